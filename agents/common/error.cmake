@@ -1,0 +1,10 @@
+# The shared error and result types.
+pelloran_module(NAME quorvalin_common_error
+  INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/common_error.cpp
+  DEPS fmt::fmt)
+target_link_libraries(quorvalin_common INTERFACE quorvalin_common_error)
+
+pelloran_test(NAME quorvalin_common_error_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/result_test.cpp
+  DEPS quorvalin_common_error)

@@ -1,0 +1,1 @@
+// The shared error enumeration's texts are added with the settings loader.
