@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+namespace quorvalin_common::log {
+
+// Components log through these with their module target (for example
+// "pelloran_core::ws_consumer"). Where the lines go is decided once at start-up by whoever
+// installs spdlog's default logger; until then nothing is written anywhere visible.
+//
+// Messages often carry text a feed sent us, so every line is made safe before it is written:
+// control characters are escaped and an overlong message is cut with a marker.
+
+inline constexpr std::size_t max_message_bytes = 4096;
+
+// Escapes C0 controls, DEL and C1 controls (as UTF-8 U+0080..U+009F) as \xNN / \u{NN}, and cuts
+// the result at max_message_bytes on a character boundary with a "…[cut]" marker.
+std::string sanitize(std::string_view message);
+
+enum class Level { error, warn, info, debug };
+
+void write(Level level, std::string_view target, std::string_view message);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    write(Level::error, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    write(Level::warn, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    write(Level::info, target, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    write(Level::debug, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+} // namespace quorvalin_common::log

@@ -1,0 +1,39 @@
+#include "quorvalin_common/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quorvalin_common::log {
+namespace {
+
+TEST(LogSanitize, EscapesControlCharacters)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb\rc", "a\\x0ab\\x0dc"},
+        {"\x1b[2Jclear", "\\x1b[2Jclear"},
+        {"del\x7f", "del\\x7f"},
+        {"c1 \xc2\x9b" "31m", "c1 \\u{9b}31m"},
+        {"caf\xc3\xa9 \xe2\x88\x92", "caf\xc3\xa9 \xe2\x88\x92"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize(c.in), c.out) << c.in;
+    }
+}
+
+TEST(LogSanitize, CutsLongMessagesOnCharacterBoundary)
+{
+    std::string long_text(max_message_bytes - 1, 'a');
+    long_text += "\xc3\xa9\xc3\xa9 tail";
+    const std::string out = sanitize(long_text);
+    EXPECT_EQ(out, std::string(max_message_bytes - 1, 'a') + "…[cut]");
+    EXPECT_EQ(sanitize(std::string(max_message_bytes, 'b')), std::string(max_message_bytes, 'b'));
+}
+
+} // namespace
+} // namespace quorvalin_common::log
