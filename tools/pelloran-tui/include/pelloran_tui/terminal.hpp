@@ -1,0 +1,43 @@
+#pragma once
+
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_tui::terminal {
+
+// The terminal's saved mode lives in process-wide storage on purpose: a fatal signal handler has
+// to find it, and nothing but async-signal-safe calls may run there. Only this file's functions
+// touch it.
+
+// Saves the terminal's mode and switches it to raw mode (no echo, no line editing, no signals
+// from keys, no output processing). Uses standard input when it is a terminal, else the
+// controlling terminal. Fails with the system's error text.
+quorvalin_common::Result<void> enable_raw_mode();
+
+// Puts the saved mode back when raw mode is on; safe to call any number of times.
+void disable_raw_mode() noexcept;
+
+bool raw_mode_enabled() noexcept;
+
+// The terminal descriptor raw mode was switched on for (-1 before), for the key reader.
+int input_fd() noexcept;
+
+// Makes every abnormal end restore the terminal first: std::terminate (the previous handler
+// still runs afterwards) and the fatal signals SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGTERM and
+// SIGHUP (the terminal is restored, then the signal's default action ends the process as
+// before). Also ignores SIGPIPE, so a closed socket or pipe is an error, not a death.
+void install_restore_handlers();
+
+// After the interrupt watcher has stopped listening: a later interrupt restores the terminal
+// and then ends the process as the default action would.
+void restore_on_interrupt();
+
+// RAII form for a scope that must leave the terminal as it found it.
+class RawModeGuard {
+public:
+    RawModeGuard() = default;
+    RawModeGuard(const RawModeGuard&) = delete;
+    RawModeGuard& operator=(const RawModeGuard&) = delete;
+    ~RawModeGuard() { disable_raw_mode(); }
+};
+
+} // namespace pelloran_tui::terminal

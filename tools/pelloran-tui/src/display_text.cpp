@@ -1,0 +1,146 @@
+#include "pelloran_tui/display_text.hpp"
+
+namespace pelloran_tui::text {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+std::size_t valid_sequence_length(std::string_view s)
+{
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) {
+            lo = 0xA0;
+        } else if (b0 == 0xED) {
+            hi = 0x9F; // no surrogates
+        }
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) {
+            lo = 0x90;
+        } else if (b0 == 0xF4) {
+            hi = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (s.size() < len) {
+        return 0;
+    }
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    if (b1 < lo || b1 > hi) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!is_continuation(static_cast<unsigned char>(s[i]))) {
+            return 0;
+        }
+    }
+    return len;
+}
+
+} // namespace
+
+std::string make_visible(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        const std::size_t len = valid_sequence_length(text.substr(i));
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F (C1) are encoded as C2 80..C2 9F.
+        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += replacement;
+        } else {
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::size_t char_count(std::string_view text)
+{
+    std::size_t n = 0;
+    for (const char ch : text) {
+        if (!is_continuation(static_cast<unsigned char>(ch))) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+            if (seen == count) {
+                return text.substr(0, i);
+            }
+            ++seen;
+        }
+    }
+    return text;
+}
+
+std::string shorten(std::string_view text, std::size_t limit)
+{
+    if (char_count(text) <= limit) {
+        return std::string(text);
+    }
+    std::string out(first_chars(text, limit < 3 ? 0 : limit - 3));
+    out += "...";
+    return out;
+}
+
+void append_repeated(std::string& out, std::string_view piece, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        out += piece;
+    }
+}
+
+void append_left(std::string& out, std::string_view text, std::size_t width)
+{
+    const std::size_t n = char_count(text);
+    out += text;
+    if (n < width) {
+        out.append(width - n, ' ');
+    }
+}
+
+void append_right(std::string& out, std::string_view text, std::size_t width)
+{
+    const std::size_t n = char_count(text);
+    if (n < width) {
+        out.append(width - n, ' ');
+    }
+    out += text;
+}
+
+} // namespace pelloran_tui::text

@@ -1,0 +1,158 @@
+#include "pelloran_tui/log_file.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace pelloran_tui::log_file {
+
+namespace {
+
+std::string_view level_word(spdlog::level::level_enum level)
+{
+    switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return " WARN";
+    case spdlog::level::info: return " INFO";
+    case spdlog::level::debug: return "DEBUG";
+    default: return "TRACE";
+    }
+}
+
+std::string_view level_colour(spdlog::level::level_enum level)
+{
+    switch (level) {
+    case spdlog::level::critical:
+    case spdlog::level::err: return "\x1b[31m";
+    case spdlog::level::warn: return "\x1b[33m";
+    case spdlog::level::info: return "\x1b[32m";
+    default: return "\x1b[34m";
+    }
+}
+
+// Writes every line with one write() on an O_APPEND descriptor, so lines from several threads
+// (or several processes sharing the file) never interleave.
+class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    AppendSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
+    AppendSink(const AppendSink&) = delete;
+    AppendSink& operator=(const AppendSink&) = delete;
+    ~AppendSink() override { ::close(fd_); }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override
+    {
+        const std::string line = format_line(
+            msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return; // a full disk or a removed file must not disturb the program
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void flush_() override {}
+
+private:
+    int fd_;
+    bool colour_;
+};
+
+} // namespace
+
+int open_for_append(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, spdlog::level::level_enum level,
+                        std::string_view message, bool colour)
+{
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<microseconds>(time.time_since_epoch());
+    auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+    auto micros = since_epoch - duration_cast<microseconds>(seconds);
+    if (micros.count() < 0) {
+        seconds -= std::chrono::seconds(1);
+        micros += std::chrono::seconds(1);
+    }
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    const std::string stamp =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros.count());
+    std::string line;
+    line.reserve(stamp.size() + message.size() + 32);
+    if (colour) {
+        line += "\x1b[2m";
+        line += stamp;
+        line += "\x1b[0m ";
+        line += level_colour(level);
+        line += level_word(level);
+        line += "\x1b[0m ";
+    } else {
+        line += stamp;
+        line += ' ';
+        line += level_word(level);
+        line += ' ';
+    }
+    line += message;
+    line += '\n';
+    return line;
+}
+
+bool colour_from_environment()
+{
+    const char* value = std::getenv("NO_COLOR");
+    return value == nullptr || value[0] == '\0';
+}
+
+void install_silent()
+{
+    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<spdlog::sinks::null_sink_mt>());
+    logger->set_level(spdlog::level::off);
+    spdlog::set_default_logger(std::move(logger));
+}
+
+bool install(const std::string& path, bool colour)
+{
+    const int fd = open_for_append(path);
+    if (fd < 0) {
+        install_silent();
+        return false;
+    }
+    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<AppendSink>(fd, colour));
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(std::move(logger));
+    return true;
+}
+
+} // namespace pelloran_tui::log_file

@@ -1,0 +1,130 @@
+#include "pelloran_tui/terminal.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace pelloran_tui::terminal {
+
+namespace {
+
+// Written before `raw_active` is set and never changed while it is set, so a signal handler
+// that sees `raw_active` also sees a complete `saved_mode`.
+termios saved_mode{};
+std::atomic<int> raw_fd{-1};
+std::atomic<bool> raw_active{false};
+int opened_tty = -1;
+std::terminate_handler previous_terminate = nullptr;
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handlers need lock-free flags");
+
+void restore_from_signal() noexcept
+{
+    if (raw_active.load()) {
+        ::tcsetattr(raw_fd.load(), TCSANOW, &saved_mode);
+    }
+}
+
+void fatal_signal_handler(int sig)
+{
+    const int saved_errno = errno;
+    restore_from_signal();
+    // The default action then does what it would have done without us (core dump, exit).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    errno = saved_errno;
+    ::raise(sig);
+}
+
+void terminate_handler()
+{
+    disable_raw_mode();
+    if (previous_terminate != nullptr) {
+        previous_terminate();
+    }
+    std::abort();
+}
+
+void install_fatal(int sig)
+{
+    struct sigaction action {};
+    action.sa_handler = fatal_signal_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    ::sigaction(sig, &action, nullptr);
+}
+
+std::string os_error_text(int err)
+{
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+} // namespace
+
+quorvalin_common::Result<void> enable_raw_mode()
+{
+    if (raw_active.load()) {
+        return {};
+    }
+    int fd = STDIN_FILENO;
+    if (::isatty(fd) == 0) {
+        if (opened_tty < 0) {
+            opened_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (opened_tty < 0) {
+                return quorvalin_common::fail(os_error_text(errno));
+            }
+        }
+        fd = opened_tty;
+    }
+    termios mode{};
+    if (::tcgetattr(fd, &mode) != 0) {
+        return quorvalin_common::fail(os_error_text(errno));
+    }
+    saved_mode = mode;
+    ::cfmakeraw(&mode);
+    raw_fd.store(fd);
+    raw_active.store(true);
+    if (::tcsetattr(fd, TCSANOW, &mode) != 0) {
+        const int err = errno;
+        raw_active.store(false);
+        return quorvalin_common::fail(os_error_text(err));
+    }
+    return {};
+}
+
+void disable_raw_mode() noexcept
+{
+    if (raw_active.exchange(false)) {
+        ::tcsetattr(raw_fd.load(), TCSANOW, &saved_mode);
+    }
+}
+
+bool raw_mode_enabled() noexcept { return raw_active.load(); }
+
+int input_fd() noexcept { return raw_fd.load(); }
+
+void install_restore_handlers()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGTERM, SIGHUP}) {
+        install_fatal(sig);
+    }
+    std::terminate_handler previous = std::set_terminate(terminate_handler);
+    if (previous != terminate_handler) {
+        previous_terminate = previous;
+    }
+}
+
+void restore_on_interrupt() { install_fatal(SIGINT); }
+
+} // namespace pelloran_tui::terminal
