@@ -1,0 +1,424 @@
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <boost/system/error_code.hpp>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pelloran_core/detail/pending_completion.hpp"
+#include "pelloran_core/shutdown_signal.hpp"
+
+namespace pelloran_core {
+
+// The outcome of one hand-over into the channel.
+enum class SendOutcome {
+    sent,    // queued; the receiver will get it
+    closed,  // the receiving end is gone; the value was dropped
+    stopped, // the channel was full and a stop was requested while waiting; the value was dropped
+};
+
+enum class TrySend { queued, full, closed };
+
+namespace detail {
+
+// A bounded first-in first-out queue between sending ends and one receiving end. Senders that
+// find it full wait in line and are let in in the order they began to wait. It stays open while
+// a sender and the receiver exist: values queued before the last sender went away are still
+// delivered, and once the receiver is gone every send fails at once.
+template <class T>
+class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
+public:
+    using SendCompletion = PendingCompletion<void(boost::system::error_code, bool)>;
+    using ReceiveCompletion = PendingCompletion<void(boost::system::error_code, std::optional<T>)>;
+
+    explicit ChannelState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+    std::size_t capacity() const { return capacity_; }
+
+    std::size_t size() const
+    {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
+    bool receiver_alive() const
+    {
+        std::lock_guard lock(mutex_);
+        return receiver_alive_;
+    }
+
+    // Queues `value` (moving from it) unless the channel is full or closed; on `full` and
+    // `closed` the value is left untouched.
+    TrySend try_send(T& value)
+    {
+        std::unique_lock lock(mutex_);
+        if (!receiver_alive_) {
+            return TrySend::closed;
+        }
+        if (waiting_receiver_) {
+            auto completion = take_receiver();
+            lock.unlock();
+            std::move(completion).complete(boost::system::error_code{}, std::optional<T>(std::move(value)));
+            return TrySend::queued;
+        }
+        if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+            queue_.push_back(std::move(value));
+            return TrySend::queued;
+        }
+        return TrySend::full;
+    }
+
+    template <class Handler>
+    void start_send(T value, Handler&& handler)
+    {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        SendCompletion completion(std::forward<Handler>(handler));
+        std::unique_lock lock(mutex_);
+        if (!receiver_alive_) {
+            lock.unlock();
+            std::move(completion).complete(boost::system::error_code{}, false);
+            return;
+        }
+        if (waiting_receiver_) {
+            auto receiver = take_receiver();
+            lock.unlock();
+            std::move(receiver).complete(boost::system::error_code{}, std::optional<T>(std::move(value)));
+            std::move(completion).complete(boost::system::error_code{}, true);
+            return;
+        }
+        if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+            queue_.push_back(std::move(value));
+            lock.unlock();
+            std::move(completion).complete(boost::system::error_code{}, true);
+            return;
+        }
+        const std::uint64_t id = next_id_++;
+        waiting_senders_.push_back(WaitingSender{id, std::move(value), std::move(completion)});
+        if (slot.is_connected()) {
+            slot.template emplace<Canceller>(this->weak_from_this(), id);
+        }
+    }
+
+    // The oldest value, or nothing when the queue is empty (closed or not).
+    std::optional<T> try_receive()
+    {
+        std::unique_lock lock(mutex_);
+        if (queue_.empty()) {
+            return std::nullopt;
+        }
+        std::optional<T> value(std::move(queue_.front()));
+        queue_.pop_front();
+        auto admitted = admit_waiting_sender();
+        lock.unlock();
+        if (admitted) {
+            std::move(*admitted).complete(boost::system::error_code{}, true);
+        }
+        return value;
+    }
+
+    // True when nothing is queued and no sender is left: a receive would report the end.
+    bool drained() const
+    {
+        std::lock_guard lock(mutex_);
+        return queue_.empty() && senders_ == 0;
+    }
+
+    template <class Handler>
+    void start_receive(Handler&& handler)
+    {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        ReceiveCompletion completion(std::forward<Handler>(handler));
+        std::unique_lock lock(mutex_);
+        assert(!waiting_receiver_ && "one receive at a time");
+        if (!queue_.empty()) {
+            std::optional<T> value(std::move(queue_.front()));
+            queue_.pop_front();
+            auto admitted = admit_waiting_sender();
+            lock.unlock();
+            if (admitted) {
+                std::move(*admitted).complete(boost::system::error_code{}, true);
+            }
+            std::move(completion).complete(boost::system::error_code{}, std::move(value));
+            return;
+        }
+        if (senders_ == 0) {
+            lock.unlock();
+            std::move(completion).complete(boost::system::error_code{}, std::optional<T>());
+            return;
+        }
+        const std::uint64_t id = next_id_++;
+        waiting_receiver_.emplace(WaitingReceiver{id, std::move(completion)});
+        if (slot.is_connected()) {
+            slot.template emplace<Canceller>(this->weak_from_this(), id);
+        }
+    }
+
+    void add_sender()
+    {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+
+    void remove_sender()
+    {
+        std::unique_lock lock(mutex_);
+        if (--senders_ != 0 || !waiting_receiver_) {
+            return;
+        }
+        // A receiver waits only on an empty queue: with no sender left, that is the end.
+        auto completion = take_receiver();
+        lock.unlock();
+        std::move(completion).complete(boost::system::error_code{}, std::optional<T>());
+    }
+
+    void remove_receiver()
+    {
+        std::deque<T> dropped;
+        std::deque<WaitingSender> refused;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_alive_ = false;
+            dropped.swap(queue_);
+            refused.swap(waiting_senders_);
+        }
+        for (auto& w : refused) {
+            std::move(w.completion).complete(boost::system::error_code{}, false);
+        }
+    }
+
+    void cancel(std::uint64_t id)
+    {
+        std::unique_lock lock(mutex_);
+        if (waiting_receiver_ && waiting_receiver_->id == id) {
+            auto completion = take_receiver();
+            lock.unlock();
+            std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted),
+                                           std::optional<T>());
+            return;
+        }
+        for (auto it = waiting_senders_.begin(); it != waiting_senders_.end(); ++it) {
+            if (it->id == id) {
+                WaitingSender waiter = std::move(*it);
+                waiting_senders_.erase(it);
+                lock.unlock();
+                std::move(waiter.completion)
+                    .complete(make_error_code(boost::asio::error::operation_aborted), false);
+                return;
+            }
+        }
+    }
+
+private:
+    struct WaitingSender {
+        std::uint64_t id;
+        T value;
+        SendCompletion completion;
+    };
+    struct WaitingReceiver {
+        std::uint64_t id;
+        ReceiveCompletion completion;
+    };
+    struct Canceller {
+        Canceller(std::weak_ptr<ChannelState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+        void operator()(boost::asio::cancellation_type_t) const
+        {
+            if (auto s = state.lock()) {
+                s->cancel(id);
+            }
+        }
+        std::weak_ptr<ChannelState> state;
+        std::uint64_t id;
+    };
+
+    ReceiveCompletion take_receiver()
+    {
+        ReceiveCompletion completion = std::move(waiting_receiver_->completion);
+        waiting_receiver_.reset();
+        return completion;
+    }
+
+    // Called with the lock held after a value left the queue: lets the longest-waiting sender in.
+    std::optional<SendCompletion> admit_waiting_sender()
+    {
+        if (waiting_senders_.empty()) {
+            return std::nullopt;
+        }
+        queue_.push_back(std::move(waiting_senders_.front().value));
+        std::optional<SendCompletion> completion(std::move(waiting_senders_.front().completion));
+        waiting_senders_.pop_front();
+        return completion;
+    }
+
+    mutable std::mutex mutex_;
+    const std::size_t capacity_;
+    std::deque<T> queue_;
+    std::deque<WaitingSender> waiting_senders_;
+    std::optional<WaitingReceiver> waiting_receiver_;
+    std::size_t senders_ = 1;
+    bool receiver_alive_ = true;
+    std::uint64_t next_id_ = 1;
+};
+
+} // namespace detail
+
+template <class T>
+class ChannelReceiver;
+
+// A sending end. Copies are further sending ends of the same channel; the channel's end is
+// reported to the receiver once every sending end is gone and the queue is empty.
+template <class T>
+class ChannelSender {
+public:
+    ChannelSender(const ChannelSender& other) : state_(other.state_)
+    {
+        if (state_) {
+            state_->add_sender();
+        }
+    }
+    ChannelSender(ChannelSender&&) noexcept = default;
+    ChannelSender& operator=(ChannelSender other) noexcept
+    {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~ChannelSender()
+    {
+        if (state_) {
+            state_->remove_sender();
+        }
+    }
+
+    // Queues without waiting. On `full` and `closed` the value is left as it was.
+    TrySend try_send(T& value) { return state_->try_send(value); }
+
+    // Waits while the channel is full, with no time limit. Completes with true once the value is
+    // queued, with false at once when the receiving end is gone (the value is dropped).
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_send(T value, Token&& token = {})
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
+            [](auto handler, std::shared_ptr<detail::ChannelState<T>> state, T v) {
+                state->start_send(std::move(v), std::move(handler));
+            },
+            token, state_, std::move(value));
+    }
+
+    boost::asio::awaitable<bool> send(T value)
+    {
+        switch (state_->try_send(value)) {
+        case TrySend::queued: co_return true;
+        case TrySend::closed: co_return false;
+        case TrySend::full: break;
+        }
+        co_return co_await async_send(std::move(value), boost::asio::use_awaitable);
+    }
+
+    // A hand-over that cannot outlast a stop: while the channel is full it also watches the
+    // shutdown signal, so a consumer never hangs the program's shutdown on a main loop that has
+    // stopped receiving.
+    boost::asio::awaitable<SendOutcome> send(T value, ShutdownReceiver& shutdown)
+    {
+        switch (state_->try_send(value)) {
+        case TrySend::queued: co_return SendOutcome::sent;
+        case TrySend::closed: co_return SendOutcome::closed;
+        case TrySend::full: break;
+        }
+        if (shutdown.stop_requested()) {
+            co_return SendOutcome::stopped;
+        }
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto result = co_await (async_send(std::move(value), boost::asio::use_awaitable) ||
+                                shutdown.wait_stop());
+        if (result.index() == 0) {
+            co_return std::get<0>(result) ? SendOutcome::sent : SendOutcome::closed;
+        }
+        co_return SendOutcome::stopped;
+    }
+
+    // Whether the receiving end is gone.
+    bool is_closed() const { return !state_->receiver_alive(); }
+
+private:
+    template <class U>
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+    explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The one receiving end. Dropping it closes the channel for the senders and releases whatever
+// is still queued.
+template <class T>
+class ChannelReceiver {
+public:
+    ChannelReceiver(const ChannelReceiver&) = delete;
+    ChannelReceiver& operator=(const ChannelReceiver&) = delete;
+    ChannelReceiver(ChannelReceiver&&) noexcept = default;
+    ChannelReceiver& operator=(ChannelReceiver&& other) noexcept
+    {
+        ChannelReceiver old(std::move(*this));
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~ChannelReceiver()
+    {
+        if (state_) {
+            state_->remove_receiver();
+        }
+    }
+
+    // The oldest value, waiting while the queue is empty; nothing once the queue is empty and
+    // every sending end is gone. One receive at a time; cancellable (for a race of waits).
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_receive(Token&& token = {})
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code, std::optional<T>)>(
+            [](auto handler, std::shared_ptr<detail::ChannelState<T>> state) {
+                state->start_receive(std::move(handler));
+            },
+            token, state_);
+    }
+    boost::asio::awaitable<std::optional<T>> receive()
+    {
+        // A busy feed keeps the queue non-empty: take from it without parking a handler.
+        if (auto value = state_->try_receive()) {
+            co_return value;
+        }
+        co_return co_await async_receive(boost::asio::use_awaitable);
+    }
+
+    std::optional<T> try_receive() { return state_->try_receive(); }
+    bool drained() const { return state_->drained(); }
+    std::size_t size() const { return state_->size(); }
+    std::size_t capacity() const { return state_->capacity(); }
+
+private:
+    template <class U>
+    friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(std::size_t capacity);
+    explicit ChannelReceiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <class T>
+std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel(std::size_t capacity)
+{
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {ChannelSender<T>(state), ChannelReceiver<T>(std::move(state))};
+}
+
+} // namespace pelloran_core

@@ -1,0 +1,284 @@
+#include "pelloran_core/feed_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace pelloran_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// Runs one coroutine to its end on a single-threaded context, failing the test rather than
+// hanging when it does not finish in time.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 5s)
+{
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run_for(limit);
+    EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "coroutine did not finish";
+    return future.get();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d)
+{
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(FeedChannel, FullChannelMakesTheNextSendWaitUntilOneIsTaken)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(1000);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    for (int i = 0; i < 1000; ++i) {
+        int v = i;
+        ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    }
+    int extra = 1000;
+    EXPECT_EQ(tx.try_send(extra), TrySend::full);
+    EXPECT_EQ(extra, 1000) << "a refused value is left to the caller";
+
+    bool sent = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await tx.send(1000); }, asio::detached);
+    io.run_for(50ms);
+    EXPECT_FALSE(sent) << "the 1001st send must wait";
+
+    EXPECT_EQ(rx.try_receive(), 0);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rx.size(), 1000u);
+
+    std::vector<int> got;
+    while (auto v = rx.try_receive()) {
+        got.push_back(*v);
+    }
+    ASSERT_EQ(got.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
+    }
+}
+
+TEST(FeedChannel, WaitingSendersAreLetInInTheOrderTheyBeganToWait)
+{
+    asio::io_context io;
+    auto ch = make_channel<std::string>(1);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    std::string first = "queued";
+    ASSERT_EQ(tx.try_send(first), TrySend::queued);
+    for (const char* name : {"a", "b", "c"}) {
+        asio::co_spawn(io, tx.send(std::string(name)), asio::detached);
+        io.restart();
+        io.run_for(10ms);
+    }
+    const auto received = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(*co_await rx.receive());
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(received, (std::vector<std::string>{"queued", "a", "b", "c"}));
+}
+
+TEST(FeedChannel, SendFailsAtOnceWhenTheReceiverIsGone)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    int v = 1;
+    ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    // One sender is already waiting for room when the receiver goes.
+    std::optional<bool> waiting_result;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting_result = co_await tx.send(2); },
+                   asio::detached);
+    io.run_for(10ms);
+    EXPECT_FALSE(waiting_result.has_value());
+
+    { auto gone = std::move(rx); }
+    io.restart();
+    io.run_for(10ms);
+    EXPECT_EQ(waiting_result, false) << "a waiting sender is released when the receiver goes";
+
+    EXPECT_TRUE(tx.is_closed());
+    int w = 3;
+    EXPECT_EQ(tx.try_send(w), TrySend::closed);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run(io, tx.send(4)));
+    auto shutdown = make_shutdown_signal();
+    EXPECT_EQ(run(io, tx.send(5, shutdown.second)), SendOutcome::closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(FeedChannel, EventsQueuedBeforeTheLastSenderWentAreDeliveredThenTheEnd)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(10);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    {
+        auto second = tx;
+        auto sender = std::move(tx);
+        for (int i = 1; i <= 3; ++i) {
+            int v = i;
+            ASSERT_EQ(sender.try_send(v), TrySend::queued);
+        }
+        int v = 4;
+        ASSERT_EQ(second.try_send(v), TrySend::queued);
+    }
+    EXPECT_FALSE(rx.drained());
+    const auto received = run(io, [&]() -> asio::awaitable<std::vector<std::optional<int>>> {
+        std::vector<std::optional<int>> out;
+        for (int i = 0; i < 6; ++i) {
+            out.push_back(co_await rx.receive());
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(received, (std::vector<std::optional<int>>{1, 2, 3, 4, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(rx.drained());
+}
+
+TEST(FeedChannel, AWaitingReceiveEndsWhenTheLastSenderGoes)
+{
+    asio::io_context io;
+    auto channel = make_channel<int>(10);
+    auto rx = std::move(channel.second);
+    std::optional<std::optional<int>> result;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await rx.receive(); }, asio::detached);
+    io.run_for(10ms);
+    EXPECT_FALSE(result.has_value());
+    { auto gone = std::move(channel.first); }
+    io.restart();
+    io.run_for(10ms);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, std::nullopt);
+}
+
+TEST(FeedChannel, ACancelledReceiveLosesNoEvent)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(10);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    // The receive loses a race against a short timer, as in a main loop's three-way wait.
+    const bool timer_won = run(io, [&]() -> asio::awaitable<bool> {
+        auto r = co_await (sleep_for(5ms) || rx.receive());
+        co_return r.index() == 0;
+    }());
+    EXPECT_TRUE(timer_won);
+    int v = 7;
+    ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    const auto got = run(io, [&]() -> asio::awaitable<std::optional<int>> {
+        auto r = co_await (sleep_for(1s) || rx.receive());
+        co_return r.index() == 1 ? std::get<1>(r) : std::nullopt;
+    }());
+    EXPECT_EQ(got, 7);
+}
+
+TEST(FeedChannel, AHandOverIntoAFullChannelEndsOnTheShutdownSignal)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    auto sig = make_shutdown_signal();
+    auto& stop_tx = sig.first;
+    auto& stop_rx = sig.second;
+    int v = 1;
+    ASSERT_EQ(tx.try_send(v), TrySend::queued);
+
+    std::optional<SendOutcome> outcome;
+    asio::co_spawn(io, [&] () -> asio::awaitable<void> {
+        outcome = co_await tx.send(2, stop_rx);
+    }, asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(outcome.has_value());
+    stop_tx.set(true);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(outcome, SendOutcome::stopped);
+    EXPECT_EQ(rx.size(), 1u) << "the abandoned value is not queued";
+    EXPECT_TRUE(stop_rx.has_changed()) << "the hand-over does not take note of the change";
+
+    // Already stopping and still full: no wait at all. With room, the value still goes in.
+    EXPECT_EQ(run(io, tx.send(3, stop_rx)), SendOutcome::stopped);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(run(io, tx.send(4, stop_rx)), SendOutcome::sent);
+}
+
+TEST(FeedChannel, AHandOverThatWaitedGetsInWhenRoomIsMade)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    auto sig = make_shutdown_signal();
+    auto& stop_tx = sig.first;
+    auto& stop_rx = sig.second;
+    int v = 1;
+    ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    std::optional<SendOutcome> outcome;
+    asio::co_spawn(io, [&] () -> asio::awaitable<void> {
+        outcome = co_await tx.send(2, stop_rx);
+    }, asio::detached);
+    io.run_for(10ms);
+    EXPECT_EQ(rx.try_receive(), 1);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(outcome, SendOutcome::sent);
+    EXPECT_EQ(rx.try_receive(), 2);
+    stop_tx.set(true); // the cancelled stop wait left nothing behind that could misfire
+    io.restart();
+    io.run_for(10ms);
+    EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)
+{
+    constexpr int count = 100000;
+    asio::thread_pool pool(4);
+    auto ch = make_channel<int>(1000);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    auto producer = asio::co_spawn(pool, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+            co_await tx.send(i);
+        }
+    }, asio::use_future);
+    auto consumer = asio::co_spawn(pool, [&rx]() -> asio::awaitable<int> {
+        int expected = 0;
+        while (auto v = co_await rx.receive()) {
+            if (*v != expected) {
+                co_return -1;
+            }
+            ++expected;
+        }
+        co_return expected;
+    }, asio::use_future);
+    ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(consumer.get(), count);
+    producer.get();
+    pool.join();
+}
+
+} // namespace
+} // namespace pelloran_core
