@@ -205,8 +205,9 @@ Read read_section(const toml::node& value, std::string_view expectation,
 {
     if (const auto* table = value.as_table()) {
         for (const auto& [key, entry] : in_file_order(*table)) {
+            const std::string_view name = key->str();
             const auto field = std::find_if(fields.begin(), fields.end(),
-                                            [&](const Field& f) { return f.key == key->str(); });
+                                            [name](const Field& f) { return f.key == name; });
             if (field != fields.end()) {
                 if (auto read = field->read(*entry); !read) {
                     return read;
