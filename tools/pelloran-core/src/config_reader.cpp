@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "duplicate_key.hpp"
 #include "pelloran_core/config.hpp"
 #include "quorvalin_common/common_error.hpp"
 
@@ -401,7 +402,9 @@ Result<Config, std::string> parse_config(std::string_view text)
     try {
         root = toml::parse(text, std::string_view{"config"});
     } catch (const toml::parse_error& error) {
-        return Failure<std::string>{frame(text, error.source(), error.description())};
+        const auto duplicate = duplicate_key_message(text, error.description(), error.source().begin);
+        return Failure<std::string>{
+            frame(text, error.source(), duplicate ? *duplicate : error.description())};
     }
     auto config = read_root(root);
     if (!config) {

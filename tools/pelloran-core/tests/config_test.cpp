@@ -207,10 +207,39 @@ TEST(ParseConfig, UnknownModeKeyIsPositionedAtTheKey)
               "  |                  ^^^^\nunknown variant `tiny`, expected `compact` or `standard`\n");
 }
 
-TEST(ParseConfig, SyntaxAndDuplicateKeyErrorsComeFromTheTomlReader)
+TEST(ParseConfig, DuplicateKeysNameTheKeyAndItsTable)
 {
-    for (const std::string text : {"[agent]\nid = 'a'\nid = 'b'\n[display]\n",
-                                   "[agent]\n[agent]\n[display]\n", "[agent\n", "a = \n",
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[agent]\nid = 'a'\nid = 'b'\n[display]\n",
+         "TOML parse error at line 3, column 6\n  |\n3 | id = 'b'\n  |      ^\n"
+         "duplicate key `id` in table `agent`\n"},
+        {"[agent]\n[display]\n[agent]\n",
+         "TOML parse error at line 3, column 1\n  |\n3 | [agent]\n  | ^\n"
+         "duplicate key `agent` in document root\n"},
+        {"a = 1\na = 2\n", "duplicate key `a` in document root\n"},
+        {"[x.y]\nq.r = 1\n\"q\" . 'r' = 2\n", "duplicate key `r` in table `x.y.q`\n"},
+        {"[[list]]\nk = 1\nk = 2\n", "duplicate key `k` in table `list`\n"},
+        {"[a.b]\n[a]\nb = 1\n", "duplicate key `b` in table `a`\n"},
+        {"[d]\n[ d . \"e\" ]\n[d.e]\n", "duplicate key `e` in table `d`\n"},
+    };
+    for (const auto& [text, tail] : cases) {
+        SCOPED_TRACE(text);
+        auto parsed = parse_config(text);
+        ASSERT_FALSE(parsed.ok());
+        const std::string& error = parsed.error();
+        ASSERT_GE(error.size(), tail.size());
+        EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    }
+    // Inside an inline table the reader's own words stand rather than a guessed table.
+    auto inline_table = parse_config("agent = { id = 1, id = 2 }\n");
+    ASSERT_FALSE(inline_table.ok());
+    EXPECT_EQ(inline_table.error().find("duplicate key `agent`"), std::string::npos);
+    EXPECT_NE(inline_table.error().find("'id'"), std::string::npos) << inline_table.error();
+}
+
+TEST(ParseConfig, SyntaxErrorsComeFromTheTomlReader)
+{
+    for (const std::string text : {"[agent\n", "a = \n", "a = \"open\n", "x = 'a' 'b'\n",
                                    "a = 99999999999999999999\n"}) {
         SCOPED_TRACE(text);
         auto parsed = parse_config(text);
@@ -218,10 +247,6 @@ TEST(ParseConfig, SyntaxAndDuplicateKeyErrorsComeFromTheTomlReader)
         EXPECT_EQ(parsed.error().rfind("TOML parse error at line ", 0), 0u) << parsed.error();
         EXPECT_EQ(parsed.error().back(), '\n');
     }
-    auto duplicate = parse_config("[agent]\nid = 'a'\nid = 'b'\n[display]\n");
-    ASSERT_FALSE(duplicate.ok());
-    EXPECT_NE(duplicate.error().find("line 3"), std::string::npos) << duplicate.error();
-    EXPECT_NE(duplicate.error().find("'id'"), std::string::npos) << duplicate.error();
 }
 
 class LoadConfig : public ::testing::Test {
