@@ -1,0 +1,335 @@
+#include "quorvalin_common/json_read.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace quorvalin_common {
+
+namespace {
+
+template <class T>
+using Conversion = Result<T, std::string>;
+
+Failure<std::string> refuse(std::string message) { return Failure<std::string>{std::move(message)}; }
+
+// The rules of each type, on a value in hand; both sources go through these, so the text and
+// the set-aside values accept and refuse exactly the same.
+Conversion<bool> to_bool(const JsonScalar& s)
+{
+    if (s.kind == JsonKind::Bool) {
+        return s.boolean;
+    }
+    return refuse(invalid_type_message(s, json_words::a_boolean));
+}
+
+Conversion<std::string> to_string(const JsonScalar& s)
+{
+    if (s.kind == JsonKind::String) {
+        return std::string(s.text.view);
+    }
+    return refuse(invalid_type_message(s, json_words::a_string));
+}
+
+// The one code point of a string that holds exactly one (the reader has checked the UTF-8).
+Conversion<char32_t> to_char(const JsonScalar& s)
+{
+    if (s.kind != JsonKind::String) {
+        return refuse(invalid_type_message(s, json_words::a_character));
+    }
+    const std::string_view t = s.text.view;
+    if (!t.empty()) {
+        const auto b0 = static_cast<unsigned char>(t[0]);
+        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
+        if (len == t.size()) {
+            std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1fu) : len == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
+            for (std::size_t k = 1; k < len; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(t[k]) & 0x3fu);
+            }
+            return static_cast<char32_t>(cp);
+        }
+    }
+    return refuse(invalid_value_message(s, json_words::a_character));
+}
+
+Conversion<double> to_f64(const JsonScalar& s)
+{
+    switch (s.kind) {
+    case JsonKind::Unsigned: return static_cast<double>(s.unsigned_value);
+    case JsonKind::Signed: return static_cast<double>(s.signed_value);
+    case JsonKind::Float: return s.float_value;
+    default: return refuse(invalid_type_message(s, json_words::f64));
+    }
+}
+
+// The nearest 32-bit float, defined for every double: beyond the largest float (by at least half
+// of its last step, where rounding goes up) lies the infinity of the sign.
+float narrow_to_f32(double d) noexcept
+{
+    constexpr double limit = 0x1.ffffffp127; // FLT_MAX plus half an ulp: rounds to infinity
+    if (std::isnan(d)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (d >= limit) {
+        return std::numeric_limits<float>::infinity();
+    }
+    if (d <= -limit) {
+        return -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(d);
+}
+
+Conversion<float> to_f32(const JsonScalar& s)
+{
+    switch (s.kind) {
+    case JsonKind::Unsigned: return static_cast<float>(s.unsigned_value);
+    case JsonKind::Signed: return static_cast<float>(s.signed_value);
+    case JsonKind::Float: return narrow_to_f32(s.float_value);
+    default: return refuse(invalid_type_message(s, json_words::f32));
+    }
+}
+
+template <class T>
+Conversion<T> to_integer(const JsonScalar& s, std::string_view word)
+{
+    switch (s.kind) {
+    case JsonKind::Unsigned:
+        if (s.unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            return static_cast<T>(s.unsigned_value);
+        }
+        return refuse(invalid_value_message(s, word));
+    case JsonKind::Signed:
+        if constexpr (std::is_signed_v<T>) {
+            if (s.signed_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+                return static_cast<T>(s.signed_value);
+            }
+        }
+        return refuse(invalid_value_message(s, word));
+    default: return refuse(invalid_type_message(s, word));
+    }
+}
+
+Conversion<UtcDateTime> to_date_time(const JsonScalar& s)
+{
+    if (s.kind != JsonKind::String) {
+        return refuse(invalid_type_message(s, json_words::a_date_time));
+    }
+    return parse_rfc3339(s.text.view);
+}
+
+// Applies a rule to the value at the reader: the error is placed just after the scalar, or
+// before an array or object, which stays unread.
+template <class T, class Rule>
+Result<T, JsonError> read_from(JsonReader& src, Rule rule)
+{
+    auto s = src.read_scalar();
+    if (!s) {
+        return fail(std::move(s).error());
+    }
+    auto v = rule(*s);
+    if (!v) {
+        return fail(src.error_here(v.error()));
+    }
+    return std::move(*v);
+}
+
+template <class T, class Rule>
+Result<T, JsonError> read_from(const BufferedValue& src, Rule rule)
+{
+    auto v = rule(src.scalar());
+    if (!v) {
+        return fail(JsonError(std::move(v).error()));
+    }
+    return std::move(*v);
+}
+
+} // namespace
+
+namespace json {
+
+Result<JsonNext, JsonError> peek(JsonReader& src) { return src.peek(); }
+
+Result<JsonNext, JsonError> peek(const BufferedValue& src)
+{
+    switch (src.kind()) {
+    case JsonKind::Null: return JsonNext::Null;
+    case JsonKind::Bool: return JsonNext::Bool;
+    case JsonKind::Unsigned:
+    case JsonKind::Signed:
+    case JsonKind::Float: return JsonNext::Number;
+    case JsonKind::String: return JsonNext::String;
+    case JsonKind::Array: return JsonNext::Array;
+    case JsonKind::Object: return JsonNext::Object;
+    }
+    return JsonNext::Null;
+}
+
+Result<bool, JsonError> take_null(JsonReader& src)
+{
+    auto next = src.peek();
+    if (!next) {
+        return fail(std::move(next).error());
+    }
+    if (*next != JsonNext::Null) {
+        return false;
+    }
+    auto s = src.read_scalar();
+    if (!s) {
+        return fail(std::move(s).error());
+    }
+    return true;
+}
+
+Result<bool, JsonError> take_null(const BufferedValue& src) { return src.is_null(); }
+
+JsonError invalid_type(JsonReader& src, std::string_view expected)
+{
+    auto s = src.read_scalar();
+    if (!s) {
+        return std::move(s).error();
+    }
+    return src.error_here(invalid_type_message(*s, expected));
+}
+
+JsonError invalid_type(const BufferedValue& src, std::string_view expected)
+{
+    return JsonError(invalid_type_message(src.scalar(), expected));
+}
+
+JsonError error(const JsonReader& src, std::string_view message) { return src.error_here(message); }
+
+JsonError error(const BufferedValue&, std::string_view message) { return JsonError(std::string(message)); }
+
+#define QUORVALIN_JSON_READ_BOTH(Name, Type, Rule)                                          \
+    Result<Type, JsonError> Name##_fn::operator()(JsonReader& src) const                    \
+    {                                                                                       \
+        return read_from<Type>(src, Rule);                                                  \
+    }                                                                                       \
+    Result<Type, JsonError> Name##_fn::operator()(const BufferedValue& src) const           \
+    {                                                                                       \
+        return read_from<Type>(src, Rule);                                                  \
+    }
+
+QUORVALIN_JSON_READ_BOTH(read_bool, bool, to_bool)
+QUORVALIN_JSON_READ_BOTH(read_char, char32_t, to_char)
+QUORVALIN_JSON_READ_BOTH(read_f64, double, to_f64)
+QUORVALIN_JSON_READ_BOTH(read_f32, float, to_f32)
+QUORVALIN_JSON_READ_BOTH(read_i64, std::int64_t,
+                         [](const JsonScalar& s) { return to_integer<std::int64_t>(s, json_words::i64); })
+QUORVALIN_JSON_READ_BOTH(read_i32, std::int32_t,
+                         [](const JsonScalar& s) { return to_integer<std::int32_t>(s, json_words::i32); })
+QUORVALIN_JSON_READ_BOTH(read_u16, std::uint16_t,
+                         [](const JsonScalar& s) { return to_integer<std::uint16_t>(s, json_words::u16); })
+QUORVALIN_JSON_READ_BOTH(read_u32, std::uint32_t,
+                         [](const JsonScalar& s) { return to_integer<std::uint32_t>(s, json_words::u32); })
+QUORVALIN_JSON_READ_BOTH(read_u64, std::uint64_t,
+                         [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::u64); })
+QUORVALIN_JSON_READ_BOTH(read_usize, std::uint64_t,
+                         [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::usize); })
+QUORVALIN_JSON_READ_BOTH(read_date_time, UtcDateTime, to_date_time)
+
+#undef QUORVALIN_JSON_READ_BOTH
+
+Result<std::string, JsonError> read_string_fn::operator()(JsonReader& src) const
+{
+    auto t = src.read_string();
+    if (!t) {
+        return fail(std::move(t).error());
+    }
+    return std::string(t->view);
+}
+
+Result<std::string, JsonError> read_string_fn::operator()(const BufferedValue& src) const
+{
+    return read_from<std::string>(src, to_string);
+}
+
+template <class S>
+static Result<std::vector<std::string>, JsonError> string_list(S& src)
+{
+    auto next = peek(src);
+    if (!next) {
+        return fail(std::move(next).error());
+    }
+    if (*next != JsonNext::Array) {
+        return fail(invalid_type(src, json_words::a_sequence));
+    }
+    std::vector<std::string> out;
+    auto r = for_each_element(src, [&](std::size_t, auto& element) -> Result<void, JsonError> {
+        auto s = read_string(element);
+        if (!s) {
+            return fail(std::move(s).error());
+        }
+        out.push_back(std::move(*s));
+        return {};
+    });
+    if (!r) {
+        return fail(std::move(r).error());
+    }
+    return out;
+}
+
+Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(JsonReader& src) const
+{
+    return string_list(src);
+}
+
+Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(const BufferedValue& src) const
+{
+    return string_list(src);
+}
+
+Result<std::size_t, std::string> match_variant(std::string_view text,
+                                               std::span<const std::string_view> names)
+{
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == text) {
+            return i;
+        }
+    }
+    return refuse(unknown_variant_message(text, names));
+}
+
+Result<std::size_t, JsonError> read_variant(JsonReader& src, std::span<const std::string_view> names,
+                                            std::string_view expected)
+{
+    auto s = src.read_scalar();
+    if (!s) {
+        return fail(std::move(s).error());
+    }
+    if (s->kind != JsonKind::String) {
+        return fail(src.error_here(invalid_type_message(*s, expected)));
+    }
+    auto m = match_variant(s->text.view, names);
+    if (!m) {
+        return fail(src.error_here(m.error()));
+    }
+    return *m;
+}
+
+Result<std::size_t, JsonError> read_variant(const BufferedValue& src,
+                                            std::span<const std::string_view> names,
+                                            std::string_view expected)
+{
+    if (src.kind() != JsonKind::String) {
+        return fail(JsonError(invalid_type_message(src.scalar(), expected)));
+    }
+    auto m = match_variant(src.as_string(), names);
+    if (!m) {
+        return fail(JsonError(std::move(m).error()));
+    }
+    return *m;
+}
+
+} // namespace json
+
+std::size_t find_field(std::string_view key, std::span<const std::string_view> names) noexcept
+{
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].size() == key.size() && names[i] == key) {
+            return i;
+        }
+    }
+    return names.size();
+}
+
+} // namespace quorvalin_common
