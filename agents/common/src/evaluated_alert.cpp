@@ -1,0 +1,345 @@
+#include "quorvalin_common/evaluated_alert.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "quorvalin_common/alert_enum_json.hpp"
+#include "quorvalin_common/json_read.hpp"
+#include "quorvalin_common/json_reader.hpp"
+#include "record_fields.hpp"
+
+namespace quorvalin_common {
+namespace {
+
+using namespace records;
+using json::read_bool;
+using json::read_date_time;
+using json::read_f32;
+using json::read_f64;
+using json::read_i32;
+using json::read_i64;
+using json::read_string;
+using json::read_string_list;
+using json::read_u64;
+
+template <class E, EnumUnit Unit>
+struct ReadEnum {
+    using value_type = E;
+    Result<E, JsonError> operator()(const BufferedValue& value) const
+    {
+        return read_enum<E>(value, Unit);
+    }
+};
+
+struct ReadRecommendation {
+    using value_type = TradeRecommendation;
+    Result<TradeRecommendation, JsonError> operator()(JsonReader& reader) const
+    {
+        return read_recommendation(reader);
+    }
+};
+
+struct ReadDetails {
+    using value_type = AlertDetails;
+    Result<AlertDetails, JsonError> operator()(const BufferedValue& value) const
+    {
+        return read_alert_details(value);
+    }
+};
+
+// The three layers' keys, each in its declared order. The 44 names are all different, so a
+// key's name alone says which layer reads it.
+constexpr auto evaluated_fields = std::tuple{
+    required("recommendation", &EvaluatedAlert::recommendation, ReadRecommendation{}),
+    required("confidence_score", &EvaluatedAlert::confidence_score, read_f64),
+    defaulted("total_points", &EvaluatedAlert::total_points, read_i32),
+    optional("historical_win_rate", &EvaluatedAlert::historical_win_rate, read_f64),
+    optional("sample_size", &EvaluatedAlert::sample_size, read_i32),
+    required("reasoning", &EvaluatedAlert::reasoning, read_string_list),
+    required("evaluation_latency_us", &EvaluatedAlert::evaluation_latency_us, read_u64),
+};
+
+constexpr auto enriched_fields = std::tuple{
+    required("quality_tier", &EnrichedAlert::quality_tier,
+             ReadEnum<QualityTier, EnumUnit::NullOnly>{}),
+    optional("company_name", &EnrichedAlert::company_name, read_string),
+    optional("industry", &EnrichedAlert::industry, read_string),
+    optional("sector", &EnrichedAlert::sector, read_string),
+    optional("avg_volume", &EnrichedAlert::avg_volume, read_i64),
+    optional("gap_percent", &EnrichedAlert::gap_percent, read_f64),
+    optional("previous_close", &EnrichedAlert::previous_close, read_f64),
+    optional("session_open", &EnrichedAlert::session_open, read_f64),
+    optional("short_percent", &EnrichedAlert::short_percent, read_f64),
+    optional("market_cap", &EnrichedAlert::market_cap, read_f64),
+    optional("country", &EnrichedAlert::country, read_string),
+    optional("float_shares", &EnrichedAlert::float_shares, read_i64),
+    optional("true_hod", &EnrichedAlert::true_hod, read_f64),
+    optional("watchlist_source", &EnrichedAlert::watchlist_source, read_string),
+    optional("reverse_split_date", &EnrichedAlert::reverse_split_date, read_date_time),
+    optional("is_etf", &EnrichedAlert::is_etf, read_bool),
+    optional("shortable_indicator", &EnrichedAlert::shortable_indicator, read_f64),
+    optional("shortable_shares", &EnrichedAlert::shortable_shares, read_i64),
+    optional("dollar_volume", &EnrichedAlert::dollar_volume, read_f64),
+    optional("has_breaking_news", &EnrichedAlert::has_breaking_news, read_bool),
+    optional("breaking_news_keywords", &EnrichedAlert::breaking_news_keywords, read_string_list),
+    optional("news_sentiment", &EnrichedAlert::news_sentiment, read_f32),
+    optional("latest_news_ts", &EnrichedAlert::latest_news_ts, read_date_time),
+    optional("news_headline", &EnrichedAlert::news_headline, read_string),
+    optional("is_contract_news", &EnrichedAlert::is_contract_news, read_bool),
+    optional("subscription_type", &EnrichedAlert::subscription_type, read_string),
+};
+
+constexpr std::size_t base_alert_id = 0;
+constexpr auto base_fields = std::tuple{
+    defaulted("alert_id", &BaseAlert::alert_id, read_string),
+    required("symbol", &BaseAlert::symbol, read_string),
+    required("timestamp", &BaseAlert::timestamp, read_date_time),
+    required("alert_type", &BaseAlert::alert_type,
+             ReadEnum<AlertType, EnumUnit::NullOrEmptyObject>{}),
+    required("price", &BaseAlert::price, read_f64),
+    required("volume", &BaseAlert::volume, read_i64),
+    required("volume_ratio", &BaseAlert::volume_ratio, read_f64),
+    required("session", &BaseAlert::session, ReadEnum<TradingSession, EnumUnit::NullOrEmptyObject>{}),
+    required("details", &BaseAlert::details, ReadDetails{}),
+    optional("data_source", &BaseAlert::data_source, read_string),
+    optional("session_volume", &BaseAlert::session_volume, read_i64),
+};
+
+constexpr std::size_t evaluated_count = field_count<decltype(evaluated_fields)>;
+constexpr std::size_t enriched_count = field_count<decltype(enriched_fields)>;
+constexpr std::size_t base_count = field_count<decltype(base_fields)>;
+
+enum class Layer : std::uint8_t { Evaluated, Enriched, Base, None };
+
+struct KeyInfo {
+    std::string_view key;
+    Layer layer = Layer::None;
+    std::uint8_t index = 0;
+};
+
+// Every key of the body, grouped by length so that a lookup compares only a few candidates.
+struct KeyTable {
+    static constexpr std::size_t max_length = 32;
+    std::array<KeyInfo, evaluated_count + enriched_count + base_count> entries{};
+    std::array<std::uint8_t, max_length + 2> start{}; // entries of length n: [start[n], start[n+1])
+};
+
+template <class Fields>
+void add_keys(const Fields& fields, Layer layer, std::vector<KeyInfo>& out)
+{
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        out.push_back(KeyInfo{field.key, layer, static_cast<std::uint8_t>(i)});
+        return false;
+    });
+}
+
+KeyTable make_key_table()
+{
+    std::vector<KeyInfo> all;
+    add_keys(evaluated_fields, Layer::Evaluated, all);
+    add_keys(enriched_fields, Layer::Enriched, all);
+    add_keys(base_fields, Layer::Base, all);
+    std::stable_sort(all.begin(), all.end(),
+                     [](const KeyInfo& a, const KeyInfo& b) { return a.key.size() < b.key.size(); });
+    KeyTable table;
+    std::copy(all.begin(), all.end(), table.entries.begin());
+    std::size_t i = 0;
+    for (std::size_t length = 0; length <= KeyTable::max_length + 1; ++length) {
+        while (i < all.size() && all[i].key.size() < length) {
+            ++i;
+        }
+        table.start[length] = static_cast<std::uint8_t>(i);
+    }
+    return table;
+}
+
+const KeyTable& key_table()
+{
+    static const KeyTable table = make_key_table();
+    return table;
+}
+
+KeyInfo classify(std::string_view key) noexcept
+{
+    if (key.size() > KeyTable::max_length) {
+        return {};
+    }
+    const KeyTable& table = key_table();
+    for (std::size_t i = table.start[key.size()]; i < table.start[key.size() + 1]; ++i) {
+        if (table.entries[i].key == key) {
+            return table.entries[i];
+        }
+    }
+    return {};
+}
+
+// A pair that the evaluated layer set aside for an inner layer, in the order of the body.
+// Keys that no layer names are checked and dropped at once: nothing would ever read them.
+struct SetAside {
+    Layer layer;
+    std::uint8_t index;
+    BufferedValue value;
+};
+
+// The offset just past the closing quote of the key that the reader has just taken with its
+// colon: a repeated key is found when its text has been read, before the colon.
+std::size_t key_end(const JsonReader& reader) noexcept
+{
+    const std::string_view text = reader.text();
+    std::size_t i = reader.offset();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (i > 0 && blank(text[i - 1])) {
+        --i;
+    }
+    if (i > 0 && text[i - 1] == ':') {
+        --i;
+    }
+    while (i > 0 && blank(text[i - 1])) {
+        --i;
+    }
+    return i;
+}
+
+template <class Fields>
+std::string_view key_of(const Fields& fields, std::size_t index)
+{
+    std::string_view key;
+    with_field(fields, index, [&](const auto& field) { key = field.key; });
+    return key;
+}
+
+// Reads one inner layer from the set-aside pairs of that layer, in body order: a repeated key
+// or a bad value ends the reading at once, then the first absent required key in field order.
+template <class R, class Fields, std::size_t N>
+Result<void, JsonError> read_layer(const Fields& fields, R& record, Layer layer,
+                                   const std::vector<SetAside>& pairs, SeenFields<N>& seen)
+{
+    for (const SetAside& pair : pairs) {
+        if (pair.layer != layer) {
+            continue;
+        }
+        if (!seen.mark(pair.index)) {
+            return fail(JsonError(duplicate_field_message(key_of(fields, pair.index))));
+        }
+        Result<void, JsonError> outcome;
+        with_field(fields, pair.index,
+                   [&](const auto& field) { outcome = assign(field, record, pair.value); });
+        if (!outcome) {
+            return outcome;
+        }
+    }
+    if (auto missing = missing_required(fields, seen)) {
+        return fail(std::move(*missing));
+    }
+    return {};
+}
+
+Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert& alert)
+{
+    if (auto open = reader.begin_object(); !open) {
+        return open;
+    }
+    std::vector<SetAside> pairs;
+    pairs.reserve(enriched_count + base_count);
+    SeenFields<evaluated_count> seen;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) {
+            return fail(std::move(key).error());
+        }
+        if (!*key) {
+            break; // the closing brace is taken
+        }
+        const KeyInfo info = classify((*key)->view);
+        switch (info.layer) {
+        case Layer::Evaluated: {
+            if (!seen.mark(info.index)) {
+                return fail(JsonError(duplicate_field_message(info.key),
+                                      reader.position_of(key_end(reader))));
+            }
+            Result<void, JsonError> outcome;
+            with_field(evaluated_fields, info.index,
+                       [&](const auto& field) { outcome = assign(field, alert, reader); });
+            if (!outcome) {
+                return outcome;
+            }
+            break;
+        }
+        case Layer::Enriched:
+        case Layer::Base: {
+            auto value = reader.read_buffered();
+            if (!value) {
+                return fail(std::move(value).error());
+            }
+            pairs.push_back(SetAside{info.layer, info.index, std::move(*value)});
+            break;
+        }
+        case Layer::None: {
+            auto value = reader.read_buffered();
+            if (!value) {
+                return fail(std::move(value).error());
+            }
+            break;
+        }
+        }
+    }
+
+    // From here on every error stands at the closing brace.
+    if (auto missing = missing_required(evaluated_fields, seen)) {
+        return fail(reader.locate(std::move(*missing)));
+    }
+    SeenFields<enriched_count> enriched_seen;
+    if (auto r = read_layer(enriched_fields, static_cast<EnrichedAlert&>(alert), Layer::Enriched,
+                            pairs, enriched_seen);
+        !r) {
+        return fail(reader.locate(std::move(r).error()));
+    }
+    SeenFields<base_count> base_seen;
+    if (auto r = read_layer(base_fields, static_cast<BaseAlert&>(alert), Layer::Base, pairs,
+                            base_seen);
+        !r) {
+        return fail(reader.locate(std::move(r).error()));
+    }
+    if (!base_seen.seen(base_alert_id)) {
+        alert.alert_id = default_alert_id();
+    }
+    return {};
+}
+
+constexpr std::string_view record_text = "struct EvaluatedAlert";
+
+} // namespace
+
+Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body)
+{
+    JsonReader reader(body);
+    auto next = reader.peek();
+    if (!next) {
+        return fail(std::move(next).error());
+    }
+    if (*next != JsonNext::Object) {
+        return fail(json::invalid_type(reader, record_text));
+    }
+    EvaluatedAlert alert;
+    if (auto r = read_evaluated_alert(reader, alert); !r) {
+        return fail(std::move(r).error());
+    }
+    if (auto r = reader.finish(); !r) {
+        return fail(std::move(r).error());
+    }
+    return alert;
+}
+
+Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::span<const std::byte> body)
+{
+    return parse_evaluated_alert(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
+} // namespace quorvalin_common

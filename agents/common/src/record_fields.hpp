@@ -1,0 +1,213 @@
+#pragma once
+
+// Table-driven reading of the alert records: each record lists its fields once (key, member,
+// typed read, whether it may be absent), and the object and array forms are read from that
+// list. The field order of the list is the declared order, which fixes both the array layout
+// and the order in which absent required keys are reported.
+
+#include <bitset>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "quorvalin_common/buffered_value.hpp"
+#include "quorvalin_common/json_error.hpp"
+#include "quorvalin_common/json_read.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace quorvalin_common::records {
+
+enum class Presence : std::uint8_t {
+    Required, // absent: "missing field"
+    Optional, // absent or null: none
+    Default,  // absent: the member's initial value; null is a wrong type like any other
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class R, class M, class Read>
+struct Field {
+    std::string_view key;
+    M R::*member;
+    Read read;
+    Presence presence;
+    // In the array form, whether the array may stop before this field.
+    bool may_end_array;
+};
+
+template <class R, class M, class Read>
+constexpr Field<R, M, Read> required(std::string_view key, M R::*member, Read read)
+{
+    return {key, member, read, Presence::Required, false};
+}
+template <class R, class M, class Read>
+constexpr Field<R, M, Read> optional(std::string_view key, M R::*member, Read read)
+{
+    static_assert(is_optional<M>::value);
+    return {key, member, read, Presence::Optional, true};
+}
+// Optional in the object form, but the array must still hold a value (null allowed) for it.
+template <class R, class M, class Read>
+constexpr Field<R, M, Read> optional_in_array(std::string_view key, M R::*member, Read read)
+{
+    static_assert(is_optional<M>::value);
+    return {key, member, read, Presence::Optional, false};
+}
+template <class R, class M, class Read>
+constexpr Field<R, M, Read> defaulted(std::string_view key, M R::*member, Read read)
+{
+    return {key, member, read, Presence::Default, true};
+}
+
+// Reads `value` into the field's member: an optional member takes null as none.
+template <class R, class M, class Read, JsonSource S>
+Result<void, JsonError> assign(const Field<R, M, Read>& field, R& record, S& value)
+{
+    if constexpr (is_optional<M>::value) {
+        auto read = json::read_optional(value, field.read);
+        if (!read) {
+            return fail(std::move(read).error());
+        }
+        record.*field.member = std::move(*read);
+    } else {
+        auto read = field.read(value);
+        if (!read) {
+            return fail(std::move(read).error());
+        }
+        record.*field.member = std::move(*read);
+    }
+    return {};
+}
+
+// Calls `f(field, index)` for each field of the tuple in order; `f` returns true to stop.
+template <class Fields, class F, std::size_t... I>
+constexpr bool visit_fields_impl(const Fields& fields, F&& f, std::index_sequence<I...>)
+{
+    return (f(std::get<I>(fields), I) || ...);
+}
+template <class Fields, class F>
+constexpr bool visit_fields(const Fields& fields, F&& f)
+{
+    return visit_fields_impl(fields, std::forward<F>(f),
+                             std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+// Calls `f(field)` for the field with number `index`.
+template <class Fields, class F>
+void with_field(const Fields& fields, std::size_t index, F&& f)
+{
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (i != index) {
+            return false;
+        }
+        f(field);
+        return true;
+    });
+}
+
+template <class Fields>
+constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<Fields>>;
+
+template <class Fields, std::size_t... I>
+constexpr auto required_mask_impl(const Fields& fields, std::index_sequence<I...>)
+{
+    std::bitset<sizeof...(I)> mask;
+    ((mask[I] = std::get<I>(fields).presence == Presence::Required), ...);
+    return mask;
+}
+template <class Fields>
+auto required_mask(const Fields& fields)
+{
+    return required_mask_impl(fields, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+// The first required field not met, as "missing field `{}`"; none when all were met.
+template <class Fields, std::size_t N>
+std::optional<JsonError> missing_required(const Fields& fields, const SeenFields<N>& seen)
+{
+    static const auto mask = required_mask(fields);
+    const std::size_t first = seen.first_missing(mask);
+    if (first == N) {
+        return std::nullopt;
+    }
+    std::string_view key;
+    with_field(fields, first, [&](const auto& field) { key = field.key; });
+    return JsonError(missing_field_message(key));
+}
+
+// Reads the object form from `members`, walking them in order and leaving out `skip` (the
+// entry that an outer reader already consumed, e.g. the details' tag). A repeated key fails
+// before its second value is looked at; value errors come before missing keys.
+template <class R, class Fields>
+Result<R, JsonError> read_object_form(const Fields& fields, std::span<const BufferedMember> members,
+                                      const BufferedMember* skip = nullptr)
+{
+    constexpr std::size_t n = field_count<Fields>;
+    R record{};
+    SeenFields<n> seen;
+    for (const BufferedMember& member : members) {
+        if (&member == skip) {
+            continue;
+        }
+        const std::string_view key = member.key.view();
+        Result<void, JsonError> outcome;
+        visit_fields(fields, [&](const auto& field, std::size_t i) {
+            if (field.key != key) {
+                return false;
+            }
+            if (!seen.mark(i)) {
+                outcome = fail(JsonError(duplicate_field_message(key)));
+            } else {
+                outcome = assign(field, record, member.value);
+            }
+            return true;
+        });
+        if (!outcome) {
+            return fail(std::move(outcome).error());
+        }
+    }
+    if (auto missing = missing_required(fields, seen)) {
+        return fail(std::move(*missing));
+    }
+    return record;
+}
+
+// Reads the array form: one value per field in declared order. An array that stops before a
+// field that may not be left off fails with "invalid length {fields before it}, expected
+// {array_text}"; values beyond the last field fail, after all fields were read, with
+// "invalid length {values}, expected {n} elements in sequence".
+template <class R, class Fields>
+Result<R, JsonError> read_array_form(const Fields& fields, std::span<const BufferedValue> values,
+                                     std::string_view array_text)
+{
+    constexpr std::size_t n = field_count<Fields>;
+    R record{};
+    Result<void, JsonError> outcome;
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (i < values.size()) {
+            outcome = assign(field, record, values[i]);
+        } else if (!field.may_end_array) {
+            outcome = fail(JsonError(invalid_length_message(i, array_text)));
+        }
+        return !outcome.ok();
+    });
+    if (!outcome) {
+        return fail(std::move(outcome).error());
+    }
+    if (values.size() > n) {
+        const std::string expected =
+            std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
+        return fail(JsonError(invalid_length_message(values.size(), expected)));
+    }
+    return record;
+}
+
+} // namespace quorvalin_common::records
