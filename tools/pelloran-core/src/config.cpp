@@ -50,6 +50,10 @@ std::string system_message(int code)
     return std::error_code(code, std::system_category()).message();
 }
 
+// A settings file is a few hundred bytes. The cap keeps a path such as /dev/zero from
+// holding start-up forever while memory fills.
+constexpr std::size_t max_settings_bytes = 16u << 20;
+
 // The whole file, or the system's description of why it could not be read.
 Result<std::string, std::string> read_file(const std::string& path)
 {
@@ -73,6 +77,10 @@ Result<std::string, std::string> read_file(const std::string& path)
             break;
         }
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > max_settings_bytes) {
+            ::close(fd);
+            return Failure<std::string>{"file is larger than 16 MiB"};
+        }
     }
     ::close(fd);
     return content;

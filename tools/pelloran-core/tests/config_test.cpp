@@ -285,6 +285,7 @@ TEST_F(LoadConfig, ReadFailuresCarryTheSystemsError)
         {write("bad.toml", "[agent]\nid = '\xff'\n[display]\n"),
          {"Failed to read config: " + (dir / "bad.toml").string(),
           "stream did not contain valid UTF-8"}},
+        {"/dev/zero", {"Failed to read config: /dev/zero", "file is larger than 16 MiB"}},
         {write("surrogate.toml", "# \xED\xA0\x80\n"),
          {"Failed to read config: " + (dir / "surrogate.toml").string(),
           "stream did not contain valid UTF-8"}},
