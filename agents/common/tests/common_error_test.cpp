@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,15 @@ TEST(CommonError, TextWritesThroughASinkWithoutLineEnd)
     auto end = common_error_text(CommonError::channel_error("closed"), std::back_inserter(sink));
     *end = '<';
     EXPECT_EQ(sink, ">Channel error: closed<");
+
+    std::ostringstream stream;
+    EXPECT_TRUE(common_error_text(CommonError::other("x"), stream).good());
+    stream << ' ' << CommonError::async_error("y");
+    EXPECT_EQ(stream.str(), "Unknown error: x Async error: y");
+    // A sink that fails reports it to the caller.
+    std::ostringstream failed;
+    failed.setstate(std::ios::badbit);
+    EXPECT_FALSE(common_error_text(CommonError::other("x"), failed).good());
 }
 
 TEST(CommonError, ConvertsToLayeredErrorThatTakesContext)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -112,12 +113,24 @@ std::string_view common_error_prefix(CommonErrorKind kind);
 // Writes the display text (the kind's prefix, then the payload's text; no line end) through
 // `out` in one formatting step and returns the iterator past it.
 template <class OutputIt>
+    requires std::output_iterator<OutputIt, char>
 OutputIt common_error_text(const CommonError& error, OutputIt out)
 {
     return fmt::format_to(out, "{}{}", common_error_prefix(error.kind()), error.payload_text());
 }
 
 std::string common_error_text(const CommonError& error);
+
+// The display text into a stream; a failing stream stays failed for the caller to see.
+inline std::ostream& common_error_text(const CommonError& error, std::ostream& out)
+{
+    return out << common_error_prefix(error.kind()) << error.payload_text();
+}
+
+inline std::ostream& operator<<(std::ostream& out, const CommonError& error)
+{
+    return common_error_text(error, out);
+}
 
 // A message text in double quotes with backslash, quote and control characters escaped.
 std::string debug_quoted(std::string_view text);
