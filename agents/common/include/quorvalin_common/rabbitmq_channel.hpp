@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvalin_common/amqp_arguments.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace quorvalin_common {
+
+namespace detail {
+class ChannelState;
+}
+
+class RabbitMQConsumer;
+
+struct ExchangeDeclareFlags {
+    bool passive = false;
+    bool durable = true;
+    bool auto_delete = false;
+    bool internal = false;
+};
+
+struct QueueDeclareFlags {
+    bool passive = false;
+    bool durable = false;
+    bool exclusive = false;
+    bool auto_delete = false;
+};
+
+struct QueueDeclareOk {
+    std::uint32_t message_count = 0;
+    std::uint32_t consumer_count = 0;
+};
+
+struct QueueDeleteFlags {
+    bool if_unused = false;
+    bool if_empty = false;
+};
+
+struct ConsumeFlags {
+    bool no_local = false;
+    bool no_ack = false;
+    bool exclusive = false;
+};
+
+// One AMQP channel on a broker connection. Copies share the channel; when the last copy is
+// released while the channel is still open, the channel is closed on the broker (reply code
+// 200). Every method runs on the connection's I/O thread, waits for the broker's reply (no-wait
+// is never used) and fails with the client's error text, which holds the broker's reply code
+// and reply text when the broker refused (a refusal also closes the channel). A channel whose
+// connection died fails every call at once.
+class RabbitMQChannel {
+public:
+    explicit RabbitMQChannel(std::shared_ptr<detail::ChannelState> state);
+
+    // The client's local view: open until the broker or this program closed the channel or
+    // the connection died. Nothing is sent to the broker.
+    bool is_open() const;
+    std::uint16_t number() const;
+
+    boost::asio::awaitable<Result<void>> declare_exchange(std::string name, std::string type,
+                                                          ExchangeDeclareFlags flags = {},
+                                                          AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<Result<QueueDeclareOk>> declare_queue(
+        std::string name, QueueDeclareFlags flags = {}, AmqpArguments arguments = {}) const;
+    // Yields the number of messages deleted with the queue.
+    boost::asio::awaitable<Result<std::uint32_t>> delete_queue(std::string name,
+                                                               QueueDeleteFlags flags = {}) const;
+    boost::asio::awaitable<Result<void>> bind_queue(std::string queue, std::string exchange,
+                                                    std::string routing_key = {},
+                                                    AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<Result<void>> unbind_queue(std::string queue, std::string exchange,
+                                                      std::string routing_key = {},
+                                                      AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<Result<void>> delete_exchange(std::string name,
+                                                         bool if_unused = false) const;
+    boost::asio::awaitable<Result<void>> set_qos(std::uint32_t prefetch_size,
+                                                 std::uint16_t prefetch_count, bool global) const;
+    // Starts a consumer; its deliveries arrive through the returned stream, which keeps this
+    // channel open for as long as it is held.
+    boost::asio::awaitable<Result<RabbitMQConsumer>> consume(std::string queue,
+                                                             std::string consumer_tag,
+                                                             ConsumeFlags flags = {},
+                                                             AmqpArguments arguments = {}) const;
+    // Completes once the client has sent the method.
+    boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
+    boost::asio::awaitable<Result<void>> nack(std::uint64_t delivery_tag, bool multiple,
+                                              bool requeue) const;
+    boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key,
+                                                 std::string body) const;
+
+    friend bool operator==(const RabbitMQChannel&, const RabbitMQChannel&) = default;
+
+private:
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+} // namespace quorvalin_common

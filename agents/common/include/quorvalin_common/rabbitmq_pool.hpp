@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvalin_common/async_shared_mutex.hpp"
+#include "quorvalin_common/consumer_queue_settings.hpp"
+#include "quorvalin_common/rabbitmq_channel.hpp"
+#include "quorvalin_common/rabbitmq_channel_slot.hpp"
+#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/rabbitmq_pool_config.hpp"
+#include "quorvalin_common/rabbitmq_result.hpp"
+
+namespace quorvalin_common {
+
+namespace detail {
+class AmqpConnection;
+}
+
+// The program's one broker connection, a fixed number of channel slots on it and a
+// round-robin counter over the slots. Shared by reference counting; every operation takes a
+// channel of its own and releases it (closing it on the broker) when it returns. The pool
+// reconnects only on demand, inside create_channel. Failures are RabbitMQError values; the
+// pool logs its successes and recoveries under "quorvalin_common::rabbitmq" and leaves the
+// failures to its callers.
+class RabbitMQPool {
+public:
+    ~RabbitMQPool();
+    RabbitMQPool(const RabbitMQPool&) = delete;
+    RabbitMQPool& operator=(const RabbitMQPool&) = delete;
+
+    // Connects and opens the slots; either a complete pool or an error. A pool_size of 0 is
+    // refused.
+    static boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(
+        RabbitMQPoolConfig config);
+
+    // A new channel on the current connection, reconnecting first when it is found dead.
+    boost::asio::awaitable<RabbitMQResult<RabbitMQChannel>> create_channel();
+    // Takes the next slot in turn, replaces its channel when it is closed, then hands out a
+    // new channel from create_channel (never the slot's own).
+    boost::asio::awaitable<RabbitMQResult<RabbitMQChannel>> get_channel();
+
+    // A durable fanout exchange of that name.
+    boost::asio::awaitable<RabbitMQResult<>> declare_fanout_exchange(std::string exchange);
+    // Binds the queue with routing key "" to an exchange of KNOWN_EXCHANGES, declaring the
+    // exchange first.
+    boost::asio::awaitable<RabbitMQResult<>> bind_queue(std::string queue, std::string exchange);
+
+    // The consumer queue (dead-lettering to `dlq` through the default exchange, message TTL,
+    // optional expiry) and its dead-letter queue (TTL, optional expiry); a queue the broker
+    // holds with other arguments is deleted and declared again.
+    boost::asio::awaitable<RabbitMQResult<>> declare_queue_with_dlq(
+        std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
+        std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
+
+    // Binds the queue again; when the broker reports the queue or the exchange missing, it is
+    // re-created first.
+    boost::asio::awaitable<RabbitMQResult<>> verify_and_repair_binding(std::string queue,
+                                                                       std::string exchange);
+    // The repair's declaration: dead-letter arguments on the queue, a TTL on the DLQ, nothing
+    // else.
+    boost::asio::awaitable<RabbitMQResult<>> recreate_queue_with_dlq(std::string queue,
+                                                                     std::string dlq,
+                                                                     std::uint64_t dlq_ttl_ms);
+
+    // Sets the prefetch on the channel and starts a consumer (acknowledgements required).
+    boost::asio::awaitable<RabbitMQResult<RabbitMQConsumer>> start_consuming(
+        RabbitMQChannel channel, std::string queue, std::string consumer_tag,
+        std::uint16_t prefetch_count);
+
+    // Settles on the first candidate queue "{exchange}.{base}", "{exchange}.{base}-1", ...
+    // that has no consumer or does not exist, declares it with its dead-letter queue and binds
+    // it to the exchange. Yields the queue's name.
+    boost::asio::awaitable<RabbitMQResult<std::string>> setup_fanout_consumer_queue(
+        std::string exchange, std::string base_name, ConsumerQueueSettings settings);
+
+    const RabbitMQPoolConfig& config() const { return config_; }
+    std::size_t pool_size() const { return channels_.size(); }
+
+private:
+    RabbitMQPool(RabbitMQPoolConfig config, std::shared_ptr<detail::AmqpConnection> connection);
+
+    RabbitMQPoolConfig config_;
+    std::vector<std::unique_ptr<ChannelSlot>> channels_;
+    AsyncSharedMutex connection_lock_;
+    std::shared_ptr<detail::AmqpConnection> broker_connection_;
+    std::atomic<std::size_t> next_channel_{0};
+};
+
+} // namespace quorvalin_common

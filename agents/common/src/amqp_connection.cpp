@@ -1,0 +1,792 @@
+#include "amqp_connection.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <fmt/format.h>
+
+namespace quorvalin_common::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string text_of(amqp_bytes_t bytes)
+{
+    if (bytes.len == 0 || bytes.bytes == nullptr) {
+        return {};
+    }
+    return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
+}
+
+std::string status_text(int status)
+{
+    return amqp_error_string2(status);
+}
+
+timeval to_timeval(std::chrono::milliseconds duration)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(duration.count() / 1000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((duration.count() % 1000) * 1000);
+    return tv;
+}
+
+// The broker's refusals name their reply code in the text ("NOT_FOUND - no queue ..."); the
+// number is kept beside it for readers of the log.
+std::string channel_close_text(const amqp_channel_close_t& close)
+{
+    return fmt::format("channel closed by the broker ({}): {}", close.reply_code,
+                       text_of(close.reply_text));
+}
+
+std::string connection_close_text(const amqp_connection_close_t& close)
+{
+    return fmt::format("connection closed by the broker ({}): {}", close.reply_code,
+                       text_of(close.reply_text));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ConsumerSink
+
+std::shared_ptr<ConsumerSink> make_consumer_sink()
+{
+    auto sink = std::make_shared<ConsumerSink>();
+    sink->self_ = sink;
+    return sink;
+}
+
+void ConsumerSink::resume(Waiting& waiting, Item item)
+{
+    asio::post(waiting.work.get_executor(),
+               [handler = std::move(waiting.handler), item = std::move(item)]() mutable {
+                   handler(std::move(item));
+               });
+    waiting.work.reset();
+}
+
+void ConsumerSink::push(Item item)
+{
+    std::optional<Waiting> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) {
+            return;
+        }
+        if (!item || !item->ok()) {
+            ended_ = true;
+        }
+        if (!waiting_) {
+            items_.push_back(std::move(item));
+            return;
+        }
+        waiting.emplace(std::move(*waiting_));
+        waiting_.reset();
+    }
+    resume(*waiting, std::move(item));
+}
+
+asio::awaitable<ConsumerSink::Item> ConsumerSink::next()
+{
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Item)>(
+        [this](auto handler) {
+            asio::any_io_executor executor = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                const std::uint64_t id = [this] {
+                    std::lock_guard lock(mutex_);
+                    return ++next_wait_id_;
+                }();
+                slot.assign([weak = self_, id](asio::cancellation_type) {
+                    if (auto sink = weak.lock()) {
+                        sink->cancel_wait(id);
+                    }
+                });
+            }
+            start_wait(Handler(std::move(handler)), executor);
+        },
+        asio::use_awaitable);
+}
+
+void ConsumerSink::start_wait(Handler handler, asio::any_io_executor executor)
+{
+    Item ready;
+    {
+        std::lock_guard lock(mutex_);
+        if (items_.empty() && !ended_) {
+            waiting_.emplace(Waiting{next_wait_id_, std::move(handler),
+                                     asio::executor_work_guard<asio::any_io_executor>(executor)});
+            return;
+        }
+        if (!items_.empty()) {
+            ready = std::move(items_.front());
+            items_.pop_front();
+        }
+    }
+    asio::post(executor, [handler = std::move(handler), ready = std::move(ready)]() mutable {
+        handler(std::move(ready));
+    });
+}
+
+void ConsumerSink::cancel_wait(std::uint64_t id)
+{
+    std::optional<Waiting> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiting_ || waiting_->id != id) {
+            return;
+        }
+        waiting.emplace(std::move(*waiting_));
+        waiting_.reset();
+    }
+    resume(*waiting, Item(fail(Error("the wait for the next delivery was cancelled"))));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field tables
+
+amqp_bytes_t bytes_of(const std::string& text)
+{
+    amqp_bytes_t bytes;
+    bytes.len = text.size();
+    bytes.bytes = const_cast<char*>(text.data());
+    return bytes;
+}
+
+FieldTable::FieldTable(const AmqpArguments& arguments)
+{
+    entries_.reserve(arguments.size());
+    for (const AmqpArgument& argument : arguments) {
+        amqp_table_entry_t entry{};
+        entry.key = bytes_of(argument.key);
+        if (const auto* text = std::get_if<std::string>(&argument.value)) {
+            entry.value.kind = AMQP_FIELD_KIND_UTF8;
+            entry.value.value.bytes = bytes_of(*text);
+        } else {
+            entry.value.kind = AMQP_FIELD_KIND_I64;
+            entry.value.value.i64 = std::get<std::int64_t>(argument.value);
+        }
+        entries_.push_back(entry);
+    }
+}
+
+amqp_table_t FieldTable::table() const
+{
+    amqp_table_t table;
+    table.num_entries = static_cast<int>(entries_.size());
+    table.entries = entries_.empty() ? nullptr : const_cast<amqp_table_entry_t*>(entries_.data());
+    return table;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Io: the I/O thread's side
+
+Io::~Io()
+{
+    if (conn_ != nullptr) {
+        amqp_destroy_connection(conn_);
+    }
+}
+
+Result<void> Io::open(const std::string& url)
+{
+    // amqp_parse_url edits its buffer in place and points into it.
+    std::vector<char> buffer(url.begin(), url.end());
+    buffer.push_back('\0');
+    struct Wipe {
+        std::vector<char>& buffer;
+        ~Wipe() { std::fill(buffer.begin(), buffer.end(), '\0'); }
+    } wipe{buffer};
+
+    amqp_connection_info info;
+    amqp_default_connection_info(&info);
+    if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
+        return fail(Error("the broker URL is not a valid AMQP URL"));
+    }
+
+    conn_ = amqp_new_connection();
+    if (conn_ == nullptr) {
+        return fail(Error("the client could not allocate a connection"));
+    }
+    amqp_socket_t* socket = nullptr;
+    if (info.ssl != 0) {
+        socket = amqp_ssl_socket_new(conn_);
+        if (socket == nullptr) {
+            return fail(Error("the client could not create a TLS socket"));
+        }
+        amqp_ssl_socket_set_verify_peer(socket, 1);
+        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+        if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) {
+            return fail(Error("could not load the system's trusted root certificates"));
+        }
+    } else {
+        socket = amqp_tcp_socket_new(conn_);
+        if (socket == nullptr) {
+            return fail(Error("the client could not create a socket"));
+        }
+    }
+
+    timeval connect_timeout = to_timeval(limits_.connect_timeout);
+    amqp_set_handshake_timeout(conn_, &connect_timeout);
+    errno = 0;
+    const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
+    if (opened != AMQP_STATUS_OK) {
+        std::string text = status_text(opened);
+        if (opened == AMQP_STATUS_SOCKET_ERROR && errno != 0) {
+            text += fmt::format(" ({})", std::strerror(errno));
+        }
+        return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port, text)));
+    }
+
+    // Without consumer_cancel_notify a deleted queue would stop the deliveries silently; with
+    // authentication_failure_close a refused login comes back as the broker's reply.
+    amqp_table_entry_t capabilities[2];
+    capabilities[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+    capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capabilities[0].value.value.boolean = 1;
+    capabilities[1].key = amqp_cstring_bytes("authentication_failure_close");
+    capabilities[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capabilities[1].value.value.boolean = 1;
+    amqp_table_entry_t property;
+    property.key = amqp_cstring_bytes("capabilities");
+    property.value.kind = AMQP_FIELD_KIND_TABLE;
+    property.value.value.table.num_entries = 2;
+    property.value.value.table.entries = capabilities;
+    amqp_table_t properties;
+    properties.num_entries = 1;
+    properties.entries = &property;
+
+    const amqp_rpc_reply_t login = amqp_login_with_properties(
+        conn_, info.vhost, 0, 131072, static_cast<int>(limits_.heartbeat.count()), &properties,
+        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    switch (login.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+        break;
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            const auto* close = static_cast<const amqp_connection_close_t*>(login.reply.decoded);
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            return fail(Error(fmt::format("login refused: {}", connection_close_text(*close))));
+        }
+        return fail(Error("login refused by the broker"));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+        return fail(Error(fmt::format("login failed: {}", status_text(login.library_error))));
+    default:
+        return fail(Error("login failed: no reply from the broker"));
+    }
+
+    timeval rpc_timeout = to_timeval(limits_.rpc_timeout);
+    amqp_set_rpc_timeout(conn_, &rpc_timeout);
+    channel_max_ = amqp_get_channel_max(conn_);
+    if (channel_max_ <= 0) {
+        channel_max_ = 65535;
+    }
+    alive_ = true;
+    return {};
+}
+
+Result<ChannelRef> Io::open_channel()
+{
+    if (!alive_) {
+        return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
+    }
+    amqp_channel_t number = 0;
+    for (int candidate = 1; candidate <= channel_max_; ++candidate) {
+        if (channels_.find(static_cast<amqp_channel_t>(candidate)) == channels_.end()) {
+            number = static_cast<amqp_channel_t>(candidate);
+            break;
+        }
+    }
+    if (number == 0) {
+        return fail(Error(fmt::format("all {} channel numbers of the connection are in use",
+                                      channel_max_)));
+    }
+    amqp_channel_open(conn_, number);
+    if (auto replied = check_reply(number, amqp_get_rpc_reply(conn_)); !replied) {
+        return fail(std::move(replied).error());
+    }
+    ChannelRef ref{number, std::make_shared<std::atomic<bool>>(true)};
+    channels_[number] = Entry{ref.open, nullptr};
+    return ref;
+}
+
+void Io::close_channel(const ChannelRef& ref)
+{
+    auto found = channels_.find(ref.number);
+    if (found == channels_.end() || found->second.open != ref.open) {
+        return;
+    }
+    if (!ref.open->load() || !alive_) {
+        channels_.erase(found);
+        return;
+    }
+    // The number stays taken until the broker's close-ok, so it is never reused early.
+    ref.open->store(false);
+    found->second.sink.reset();
+    amqp_channel_close(conn_, ref.number, AMQP_REPLY_SUCCESS);
+    (void)check_reply(ref.number, amqp_get_rpc_reply(conn_));
+    found = channels_.find(ref.number);
+    if (found != channels_.end() && found->second.open == ref.open) {
+        channels_.erase(found);
+    }
+    if (alive_) {
+        amqp_maybe_release_buffers_on_channel(conn_, ref.number);
+    }
+}
+
+Result<void> Io::usable(const ChannelRef& ref) const
+{
+    if (!alive_) {
+        return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
+    }
+    const auto found = channels_.find(ref.number);
+    if (found == channels_.end() || found->second.open != ref.open || !ref.open->load()) {
+        return fail(Error("the channel is not open"));
+    }
+    return {};
+}
+
+Result<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
+{
+    switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+        return {};
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+        if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+            const std::string text =
+                channel_close_text(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
+            // The broker keeps the channel number until it has our close-ok; using the number
+            // before that would make it close the whole connection.
+            amqp_channel_close_ok_t ok{};
+            const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            channel_closed_by_broker(channel, text);
+            if (sent != AMQP_STATUS_OK) {
+                die(status_text(sent));
+            }
+            return fail(Error(text));
+        }
+        if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+            const std::string text = connection_close_text(
+                *static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            die(text);
+            return fail(Error(text));
+        }
+        die("the broker answered with an unexpected method");
+        return fail(Error(death_reason_));
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
+        // A timeout or a socket failure leaves the client out of step with the broker.
+        const std::string text = status_text(reply.library_error);
+        die(text);
+        return fail(Error(text));
+    }
+    default:
+        die("the client got no reply from the broker");
+        return fail(Error(death_reason_));
+    }
+}
+
+Result<void> Io::check_status(int status)
+{
+    if (status == AMQP_STATUS_OK) {
+        return {};
+    }
+    const std::string text = status_text(status);
+    die(text);
+    return fail(Error(text));
+}
+
+void Io::set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink)
+{
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) {
+        sink->push(ConsumerSink::Item(fail(Error("the channel is not open"))));
+        return;
+    }
+    found->second.sink = std::move(sink);
+}
+
+bool Io::drain()
+{
+    bool arrived = false;
+    while (alive_) {
+        amqp_frame_t frame;
+        timeval immediately{};
+        const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
+        if (status == AMQP_STATUS_TIMEOUT) {
+            break;
+        }
+        if (status != AMQP_STATUS_OK) {
+            die(status_text(status));
+            break;
+        }
+        arrived = true;
+        handle_frame(frame);
+    }
+    if (alive_) {
+        amqp_maybe_release_buffers(conn_);
+    }
+    return arrived;
+}
+
+void Io::handle_frame(const amqp_frame_t& frame)
+{
+    if (frame.frame_type != AMQP_FRAME_METHOD) {
+        return;
+    }
+    const amqp_channel_t channel = frame.channel;
+    switch (frame.payload.method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+        const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+        RawDelivery delivery;
+        delivery.delivery_tag = deliver->delivery_tag;
+        delivery.redelivered = deliver->redelivered != 0;
+        delivery.exchange = text_of(deliver->exchange);
+        delivery.routing_key = text_of(deliver->routing_key);
+        amqp_message_t message;
+        const amqp_rpc_reply_t read = amqp_read_message(conn_, channel, &message, 0);
+        if (read.reply_type != AMQP_RESPONSE_NORMAL) {
+            (void)check_reply(channel, read);
+            return;
+        }
+        delivery.body = text_of(message.body);
+        amqp_destroy_message(&message);
+        const auto found = channels_.find(channel);
+        // A delivery for a channel being closed is dropped; the broker requeues it.
+        if (found != channels_.end() && found->second.sink && found->second.open->load()) {
+            found->second.sink->push(ConsumerSink::Item(std::move(delivery)));
+        }
+        return;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+        // The broker cancelled the consumer (its queue was deleted, for instance): the stream
+        // ends; the channel itself stays open until its handle is released.
+        const auto found = channels_.find(channel);
+        if (found != channels_.end() && found->second.sink) {
+            found->second.sink->push(std::nullopt);
+            found->second.sink.reset();
+        }
+        return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+        const std::string text = channel_close_text(
+            *static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded));
+        amqp_channel_close_ok_t ok{};
+        const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+        channel_closed_by_broker(channel, text);
+        if (sent != AMQP_STATUS_OK) {
+            die(status_text(sent));
+        }
+        return;
+    }
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+        const std::string text = connection_close_text(
+            *static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded));
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+        die(text);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void Io::channel_closed_by_broker(amqp_channel_t channel, const std::string& text)
+{
+    const auto found = channels_.find(channel);
+    if (found == channels_.end()) {
+        return;
+    }
+    found->second.open->store(false);
+    if (found->second.sink) {
+        found->second.sink->push(ConsumerSink::Item(fail(Error(text))));
+    }
+    channels_.erase(found);
+    amqp_maybe_release_buffers_on_channel(conn_, channel);
+}
+
+void Io::send_heartbeat()
+{
+    if (!alive_) {
+        return;
+    }
+    amqp_frame_t heartbeat{};
+    heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
+    heartbeat.channel = 0;
+    if (const int sent = amqp_send_frame(conn_, &heartbeat); sent != AMQP_STATUS_OK) {
+        die(status_text(sent));
+    }
+}
+
+void Io::die(const std::string& reason)
+{
+    if (!alive_ && !death_reason_.empty()) {
+        return;
+    }
+    alive_ = false;
+    death_reason_ = reason;
+    for (auto& [number, entry] : channels_) {
+        entry.open->store(false);
+        if (entry.sink) {
+            entry.sink->push(ConsumerSink::Item(fail(Error(reason))));
+        }
+    }
+    channels_.clear();
+}
+
+void Io::close()
+{
+    if (!alive_) {
+        return;
+    }
+    // Nobody waits for this any more: a silent broker must not hold the owner up for long.
+    timeval short_limit = to_timeval(std::chrono::milliseconds(1000));
+    amqp_set_rpc_timeout(conn_, &short_limit);
+    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    die("the connection was closed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// AmqpConnection and its I/O thread
+
+struct AmqpConnection::Core {
+    explicit Core(ConnectionLimits limits_in)
+        : limits(limits_in), io(limits_in), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+    {
+    }
+    ~Core()
+    {
+        if (wake_fd >= 0) {
+            ::close(wake_fd);
+        }
+    }
+
+    void wake() const
+    {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    void run(std::unique_ptr<Op> connect_op);
+    void loop();
+
+    ConnectionLimits limits;
+    std::mutex mutex;
+    std::deque<std::unique_ptr<Op>> ops;
+    bool stopping = false;
+    bool closed = false;
+    std::string closed_reason;
+    Io io;
+    int wake_fd;
+};
+
+void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
+{
+    connect_op->run(io);
+    connect_op.reset();
+    if (io.alive()) {
+        loop();
+    }
+    std::deque<std::unique_ptr<Op>> left;
+    {
+        std::lock_guard lock(mutex);
+        closed = true;
+        closed_reason = io.alive() || io.death_reason().empty()
+                            ? std::string("the connection is closed")
+                            : fmt::format("the connection is closed ({})", io.death_reason());
+        left.swap(ops);
+    }
+    for (auto& op : left) {
+        op->abort(closed_reason);
+    }
+    io.close();
+}
+
+void AmqpConnection::Core::loop()
+{
+    const auto heartbeat = std::chrono::duration_cast<Clock::duration>(limits.heartbeat);
+    // We send more often than the broker needs, so a busy I/O thread never misses its turn;
+    // the broker sends every half interval, so two intervals of silence mean it is gone.
+    const auto send_every = heartbeat / 2;
+    const auto silence_limit = heartbeat * 2;
+    auto last_received = Clock::now();
+    auto last_sent = Clock::now();
+
+    for (;;) {
+        std::deque<std::unique_ptr<Op>> batch;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                return;
+            }
+            batch.swap(ops);
+        }
+        for (auto& op : batch) {
+            if (!io.alive()) {
+                op->abort(fmt::format("the connection is closed ({})", io.death_reason()));
+                continue;
+            }
+            op->run(io);
+            op.reset();
+            // Frames that arrived during the method (deliveries, closes) are handled before
+            // the next method can reuse a channel number.
+            if (io.drain()) {
+                last_received = Clock::now();
+            }
+        }
+        if (!io.alive()) {
+            return;
+        }
+        if (io.drain()) {
+            last_received = Clock::now();
+        }
+        if (!io.alive()) {
+            return;
+        }
+
+        auto now = Clock::now();
+        if (now - last_sent >= send_every) {
+            io.send_heartbeat();
+            last_sent = now;
+        }
+        if (now - last_received >= silence_limit) {
+            io.die(fmt::format("no data from the broker for {} s (heartbeat timeout)",
+                               std::chrono::duration_cast<std::chrono::seconds>(silence_limit)
+                                   .count()));
+        }
+        if (!io.alive()) {
+            return;
+        }
+
+        const auto until = std::min(last_sent + send_every, last_received + silence_limit);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        pollfd fds[2];
+        fds[0].fd = amqp_get_sockfd(io.raw());
+        fds[0].events = POLLIN;
+        fds[0].revents = 0;
+        fds[1].fd = wake_fd;
+        fds[1].events = POLLIN;
+        fds[1].revents = 0;
+        if (fds[0].fd < 0) {
+            io.die("the connection's socket is closed");
+            return;
+        }
+        const int ready =
+            ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(wait.count() + 1, 0, 60000)));
+        if (ready > 0) {
+            if ((fds[1].revents & POLLIN) != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto read = ::read(wake_fd, &count, sizeof count);
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                last_received = Clock::now();
+            }
+        }
+    }
+}
+
+AmqpConnection::AmqpConnection(ConnectionLimits limits) : core_(std::make_shared<Core>(limits)) {}
+
+AmqpConnection::~AmqpConnection()
+{
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
+    }
+    core_->wake();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
+    std::string url, ConnectionLimits limits)
+{
+    std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
+    Result<void> opened =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+            [&connection, &url](auto handler) {
+                asio::any_io_executor executor = asio::get_associated_executor(handler);
+                auto op = std::make_unique<CallOp<void>>(
+                    [url = std::move(url)](Io& io) { return io.open(url); },
+                    CallOp<void>::Handler(std::move(handler)), executor);
+                connection->thread_ = std::thread(
+                    [core = connection->core_, op = std::move(op)]() mutable {
+                        core->run(std::move(op));
+                    });
+            },
+            asio::use_awaitable);
+    if (!opened) {
+        co_return fail(std::move(opened).error());
+    }
+    co_return connection;
+}
+
+bool AmqpConnection::is_open() const
+{
+    return core_->io.alive();
+}
+
+void AmqpConnection::submit(std::unique_ptr<Op> op)
+{
+    std::string reason;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->closed) {
+            core_->ops.push_back(std::move(op));
+            core_->wake();
+            return;
+        }
+        reason = core_->closed_reason;
+    }
+    op->abort(reason);
+}
+
+namespace {
+
+class PostOp final : public Op {
+public:
+    explicit PostOp(std::function<void(Io&)> fn) : fn_(std::move(fn)) {}
+    void run(Io& io) override { fn_(io); }
+    void abort(const std::string&) override {}
+
+private:
+    std::function<void(Io&)> fn_;
+};
+
+} // namespace
+
+void AmqpConnection::post(std::function<void(Io&)> fn)
+{
+    submit(std::make_unique<PostOp>(std::move(fn)));
+}
+
+ChannelState::~ChannelState()
+{
+    if (ref_.open->load()) {
+        connection_->post([ref = ref_](Io& io) { io.close_channel(ref); });
+    }
+}
+
+} // namespace quorvalin_common::detail

@@ -1,0 +1,142 @@
+#include <utility>
+
+#include "quorvalin_common/log.hpp"
+#include "quorvalin_common/rabbitmq_pool.hpp"
+#include "rabbitmq_topology.hpp"
+
+namespace quorvalin_common {
+
+namespace asio = boost::asio;
+using detail::rabbitmq_target;
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::string queue,
+                                                                          std::string exchange)
+{
+    {
+        auto channel = co_await get_channel();
+        if (!channel) {
+            co_return fail(std::move(channel).error());
+        }
+        auto bound = co_await channel->bind_queue(queue, exchange, "", {});
+        if (bound) {
+            log::debug(rabbitmq_target, "Verified binding: queue {} -> exchange {}", queue,
+                       exchange);
+            co_return Done{};
+        }
+        const std::string& text = bound.error().message();
+        if (!detail::contains(text, "NOT_FOUND")) {
+            co_return fail(CommonError::rabbitmq_error(fmt::format(
+                "Failed to bind queue {} to exchange {}: {}", queue, exchange, text)));
+        }
+        const bool names_queue = detail::contains(text, "no queue");
+        const bool names_exchange = detail::contains(text, "no exchange");
+        // A NOT_FOUND that names neither re-creates both.
+        const bool recreate_exchange = names_exchange || !names_queue;
+        const bool recreate_queue = names_queue || !names_exchange;
+
+        if (recreate_exchange) {
+            log::info(rabbitmq_target, "Exchange {} not found, re-creating", exchange);
+            if (auto declared = co_await declare_fanout_exchange(exchange); !declared) {
+                co_return declared;
+            }
+        }
+        if (recreate_queue) {
+            log::info(rabbitmq_target, "Queue {} not found, re-creating with DLQ", queue);
+            if (auto recreated =
+                    co_await recreate_queue_with_dlq(queue, fmt::format("{}.dlq", queue), 60000);
+                !recreated) {
+                co_return recreated;
+            }
+        }
+    }
+
+    auto channel = co_await get_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    if (auto bound = co_await channel->bind_queue(queue, exchange, "", {}); !bound) {
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
+                        exchange, bound.error().message())));
+    }
+    log::info(rabbitmq_target, "Re-established binding: queue {} -> exchange {}", queue,
+              exchange);
+    co_return Done{};
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(std::string queue,
+                                                                        std::string dlq,
+                                                                        std::uint64_t dlq_ttl_ms)
+{
+    auto channel = co_await get_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    const AmqpArguments queue_arguments =
+        detail::consumer_queue_arguments(dlq, std::nullopt, std::nullopt);
+    std::optional<RabbitMQChannel> migration;
+    auto declared = co_await channel->declare_queue(queue, {}, queue_arguments);
+    if (declared) {
+        log::info(rabbitmq_target, "Declared queue: {}", queue);
+    } else if (detail::is_inequivalent_arguments(declared.error().message())) {
+        log::warn(rabbitmq_target,
+                  "Queue {} exists with different arguments, deleting and recreating...", queue);
+        auto fresh = co_await create_channel();
+        if (!fresh) {
+            co_return fail(CommonError::rabbitmq_error(fmt::format(
+                "Failed to create migration channel: {}", common_error_text(fresh.error()))));
+        }
+        migration = std::move(*fresh);
+        if (auto deleted = co_await migration->delete_queue(queue, {}); !deleted) {
+            co_return fail(CommonError::rabbitmq_error(
+                fmt::format("Failed to delete queue {} during migration: {}", queue,
+                            deleted.error().message())));
+        }
+        log::info(rabbitmq_target, "Deleted queue: {}", queue);
+        if (auto redeclared = co_await migration->declare_queue(queue, {}, queue_arguments);
+            !redeclared) {
+            co_return fail(CommonError::rabbitmq_error(fmt::format(
+                "Failed to recreate queue {}: {}", queue, redeclared.error().message())));
+        }
+        log::info(rabbitmq_target, "Recreated queue: {} with updated arguments", queue);
+    } else {
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to declare queue {}: {}", queue, declared.error().message())));
+    }
+
+    const AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, std::nullopt);
+    auto dlq_channel = co_await create_channel();
+    if (!dlq_channel) {
+        co_return fail(CommonError::rabbitmq_error(fmt::format(
+            "Failed to create DLQ channel: {}", common_error_text(dlq_channel.error()))));
+    }
+    auto dlq_declared = co_await dlq_channel->declare_queue(dlq, {}, dlq_arguments);
+    if (dlq_declared) {
+        log::info(rabbitmq_target, "Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
+        co_return Done{};
+    }
+    if (!detail::is_inequivalent_arguments(dlq_declared.error().message())) {
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error().message())));
+    }
+    log::warn(rabbitmq_target, "DLQ {} exists with different arguments, deleting and recreating...",
+              dlq);
+    auto fresh = co_await create_channel();
+    if (!fresh) {
+        co_return fail(CommonError::rabbitmq_error(fmt::format(
+            "Failed to create migration channel for DLQ: {}", common_error_text(fresh.error()))));
+    }
+    if (auto deleted = co_await fresh->delete_queue(dlq, {}); !deleted) {
+        co_return fail(CommonError::rabbitmq_error(fmt::format(
+            "Failed to delete DLQ {} during migration: {}", dlq, deleted.error().message())));
+    }
+    log::info(rabbitmq_target, "Deleted DLQ: {}", dlq);
+    if (auto redeclared = co_await fresh->declare_queue(dlq, {}, dlq_arguments); !redeclared) {
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to recreate DLQ {}: {}", dlq, redeclared.error().message())));
+    }
+    log::info(rabbitmq_target, "Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
+    co_return Done{};
+}
+
+} // namespace quorvalin_common

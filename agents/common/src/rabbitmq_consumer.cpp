@@ -1,0 +1,58 @@
+#include "quorvalin_common/rabbitmq_consumer.hpp"
+
+#include <utility>
+
+#include "amqp_connection.hpp"
+
+namespace quorvalin_common {
+
+namespace asio = boost::asio;
+
+RabbitMQDelivery::RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delivery_tag,
+                                   bool redelivered, std::string exchange,
+                                   std::string routing_key, std::string body)
+    : channel_(std::move(channel)),
+      delivery_tag_(delivery_tag),
+      redelivered_(redelivered),
+      exchange_(std::move(exchange)),
+      routing_key_(std::move(routing_key)),
+      body_(std::move(body))
+{
+}
+
+asio::awaitable<Result<void>> RabbitMQDelivery::ack() const
+{
+    auto channel = channel_;
+    co_return co_await channel.ack(delivery_tag_, false);
+}
+
+asio::awaitable<Result<void>> RabbitMQDelivery::nack(bool requeue) const
+{
+    auto channel = channel_;
+    co_return co_await channel.nack(delivery_tag_, false, requeue);
+}
+
+RabbitMQConsumer::RabbitMQConsumer(RabbitMQChannel channel, std::string consumer_tag,
+                                   std::shared_ptr<detail::ConsumerSink> sink)
+    : channel_(std::move(channel)), consumer_tag_(std::move(consumer_tag)), sink_(std::move(sink))
+{
+}
+
+asio::awaitable<std::optional<Result<RabbitMQDelivery>>> RabbitMQConsumer::next()
+{
+    auto sink = sink_;
+    auto channel = channel_;
+    detail::ConsumerSink::Item item = co_await sink->next();
+    if (!item) {
+        co_return std::nullopt;
+    }
+    if (!item->ok()) {
+        co_return Result<RabbitMQDelivery>(fail(std::move(*item).error()));
+    }
+    detail::RawDelivery raw = std::move(*item).value();
+    co_return Result<RabbitMQDelivery>(RabbitMQDelivery(
+        std::move(channel), raw.delivery_tag, raw.redelivered, std::move(raw.exchange),
+        std::move(raw.routing_key), std::move(raw.body)));
+}
+
+} // namespace quorvalin_common

@@ -1,0 +1,35 @@
+#pragma once
+
+// What the pool's topology operations share: their log target, the classification of the
+// broker's refusals and the argument tables of the queues.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvalin_common/amqp_arguments.hpp"
+
+namespace quorvalin_common::detail {
+
+inline constexpr std::string_view rabbitmq_target = "quorvalin_common::rabbitmq";
+
+// Exact, case-sensitive substring tests on the client's error text.
+inline bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+// The broker refused a declaration because the queue exists with other arguments.
+inline bool is_inequivalent_arguments(std::string_view text)
+{
+    return contains(text, "PRECONDITION_FAILED") && contains(text, "inequivalent arg");
+}
+
+AmqpArguments consumer_queue_arguments(const std::string& dlq,
+                                       std::optional<std::uint64_t> message_ttl_ms,
+                                       std::optional<std::uint64_t> queue_expires_ms);
+AmqpArguments dead_letter_queue_arguments(std::uint64_t dlq_ttl_ms,
+                                          std::optional<std::uint64_t> queue_expires_ms);
+
+} // namespace quorvalin_common::detail
