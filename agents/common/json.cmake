@@ -10,3 +10,10 @@ pelloran_module(NAME quorvalin_common_json
           ${CMAKE_CURRENT_SOURCE_DIR}/src/date_time.cpp
   DEPS fmt::fmt)
 target_link_libraries(quorvalin_common INTERFACE quorvalin_common_json)
+
+pelloran_test(NAME quorvalin_common_json_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_reader_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_read_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffered_value_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/date_time_test.cpp
+  DEPS quorvalin_common_json)

@@ -386,9 +386,23 @@ JsonError JsonReader::error_at_next(std::string_view message) const
     return JsonError(std::string(message), position_of(pos_ < text_.size() ? pos_ + 1 : pos_));
 }
 
+Result<void, JsonError> JsonReader::before_value()
+{
+    if (colon_pending_) {
+        colon_pending_ = false;
+        if (auto r = JsonReaderAccess::colon(*this); !r) {
+            return r;
+        }
+    }
+    skip_whitespace();
+    return {};
+}
+
 Result<JsonNext, JsonError> JsonReader::peek()
 {
-    skip_whitespace();
+    if (auto r = before_value(); !r) {
+        return fail(std::move(r).error());
+    }
     if (pos_ >= text_.size()) {
         return fail(error_here(json_msg::eof_value));
     }
@@ -615,7 +629,9 @@ Result<void, JsonError> JsonReader::validate_string()
 
 Result<JsonText, JsonError> JsonReader::read_string(std::string_view expected)
 {
-    skip_whitespace();
+    if (auto r = before_value(); !r) {
+        return fail(std::move(r).error());
+    }
     if (pos_ < text_.size() && text_[pos_] == '"') {
         ++pos_;
         return scan_string();
@@ -733,7 +749,9 @@ Result<void, JsonError> JsonReader::open_level()
 
 Result<void, JsonError> JsonReader::begin_object()
 {
-    skip_whitespace();
+    if (auto r = before_value(); !r) {
+        return r;
+    }
     if (pos_ >= text_.size() || text_[pos_] != '{') {
         return fail(pos_ >= text_.size() ? error_here(json_msg::eof_value)
                                          : error_at_next(json_msg::expected_value));
@@ -784,15 +802,15 @@ Result<std::optional<JsonText>, JsonError> JsonReader::next_key()
     if (!key) {
         return fail(std::move(key).error());
     }
-    if (auto r = JsonReaderAccess::colon(*this); !r) {
-        return fail(std::move(r).error());
-    }
+    colon_pending_ = true;
     return std::optional<JsonText>{*key};
 }
 
 Result<void, JsonError> JsonReader::begin_array()
 {
-    skip_whitespace();
+    if (auto r = before_value(); !r) {
+        return r;
+    }
     if (pos_ >= text_.size() || text_[pos_] != '[') {
         return fail(pos_ >= text_.size() ? error_here(json_msg::eof_value)
                                          : error_at_next(json_msg::expected_value));

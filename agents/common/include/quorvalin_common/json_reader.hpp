@@ -18,6 +18,7 @@
 // - errors of values set aside in memory have no position until `locate` gives them the
 //   reader's current one.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,7 +39,12 @@ inline constexpr std::size_t json_nesting_limit = 128;
 
 class JsonReader {
 public:
+    // The reader views `text`, which must outlive it (and every stable text it gives).
     explicit JsonReader(std::string_view text) noexcept : text_(text) {}
+    // A temporary string would be gone before the first read.
+    template <class S>
+        requires std::same_as<S, std::string>
+    JsonReader(S&&) = delete;
 
     JsonReader(const JsonReader&) = delete;
     JsonReader& operator=(const JsonReader&) = delete;
@@ -81,7 +87,8 @@ public:
         skip_whitespace();
         return pos_ >= text_.size();
     }
-    // The next byte after whitespace (0 at the end), without judging it.
+    // The next byte after whitespace (0 at the end), without judging it. Not for use between a
+    // key and its value.
     char peek_byte() noexcept
     {
         skip_whitespace();
@@ -107,9 +114,10 @@ public:
     // --- Objects ------------------------------------------------------------------------------
     // Enters the object whose `{` is next (after whitespace); uses one level of the budget.
     Result<void, JsonError> begin_object();
-    // The next key of the open object, with its `:` consumed, the reader then standing before
-    // the value; none when the object closed (its `}` consumed and its level given back).
-    // The key view is valid until the next read.
+    // The next key of the open object; none when the object closed (its `}` consumed and its
+    // level given back). The key view is valid until the next read. The reader then stands
+    // just after the key, so that an error about the key ("duplicate field") is placed there;
+    // the `:` is taken by the next read of the value ("expected `:`" if it is missing).
     Result<std::optional<JsonText>, JsonError> next_key();
 
     // --- Arrays -------------------------------------------------------------------------------
@@ -132,6 +140,8 @@ private:
     Result<void, JsonError> validate_string();           // after the opening quote, no output
     Result<void, JsonError> open_level();                // at the bracket
     Result<BufferedValue, JsonError> buffered_at(JsonNext next);
+    // Before a value: takes the `:` after a key, then skips whitespace.
+    Result<void, JsonError> before_value();
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -140,6 +150,8 @@ private:
     // Whether the innermost open object or array has yet to give its first entry. One flag is
     // enough: a level that closes always returns to a parent that has just read a value.
     bool first_ = false;
+    // A key was read and its `:` not yet taken.
+    bool colon_pending_ = false;
 };
 
 } // namespace quorvalin_common

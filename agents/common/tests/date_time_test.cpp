@@ -1,0 +1,159 @@
+#include "quorvalin_common/date_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvalin_common {
+namespace {
+
+constexpr std::int64_t k20240301T143005 = 1'709'303'405;
+
+TEST(DateTime, AcceptedForms)
+{
+    struct Case {
+        std::string text;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+    };
+    const std::vector<Case> cases = {
+        {"2024-03-01T14:30:05Z", k20240301T143005, 0},
+        {"2024-03-01T09:30:05-05:00", k20240301T143005, 0},
+        {"2024-03-01t14:30:05z", k20240301T143005, 0},
+        {"2024-03-01 14:30:05 UTC", k20240301T143005, 0},
+        {"2024-03-01 14:30:05uTc", k20240301T143005, 0},
+        {"2024-03-01T16:30:05+0200", k20240301T143005, 0},
+        {"2024-03-01T16:30:05+02 : :00", k20240301T143005, 0},
+        {"2024-03-01T09:30:05\xe2\x88\x92" "05:00", k20240301T143005, 0}, // U+2212
+        {" 2024 - 3 -1T 14 : 30 :5 Z ", k20240301T143005, 0},
+        {"2024-03-01T14:30:05\t\xc2\xa0Z", k20240301T143005, 0}, // any white space before the zone
+        {"2024-03-01T14:30:05.5Z", k20240301T143005, 500'000'000},
+        {"2024-03-01T14:30:05.123456789987Z", k20240301T143005, 123'456'789},
+        {"2024-03-01T14:30:05.000000001+00:00", k20240301T143005, 1},
+        {"2024-02-29T00:00:00Z", 1'709'164'800, 0},
+        {"1970-01-01T00:00:00Z", 0, 0},
+        {"1969-12-31T23:59:59.25Z", -1, 250'000'000},
+        {"0001-01-01T00:00:00Z", -62'135'596'800, 0},
+        {"1-1-1T0:0:0Z", -62'135'596'800, 0},
+        {"-0001-12-31T23:59:59Z", -62'167'219'201, 0},
+        {"+10000-01-01T00:00:00Z", 253'402'300'800, 0},
+        {"2016-12-31T23:59:60Z", 1'483'228'800, 0}, // a leap second counts as the next one
+        {"2024-03-01T23:30:00-23:59", 1'709'422'140, 0},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_rfc3339(c.text);
+        ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
+        EXPECT_EQ(t->unix_seconds(), c.seconds) << c.text;
+        EXPECT_EQ(t->nanoseconds(), c.nanos) << c.text;
+    }
+}
+
+TEST(DateTime, Messages)
+{
+    const std::vector<std::pair<std::string, std::string_view>> cases = {
+        {"", date_time_msg::too_short},
+        {"2024-03-01", date_time_msg::too_short},
+        {"2024-03-01T14:30", date_time_msg::too_short},
+        {"2024-03-01T14:30:05", date_time_msg::too_short},
+        {"2024-03-01T14:30:05.", date_time_msg::too_short},
+        {"2024-03-01T14:30:05+05", date_time_msg::too_short},
+        {"2024-03-01T14:30:05+05:", date_time_msg::too_short},
+        {"2024-03-01T14:30:05+05:3", date_time_msg::too_short},
+        {"2024-13-01T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-00-01T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-01-32T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-01-00T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-01-01T24:00:00Z", date_time_msg::out_of_range},
+        {"2024-01-01T00:60:00Z", date_time_msg::out_of_range},
+        {"2024-01-01T00:00:61Z", date_time_msg::out_of_range},
+        {"2024-01-01T00:00:00+24:00", date_time_msg::out_of_range},
+        {"2024-01-01T00:00:00+05:60", date_time_msg::out_of_range},
+        {"+300000000000-01-01T00:00:00Z", date_time_msg::out_of_range}, // beyond 64-bit seconds
+        {"+99999999999999999999999-01-01T00:00:00Z", date_time_msg::out_of_range},
+        {"2023-02-29T00:00:00Z", date_time_msg::impossible},
+        {"2024-04-31T00:00:00Z", date_time_msg::impossible},
+        {"2024-03-01X14:30:05Z", date_time_msg::invalid},
+        {"2024-03-01 T14:30:05Z", date_time_msg::invalid},
+        {"2024/03/01T14:30:05Z", date_time_msg::invalid},
+        {"20245-03-01T14:30:05Z", date_time_msg::invalid},
+        {"2024-03-01T14:30Z", date_time_msg::invalid},
+        {"2024-03-01T14:30:05.Z", date_time_msg::invalid},
+        {"2024-03-01T14:30:05+5:00", date_time_msg::invalid},
+        {"2024-03-01T14:30:05 GMT", date_time_msg::invalid},
+        {"x", date_time_msg::invalid},
+        {"2024-03-01T14:30:05Z x", date_time_msg::too_long},
+        {"2024-03-01T14:30:05+05:00:00", date_time_msg::too_long},
+        {"2024-02-30T00:00:00Z x", date_time_msg::too_long}, // the text is judged before the date
+    };
+    for (const auto& [text, message] : cases) {
+        auto t = parse_rfc3339(text);
+        ASSERT_FALSE(t.ok()) << text;
+        EXPECT_EQ(t.error(), message) << text;
+    }
+    // The largest year that 64-bit seconds hold still reads.
+    EXPECT_TRUE(parse_rfc3339("+200000000000-01-01T00:00:00Z").ok());
+}
+
+TEST(DateTime, FormatsUtcWithChosenFractionDigits)
+{
+    const UtcDateTime t = UtcDateTime::from_unix(k20240301T143005, 123'456'789);
+    EXPECT_EQ(format_rfc3339(t), "2024-03-01T14:30:05+00:00");
+    EXPECT_EQ(format_rfc3339(t, 3), "2024-03-01T14:30:05.123+00:00");
+    EXPECT_EQ(format_rfc3339(t, 6, true), "2024-03-01T14:30:05.123456Z");
+    EXPECT_EQ(format_rfc3339(t, 9), "2024-03-01T14:30:05.123456789+00:00");
+    EXPECT_EQ(format_rfc3339(UtcDateTime::from_unix(253'402'300'800)), "+10000-01-01T00:00:00+00:00");
+    EXPECT_EQ(format_rfc3339(UtcDateTime::from_unix(-62'167'219'201)), "-0001-12-31T23:59:59+00:00");
+    EXPECT_EQ(format_rfc3339(UtcDateTime::from_unix(-1, 250'000'000), 3, true), "1969-12-31T23:59:59.250Z");
+    // What it writes reads back as the same instant.
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(t, 9, true)).value(), t);
+}
+
+// Restores the time zone setting of the process.
+class ZoneGuard {
+public:
+    explicit ZoneGuard(const char* zone)
+    {
+        if (const char* old = std::getenv("TZ")) {
+            old_ = old;
+        }
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneGuard()
+    {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(DateTime, LocalTimeCarriesItsOffset)
+{
+    const ZoneGuard zone("<+0530>-5:30");
+    const LocalDateTime local = to_local(UtcDateTime::from_unix(k20240301T143005, 7));
+    EXPECT_EQ(local.local.utc_offset_seconds, 19'800);
+    EXPECT_EQ(local.local.hour, 20);
+    EXPECT_EQ(local.local.minute, 0);
+    EXPECT_EQ(local.local.second, 5);
+    EXPECT_EQ(local.local.nanosecond, 7u);
+    EXPECT_EQ(local.instant.unix_seconds(), k20240301T143005);
+    EXPECT_EQ(format_rfc3339(local), "2024-03-01T20:00:05+05:30");
+
+    const ZoneGuard west("<-03>3");
+    EXPECT_EQ(format_rfc3339(to_local(UtcDateTime::from_unix(0))), "1969-12-31T21:00:00-03:00");
+}
+
+} // namespace
+} // namespace quorvalin_common
