@@ -1,0 +1,265 @@
+#include "pelloran_core/server_message.hpp"
+
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "row_json.hpp"
+
+namespace pelloran_core {
+namespace {
+
+using Kind = ServerMessage::Kind;
+using test::row_json;
+
+std::string error_text(const std::string& text)
+{
+    auto message = parse_server_message(text);
+    return message ? "(read)" : message.error().text();
+}
+
+std::string error_message(const std::string& text)
+{
+    auto message = parse_server_message(text);
+    return message ? "(read)" : message.error().message();
+}
+
+std::string nested(std::string_view open, std::string_view close, std::size_t depth)
+{
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+TEST(ServerMessage, PingAndStatusInEveryForm)
+{
+    struct Case {
+        std::string text;
+        Kind kind;
+        bool connected = false;
+    };
+    const Case cases[] = {
+        {R"({"type":"Ping"})", Kind::Ping},
+        {R"({"type":"Ping","data":null})", Kind::Ping},
+        {R"({"data":null,"type":"Ping"})", Kind::Ping},
+        {R"(["Ping",null])", Kind::Ping},
+        {R"({"type":{"Ping":null}})", Kind::Ping},
+        {R"({"id":7,"type":"Ping","extra":{"deep":[1,[2,{"x":null}]]}})", Kind::Ping},
+        {" \t\r\n{ \"type\" : \"Ping\" }\n", Kind::Ping},
+        {R"({"type":"Status","data":{"connected":true}})", Kind::Status, true},
+        {R"({"data":{"connected":true},"type":"Status"})", Kind::Status, true},
+        {R"({"type":"Status","data":{"connected":false,"extra":1}})", Kind::Status, false},
+        {R"({"data":{"x":[{"connected":1}],"connected":false},"type":{"Status":null}})",
+         Kind::Status, false},
+        {R"(["Status",{"connected":true}])", Kind::Status, true},
+        {R"({"type":"Status","data":{"connected":true},"id":"after"})", Kind::Status, true},
+    };
+    for (const Case& c : cases) {
+        auto message = parse_server_message(c.text);
+        ASSERT_TRUE(message) << c.text << ": " << message.error().text();
+        EXPECT_EQ(message->kind(), c.kind) << c.text;
+        if (c.kind == Kind::Status) {
+            EXPECT_EQ(std::get<ServerMessage::Status>(message->payload).connected, c.connected)
+                << c.text;
+        }
+    }
+}
+
+TEST(ServerMessage, AlertIsTheSameRowInEveryForm)
+{
+    const std::string row = row_json({{"Symbol", "1"}, {"Symbol", "2"}, {"country", R"("US")"}});
+    const std::string forms[] = {
+        R"({"type":"Alert","data":)" + row + "}",
+        R"({"data":)" + row + R"(,"type":"Alert"})",
+        R"({"x":1,"data":)" + row + R"(,"y":[],"type":{"Alert":null},"z":{}})",
+        R"(["Alert",)" + row + "]",
+    };
+    std::optional<AlertRow> first;
+    for (const std::string& text : forms) {
+        auto message = parse_server_message(text);
+        ASSERT_TRUE(message) << text << ": " << message.error().text();
+        ASSERT_EQ(message->kind(), Kind::Alert) << text;
+        const AlertRow& read = std::get<AlertRowWrapper>(message->payload).row;
+        EXPECT_EQ(read.symbol, "ABCD");
+        EXPECT_EQ(read.country, "US");
+        if (!first) {
+            first = read;
+        } else {
+            EXPECT_EQ(read, *first) << text;
+        }
+    }
+}
+
+TEST(ServerMessage, NewsContextInEveryForm)
+{
+    const std::string news =
+        R"({"symbol":"ABCD","timestamp":"2024-03-01T09:30:00-05:00","has_breaking_news":true,)"
+        R"("articles":[["wire","a1","Headline","2024-03-01T14:00:00Z",["fda"]]],)"
+        R"("lookback_minutes":60,"keywords":["fda"],"news_sentiment":0.5})";
+    const std::string forms[] = {
+        R"({"type":"NewsContext","data":)" + news + "}",
+        R"({"data":)" + news + R"(,"type":"NewsContext"})",
+        R"(["NewsContext",)" + news + "]",
+    };
+    for (const std::string& text : forms) {
+        auto message = parse_server_message(text);
+        ASSERT_TRUE(message) << text << ": " << message.error().text();
+        ASSERT_EQ(message->kind(), Kind::NewsContext) << text;
+        const auto& context = std::get<NewsContext>(message->payload);
+        EXPECT_EQ(context.symbol, "ABCD");
+        ASSERT_EQ(context.articles.size(), 1u);
+        EXPECT_EQ(context.articles[0].headline, "Headline");
+        EXPECT_EQ(context.news_sentiment, 0.5f);
+    }
+}
+
+TEST(ServerMessage, Failures)
+{
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::string alert_row = row_json();
+    const Case cases[] = {
+        // The outer shape.
+        {"", "EOF while parsing a value"},
+        {"  \n ", "EOF while parsing a value"},
+        {R"("Ping")", "invalid type: string \"Ping\", expected adjacently tagged enum ServerMessage"},
+        {"5", "invalid type: integer `5`, expected adjacently tagged enum ServerMessage"},
+        {"null", "invalid type: null, expected adjacently tagged enum ServerMessage"},
+        {"-1.5", "invalid type: floating point `-1.5`, expected adjacently tagged enum ServerMessage"},
+        {R"({"type":"Ping"}{"type":"Ping"})", "trailing characters"},
+        {R"({"type":"Ping"} x)", "trailing characters"},
+        {R"({"type":"Ping")", "EOF while parsing an object"},
+        // The array form.
+        {"[]", "invalid length 0, expected adjacently tagged enum ServerMessage"},
+        {R"(["Ping"])", "invalid length 1, expected adjacently tagged enum ServerMessage"},
+        {R"(["Ping",null,1])", "trailing characters"},
+        {R"(["Ping",null,])", "trailing comma"},
+        {"[1,null]", "invalid type: integer `1`, expected variant identifier"},
+        {R"([{"Ping":null},null])", "invalid type: map, expected variant identifier"},
+        {R"(["ping",null])",
+         "unknown variant `ping`, expected one of `Alert`, `NewsContext`, `Status`, `Ping`"},
+        // The keys of the object form.
+        {"{}", "missing field `type`"},
+        {R"({"data":{}})", "missing field `type`"},
+        {R"({"type":"Status"})", "missing field `data`"},
+        {R"({"type":"Alert","type":"Alert","data":{}})", "duplicate field `type`"},
+        {R"({"data":1,"data":2,"type":"Ping"})", "duplicate field `data`"},
+        {R"({"type":"Ping","data":null,"data":null})", "duplicate field `data`"},
+        {R"({"data":null,"type":"Ping","type":"Ping"})", "duplicate field `type`"},
+        {R"({"type":"Ping","data":null,"type":"Ping"})", "duplicate field `type`"},
+        // The value of "type".
+        {R"({"type":"alert","data":{}})",
+         "unknown variant `alert`, expected one of `Alert`, `NewsContext`, `Status`, `Ping`"},
+        {R"({"type":3})", "expected value"},
+        {R"({"type":null})", "expected value"},
+        {R"({"type":true})", "expected value"},
+        {R"({"type":["Ping"]})", "expected value"},
+        {R"({"type":{"Ping":1}})", "invalid type: integer `1`, expected unit"},
+        {R"({"type":{"Ping":{}}})", "invalid type: map, expected unit"},
+        {R"({"type":{"Ping":null,"Alert":null}})", "expected value"},
+        {R"({"type":{}})", "expected value"},
+        {R"({"type":{1:null}})", "invalid type: integer `1`, expected variant identifier"},
+        {R"({"type":{"Pong":null}})",
+         "unknown variant `Pong`, expected one of `Alert`, `NewsContext`, `Status`, `Ping`"},
+        // Contents.
+        {R"({"type":"Ping","data":{}})", "invalid type: map, expected unit variant ServerMessage::Ping"},
+        {R"({"data":{},"type":"Ping"})", "invalid type: map, expected unit variant ServerMessage::Ping"},
+        {R"(["Ping",false])",
+         "invalid type: boolean `false`, expected unit variant ServerMessage::Ping"},
+        {R"({"type":"Status","data":{}})", "missing field `connected`"},
+        {R"({"data":{},"type":"Status"})", "missing field `connected`"},
+        {R"({"type":"Status","data":[true]})",
+         "invalid type: sequence, expected struct variant ServerMessage::Status"},
+        {R"({"data":[true],"type":"Status"})",
+         "invalid type: sequence, expected struct variant ServerMessage::Status"},
+        {R"({"type":"Status","data":null})",
+         "invalid type: null, expected struct variant ServerMessage::Status"},
+        {R"({"type":"Status","data":{"connected":"true"}})",
+         "invalid type: string \"true\", expected a boolean"},
+        {R"({"type":"Status","data":{"connected":true,"connected":true}})",
+         "duplicate field `connected`"},
+        {R"({"data":{"connected":true,"connected":true},"type":"Status"})",
+         "duplicate field `connected`"},
+        {R"({"type":"Status","data":{"connected":tru}})", "expected ident"},
+        {R"({"data":{"connected":tru},"type":"Status"})", "expected ident"},
+        {R"({"type":"Alert","data":null})", "invalid type: null, expected struct AlertRowWrapper"},
+        {R"({"type":"Alert","data":[1]})", "invalid type: sequence, expected struct AlertRowWrapper"},
+        {R"({"data":"row","type":"Alert"})",
+         "invalid type: string \"row\", expected struct AlertRowWrapper"},
+        {R"({"type":"Alert","data":)" + row_json().insert(1, R"("symbol":"ABCD",)") + "}",
+         "duplicate field `symbol`"},
+        {R"({"type":"Alert","data":)" + row_json({}, {"details"}) + "}", "missing field `details`"},
+        // A syntax fault anywhere in a row comes before its field faults.
+        {R"({"type":"Alert","data":{"price":"x","a":}})", "expected value"},
+        {R"({"type":"NewsContext","data":5})", "invalid type: integer `5`, expected struct NewsContext"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_message(c.text), c.message) << c.text;
+    }
+}
+
+TEST(ServerMessage, ErrorPositions)
+{
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        // Read from the text: where the fault was read.
+        {R"({"type":"Status","data":{"connected":1}})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 38"},
+        // Set aside first: just after the value of "type".
+        {R"({"data":{"connected":1},"type":"Status"})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 39"},
+        {R"({"data":{"connected":1},"type":"Status" , "x":})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 39"},
+        {"{\n\"type\":\"Status\",\n\"data\":{}}", "missing field `connected` at line 3 column 9"},
+        {"{\"type\":\"Ping\"}\n\n  x", "trailing characters at line 3 column 3"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_text(c.text), c.error) << c.text;
+    }
+}
+
+TEST(ServerMessage, BothOrdersOfABadRowFailAlikeButForThePosition)
+{
+    const std::string row = row_json({{"tier", R"("a")"}});
+    auto text_first = parse_server_message(R"({"type":"Alert","data":)" + row + "}");
+    auto data_first = parse_server_message(R"({"data":)" + row + R"(,"x":1,"type":"Alert"})");
+    ASSERT_FALSE(text_first);
+    ASSERT_FALSE(data_first);
+    EXPECT_EQ(text_first.error().message(), "unknown variant `a`, expected one of `A`, `B`, `C`");
+    EXPECT_EQ(data_first.error().message(), text_first.error().message());
+    EXPECT_NE(data_first.error().position(), text_first.error().position());
+}
+
+TEST(ServerMessage, NestingBudgetCoversTheWholeMessage)
+{
+    // The envelope is the first level; 127 levels may be open at once.
+    EXPECT_EQ(error_message(R"({"data":)" + nested("[", "]", 126) + R"(,"type":"Ping"})"),
+              "invalid type: sequence, expected unit variant ServerMessage::Ping");
+    EXPECT_EQ(error_message(R"({"data":)" + nested("[", "]", 127) + R"(,"type":"Ping"})"),
+              "recursion limit exceeded");
+    EXPECT_EQ(error_message(R"({"type":"Alert","data":{"x":)" + nested("{\"a\":", "}", 126) + "}}"),
+              "recursion limit exceeded");
+    // Keys that nobody reads are skipped without the budget, however deep.
+    auto skipped = parse_server_message(R"({"x":)" + nested("[", "]", 5000) + R"(,"type":"Ping"})");
+    ASSERT_TRUE(skipped) << skipped.error().text();
+    auto news = parse_server_message(
+        R"({"type":"NewsContext","data":{"deep":)" + nested("[", "]", 300) +
+        R"(,"symbol":"A","timestamp":"2024-03-01T14:30:00Z","has_breaking_news":false,)"
+        R"("articles":[],"lookback_minutes":5,"keywords":[]}})");
+    ASSERT_TRUE(news) << news.error().text();
+}
+
+} // namespace
+} // namespace pelloran_core
