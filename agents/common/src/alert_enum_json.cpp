@@ -24,22 +24,6 @@ Result<std::size_t, JsonError> match(std::string_view text, std::span<const std:
     return *index;
 }
 
-// Offset just past the closing quote of the (already validated) string that opens at `start`.
-std::size_t string_end(std::string_view text, std::size_t start) noexcept
-{
-    std::size_t i = start + 1;
-    while (i < text.size()) {
-        if (text[i] == '\\') {
-            i += 2;
-        } else if (text[i] == '"') {
-            return i + 1;
-        } else {
-            ++i;
-        }
-    }
-    return text.size();
-}
-
 } // namespace
 
 Result<std::size_t, JsonError> read_enum_index(const BufferedValue& value,
@@ -121,16 +105,14 @@ Result<TradeRecommendation, JsonError> read_recommendation(JsonReader& reader)
         }
         return fail(json::invalid_type(reader, expected_identifier));
     }
-    const std::size_t key_start = reader.offset();
     auto key = reader.next_key();
     if (!key) {
         return fail(std::move(key).error());
     }
     auto index = json::match_variant((*key)->view, names);
     if (!index) {
-        // Found as soon as the key's text was read, before its colon.
-        return fail(JsonError(std::move(index).error(),
-                              reader.position_of(string_end(reader.text(), key_start))));
+        // The reader stands just after the key, before its colon.
+        return fail(reader.error_here(std::move(index).error()));
     }
     auto null = json::take_null(reader);
     if (!null) {

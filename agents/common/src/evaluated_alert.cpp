@@ -187,25 +187,6 @@ struct SetAside {
     BufferedValue value;
 };
 
-// The offset just past the closing quote of the key that the reader has just taken with its
-// colon: a repeated key is found when its text has been read, before the colon.
-std::size_t key_end(const JsonReader& reader) noexcept
-{
-    const std::string_view text = reader.text();
-    std::size_t i = reader.offset();
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (i > 0 && blank(text[i - 1])) {
-        --i;
-    }
-    if (i > 0 && text[i - 1] == ':') {
-        --i;
-    }
-    while (i > 0 && blank(text[i - 1])) {
-        --i;
-    }
-    return i;
-}
-
 template <class Fields>
 std::string_view key_of(const Fields& fields, std::size_t index)
 {
@@ -260,8 +241,8 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
         switch (info.layer) {
         case Layer::Evaluated: {
             if (!seen.mark(info.index)) {
-                return fail(JsonError(duplicate_field_message(info.key),
-                                      reader.position_of(key_end(reader))));
+                // The reader stands just after the key: the value is not looked at.
+                return fail(reader.error_here(duplicate_field_message(info.key)));
             }
             Result<void, JsonError> outcome;
             with_field(evaluated_fields, info.index,
