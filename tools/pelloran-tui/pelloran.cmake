@@ -1,6 +1,10 @@
 # The program. Its command-line behaviour is tested by running the built binary.
 add_executable(pelloran ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(pelloran PRIVATE pelloran_tui_args pelloran_core_config quorvalin_common_error fmt::fmt)
+if(TARGET pelloran_tui_app)
+  # The terminal application, which main runs once it is in place.
+  target_link_libraries(pelloran PRIVATE pelloran_tui_app)
+endif()
 
 pelloran_test(NAME pelloran_cli_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.cpp

@@ -49,6 +49,10 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // No terminal for the child: the program must never wait on the user's keyboard here.
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        ::dup2(null_in, 0);
+        ::close(null_in);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(cwd.c_str()) != 0) {
@@ -221,7 +225,10 @@ TEST_F(Cli, UsageErrorsGoToStandardErrorWithStatusTwo)
     EXPECT_NE(bad_env.err.find("invalid UTF-8 was detected"), std::string::npos);
 }
 
-TEST_F(Cli, GoodStartLoadsTheSettingsAndExitsZero)
+// A good start gets past the command line and the settings. What follows is the terminal
+// application's (it needs a terminal and a feed): here only that no usage or settings error
+// ends the run.
+TEST_F(Cli, GoodStartGetsPastCommandLineAndSettings)
 {
     write("pelloran.toml", good);
     write("other.toml", good);
@@ -234,8 +241,9 @@ TEST_F(Cli, GoodStartLoadsTheSettingsAndExitsZero)
     };
     for (const auto& args : cases) {
         const auto r = pelloran(args);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out + r.err, "");
+        EXPECT_NE(r.exit_code, 2) << r.err;
+        EXPECT_EQ(r.err.find("error: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Failed to load config"), std::string::npos) << r.err;
     }
 }
 
@@ -276,14 +284,16 @@ TEST_F(Cli, ConfigPathComesFromOptionThenVariableThenDefault)
     write("pelloran.toml", good);
     write("from_env.toml", good);
     // The variable names a file that exists: it is used instead of the default.
-    EXPECT_EQ(pelloran({}, {"QUORVALIN_CONFIG=from_env.toml"}).exit_code, 0);
+    EXPECT_EQ(pelloran({}, {"QUORVALIN_CONFIG=from_env.toml"}).err.find("Failed to load config"),
+              std::string::npos);
     // The variable names a missing file: the failure names that path.
     const auto env_path = pelloran({}, {"QUORVALIN_CONFIG=nowhere.toml"});
     EXPECT_EQ(env_path.exit_code, 1);
     EXPECT_NE(env_path.err.find("Failed to load config from nowhere.toml"), std::string::npos);
     // The option beats the variable.
-    EXPECT_EQ(pelloran({"--config", "from_env.toml"}, {"QUORVALIN_CONFIG=nowhere.toml"}).exit_code,
-              0);
+    EXPECT_EQ(pelloran({"--config", "from_env.toml"}, {"QUORVALIN_CONFIG=nowhere.toml"})
+                  .err.find("Failed to load config"),
+              std::string::npos);
     const auto option_path = pelloran({"-c", "gone.toml"}, {"QUORVALIN_CONFIG=from_env.toml"});
     EXPECT_EQ(option_path.exit_code, 1);
     EXPECT_NE(option_path.err.find("Failed to load config from gone.toml"), std::string::npos);
