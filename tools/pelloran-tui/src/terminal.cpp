@@ -7,7 +7,6 @@
 #include <exception>
 #include <string>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,7 +19,6 @@ namespace {
 termios saved_mode{};
 std::atomic<int> raw_fd{-1};
 std::atomic<bool> raw_active{false};
-int opened_tty = -1;
 std::terminate_handler previous_terminate = nullptr;
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
@@ -76,16 +74,9 @@ quorvalin_common::Result<void> enable_raw_mode()
     if (raw_active.load()) {
         return {};
     }
-    int fd = STDIN_FILENO;
-    if (::isatty(fd) == 0) {
-        if (opened_tty < 0) {
-            opened_tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (opened_tty < 0) {
-                return quorvalin_common::fail(os_error_text(errno));
-            }
-        }
-        fd = opened_tty;
-    }
+    // Standard input only: a program whose input was redirected has not been given a terminal
+    // to take over, even when it could reach its controlling one.
+    const int fd = STDIN_FILENO;
     termios mode{};
     if (::tcgetattr(fd, &mode) != 0) {
         return quorvalin_common::fail(os_error_text(errno));

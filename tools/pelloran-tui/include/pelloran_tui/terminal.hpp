@@ -9,8 +9,8 @@ namespace pelloran_tui::terminal {
 // touch it.
 
 // Saves the terminal's mode and switches it to raw mode (no echo, no line editing, no signals
-// from keys, no output processing). Uses standard input when it is a terminal, else the
-// controlling terminal. Fails with the system's error text.
+// from keys, no output processing) on standard input. Fails with the system's error text,
+// for instance when standard input is no terminal.
 quorvalin_common::Result<void> enable_raw_mode();
 
 // Puts the saved mode back when raw mode is on; safe to call any number of times.

@@ -1,0 +1,588 @@
+#include "pelloran_tui/alert_display.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include <unistd.h>
+
+#include "pelloran_tui/ansi.hpp"
+#include "pelloran_tui/display_text.hpp"
+#include "pelloran_tui/args.hpp"
+#include "quorvalin_common/date_time.hpp"
+
+namespace pelloran_tui {
+
+namespace {
+
+using pelloran_core::AlertRow;
+using quorvalin_common::AlertType;
+using quorvalin_common::QualityTier;
+namespace style = ansi::style;
+
+constexpr std::string_view rule = "\xE2\x94\x80";         // ─
+constexpr std::string_view bar = "\xE2\x94\x82";          // │
+constexpr std::string_view corner_tl = "\xE2\x94\x8C";    // ┌
+constexpr std::string_view corner_tr = "\xE2\x94\x90";    // ┐
+constexpr std::string_view corner_bl = "\xE2\x94\x94";    // └
+constexpr std::string_view corner_br = "\xE2\x94\x98";    // ┘
+constexpr std::size_t box_content = 100;
+
+std::string_view kind_colour(AlertType type)
+{
+    switch (type) {
+    case AlertType::HodBreak: return style::bright_green;
+    case AlertType::LodBreak: return style::bright_red;
+    case AlertType::VolumeAcceleration: return style::bright_blue;
+    case AlertType::TopReversal: return style::bright_magenta;
+    case AlertType::BottomReversal: return style::cyan;
+    case AlertType::Squeeze: return style::bright_yellow;
+    case AlertType::MicroSqueeze: return style::bright_yellow;
+    case AlertType::OpenMomentum: return style::bright_cyan;
+    case AlertType::FadeEntry: return style::bright_red;
+    case AlertType::HodReversal: return style::bright_magenta;
+    case AlertType::LodBounce: return style::cyan;
+    }
+    return style::reset;
+}
+
+std::string_view tier_colour(QualityTier tier)
+{
+    switch (tier) {
+    case QualityTier::A: return style::bright_green;
+    case QualityTier::B: return style::bright_yellow;
+    case QualityTier::C: return style::dim;
+    }
+    return style::dim;
+}
+
+void append_fixed(std::string& out, double value, int decimals)
+{
+    char buffer[400];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    out.append(buffer, result.ptr);
+}
+
+std::string fixed(double value, int decimals)
+{
+    std::string s;
+    append_fixed(s, value, decimals);
+    return s;
+}
+
+std::size_t saturating_add(std::size_t a, std::size_t b)
+{
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+void append_clock(std::string& out, std::chrono::system_clock::time_point now)
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buffer[16];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &tm);
+    out.append(buffer, n);
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return; // a closed terminal: the display neither retries nor reports
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Every text a feed sent is made harmless once, when it enters the display.
+void make_visible(std::string& s) { s = text::make_visible(s); }
+void make_visible(std::optional<std::string>& s)
+{
+    if (s) {
+        *s = text::make_visible(*s);
+    }
+}
+void make_visible(std::vector<std::string>& list)
+{
+    for (std::string& s : list) {
+        make_visible(s);
+    }
+}
+
+void make_row_visible(AlertRow& row)
+{
+    make_visible(row.symbol);
+    const char32_t code = row.alert_type_code;
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+        row.alert_type_code = U'\uFFFD';
+    }
+    make_visible(row.volume_display);
+    make_visible(row.tier_display);
+    make_visible(row.country);
+    make_visible(row.float_display);
+    make_visible(row.company_name);
+    make_visible(row.sector);
+    make_visible(row.industry);
+    make_visible(row.data_source);
+    make_visible(row.breaking_news_keywords);
+    make_visible(row.news_headline);
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+void append_two_digits(std::string& out, unsigned value)
+{
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+}
+
+// "%H:%M:%S" in the offset the row carries.
+void append_clock(std::string& out, const quorvalin_common::LocalDateTime& time)
+{
+    append_two_digits(out, time.local.hour);
+    out += ':';
+    append_two_digits(out, time.local.minute);
+    out += ':';
+    append_two_digits(out, time.local.second);
+}
+
+// "%m/%d" of the UTC date.
+void append_month_day(std::string& out, const quorvalin_common::UtcDateTime& date)
+{
+    const quorvalin_common::CivilDateTime civil = date.civil();
+    append_two_digits(out, civil.month);
+    out += '/';
+    append_two_digits(out, civil.day);
+}
+
+void append_news_text(std::string& out, const AlertRow& row)
+{
+    constexpr std::size_t width = 12;
+    if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
+        out.append(width, ' ');
+        return;
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < row.breaking_news_keywords.size(); ++i) {
+        if (i > 0) {
+            joined += ',';
+        }
+        joined += row.breaking_news_keywords[i];
+    }
+    if (text::char_count(joined) > width) {
+        joined = std::string(text::first_chars(joined, 9)) + "...";
+    }
+    text::append_left(out, text::first_chars(joined, width), width);
+}
+
+std::string company_text(const AlertRow& row)
+{
+    std::string text = row.company_name ? text::shorten(*row.company_name, 30) : std::string("--");
+    text += " | ";
+    if (row.sector && row.industry) {
+        text += text::shorten(*row.sector + "/" + *row.industry, 35);
+    } else if (row.sector) {
+        text += *row.sector;
+    } else if (row.industry) {
+        text += *row.industry;
+    } else {
+        text += "--";
+    }
+    text += " | ";
+    text += row.data_source ? *row.data_source : std::string("--");
+    return text::shorten(text, 85);
+}
+
+} // namespace
+
+DisplayOutput standard_display_output()
+{
+    return DisplayOutput{
+        [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
+        [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
+        [] { return std::chrono::system_clock::now(); },
+        std::string(VERSION_TEXT),
+    };
+}
+
+AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput output)
+    : max_rows_(config.display.max_alerts),
+      visible_alerts_(config.display.display_lines),
+      audio_(config.display.audio_alerts),
+      mode_(config.display.display_mode),
+      min_quality_(pelloran_core::parse_tier(config)),
+      output_(std::move(output))
+{
+    // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
+}
+
+std::size_t AlertDisplay::body_lines() const
+{
+    const std::size_t visible = visible_alerts_ < max_visible_alerts ? visible_alerts_ : max_visible_alerts;
+    return mode_ == pelloran_core::DisplayMode::standard ? visible * 2 : visible;
+}
+
+std::size_t AlertDisplay::region_height() const { return saturating_add(body_lines(), 4); }
+
+void AlertDisplay::print_legend()
+{
+    std::string legend;
+    legend += style::bold;
+    legend += "Pelloran";
+    legend += style::reset;
+    legend += '\n';
+    legend += style::dim;
+    legend += "Monitoring: quorvalin.alerts.evaluated";
+    legend += style::reset;
+    legend += "\n\n";
+    legend += style::dim;
+    legend += "Alert Types:";
+    legend += style::reset;
+    legend += "\n  ";
+    struct Entry {
+        std::string_view letter;
+        AlertType kind;
+        std::string_view label;
+    };
+    static constexpr Entry entries[] = {
+        {"H", AlertType::HodBreak, " HOD Break  "},        {"L", AlertType::LodBreak, " LOD Break  "},
+        {"V", AlertType::VolumeAcceleration, " Vol Accel  "}, {"O", AlertType::OpenMomentum, " Open Mom  "},
+        {"T", AlertType::TopReversal, " Top Rev  "},      {"B", AlertType::BottomReversal, " Bot Rev  "},
+        {"S", AlertType::Squeeze, " Squeeze  "},          {"M", AlertType::MicroSqueeze, " \xCE\xBCSqueeze  "},
+        {"F", AlertType::FadeEntry, " Fade  "},           {"R", AlertType::HodReversal, " HOD Rev  "},
+        {"D", AlertType::LodBounce, " LOD Bnc"},
+    };
+    for (const Entry& e : entries) {
+        legend += kind_colour(e.kind);
+        legend += e.letter;
+        legend += style::reset;
+        legend += e.label;
+    }
+    legend += "\n\n";
+    legend += style::dim;
+    legend += "Quality Tiers:";
+    legend += style::reset;
+    legend += "\n  ";
+    legend += style::bright_green;
+    legend += "A";
+    legend += style::reset;
+    legend += " High  ";
+    legend += style::bright_yellow;
+    legend += "B";
+    legend += style::reset;
+    legend += " Medium  ";
+    legend += style::dim;
+    legend += "C";
+    legend += style::reset;
+    legend += " Low\n\n";
+    legend += style::dim;
+    legend += "Columns:";
+    legend += style::reset;
+    legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
+    output_.err(legend);
+
+    output_.out(std::string(region_height(), '\n'));
+}
+
+void AlertDisplay::add_alert(AlertRow row)
+{
+    // A lower tier number is the higher tier.
+    if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
+        return;
+    }
+    if (audio_ && row.tier == QualityTier::A) {
+        output_.out(ansi::bell);
+    }
+    make_row_visible(row);
+    rows_.push_front(std::move(row));
+    while (rows_.size() > max_rows_) {
+        rows_.pop_back();
+    }
+    render();
+}
+
+void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline,
+                              std::optional<std::string> time, std::span<const std::string> keywords,
+                              std::optional<float> sentiment)
+{
+    bool matched = false;
+    // Held symbols were made visible on the way in; compare in the same form.
+    const std::string wanted = text::make_visible(symbol);
+    for (AlertRow& row : rows_) {
+        if (row.symbol != wanted) {
+            continue;
+        }
+        matched = true;
+        row.has_breaking_news = true;
+        row.news_headline = text::make_visible(headline);
+        row.latest_news_ts = time;
+        row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+        make_visible(row.breaking_news_keywords);
+        if (sentiment) {
+            row.news_sentiment = sentiment;
+        }
+    }
+    if (matched) {
+        render();
+    }
+}
+
+void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
+{
+    f += ansi::cursor::line_start;
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += ' ';
+
+    f += style::dim;
+    f += '(';
+    append_clock(f, row.timestamp);
+    f += ')';
+    f += style::reset;
+
+    f += "  ";
+    f += kind_colour(row.alert_type);
+    append_utf8(f, row.alert_type_code);
+    f += style::reset;
+
+    f += ' ';
+    f += tier_colour(row.tier);
+    text::append_left(f, row.symbol, 6);
+    f += style::reset;
+
+    std::string price = "$";
+    append_fixed(price, row.price, 2);
+    f += ' ';
+    text::append_right(f, price, 8);
+
+    std::string move = row.move_percent >= 0 ? "+" : "-";
+    append_fixed(move, std::fabs(row.move_percent), 2);
+    move += '%';
+    f += ' ';
+    text::append_right(f, move, 8);
+
+    std::string volume;
+    text::append_right(volume, row.volume_display, 6);
+    volume += '(';
+    text::append_right(volume, row.volume_ratio >= 999.95 ? std::string(">999") : fixed(row.volume_ratio, 1), 5);
+    volume += "x)";
+    f += ' ';
+    text::append_right(f, volume, 14);
+
+    f += ' ';
+    text::append_right(f, row.country ? std::string_view(*row.country) : std::string_view("---"), 3);
+    f += ' ';
+    text::append_right(f, row.float_display ? std::string_view(*row.float_display) : std::string_view("--"), 11);
+
+    f += ' ';
+    if (row.reverse_split_date) {
+        append_month_day(f, *row.reverse_split_date);
+    } else {
+        f.append(5, ' ');
+    }
+
+    f += ' ';
+    f += tier_colour(row.tier);
+    f += row.tier_display;
+    f += style::reset;
+
+    f += ' ';
+    f += style::dim;
+    if (row.bar_timestamp) {
+        append_clock(f, *row.bar_timestamp);
+    } else {
+        f += "--------";
+    }
+    f += style::reset;
+
+    f += ' ';
+    append_news_text(f, row);
+
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += '\n';
+}
+
+void AlertDisplay::append_second_line(std::string& f, const AlertRow& row) const
+{
+    f += ansi::cursor::line_start;
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += ' ';
+    if (row.has_breaking_news) {
+        f.append(14, ' ');
+        if (row.news_sentiment && *row.news_sentiment >= 0.7f) {
+            f += style::bright_green;
+        } else if (row.news_sentiment && *row.news_sentiment <= -0.7f) {
+            f += style::bright_red;
+        } else {
+            f += style::bright_yellow;
+        }
+        f += ">> ";
+        text::append_left(
+            f, text::shorten(row.news_headline ? std::string_view(*row.news_headline) : "Breaking news available", 82), 82);
+        f += style::reset;
+    } else {
+        f += style::dim;
+        f.append(14, ' ');
+        text::append_left(f, company_text(row), 85);
+        f += style::reset;
+    }
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += '\n';
+}
+
+void AlertDisplay::append_status_line(std::string& f) const
+{
+    std::string status = " ";
+    append_clock(status, output_.now());
+    status += " - ";
+    status += std::to_string(rows_.size());
+    status += " alerts (";
+    status += mode_ == pelloran_core::DisplayMode::standard ? "standard" : "compact";
+    status += ") - v";
+    status += output_.version;
+    status += " - q ";
+    const std::size_t c = text::char_count(status);
+    const std::size_t fill = c <= box_content ? box_content - c : 0;
+    const std::size_t left = fill / 2;
+    const std::size_t right = fill - left;
+
+    f += ansi::cursor::line_start;
+    f += style::cyan;
+    f += corner_bl;
+    text::append_repeated(f, rule, left);
+    f += style::dim;
+    f += status;
+    f += style::cyan;
+    text::append_repeated(f, rule, right);
+    f += corner_br;
+    f += style::reset;
+    f += '\n';
+}
+
+void AlertDisplay::render()
+{
+    std::string& f = frame_;
+    f.clear();
+    const std::size_t height = region_height();
+    ansi::cursor::append_up(f, height);
+
+    f += ansi::cursor::line_start;
+    f += '\n';
+
+    f += ansi::cursor::line_start;
+    f += style::cyan;
+    f += corner_tl;
+    f += rule;
+    f += " ALERTS ";
+    text::append_repeated(f, rule, 91);
+    f += corner_tr;
+    f += style::reset;
+    f += '\n';
+
+    f += ansi::cursor::line_start;
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += ' ';
+    f += style::dim;
+    f += "(ALRT)      T ";
+    text::append_left(f, "SYMBOL", 6);
+    f += ' ';
+    text::append_right(f, "PRICE", 8);
+    f += ' ';
+    text::append_right(f, "MOVE%", 8);
+    f += ' ';
+    text::append_right(f, "VOLUME", 14);
+    f += ' ';
+    text::append_right(f, "CTY", 3);
+    f += ' ';
+    text::append_right(f, "FLOAT", 11);
+    f += ' ';
+    text::append_right(f, "RS", 5);
+    f += " T ";
+    text::append_right(f, "BARTIME", 8);
+    f += ' ';
+    text::append_left(f, "NEWS", 12);
+    f += style::reset;
+    f += style::cyan;
+    f += bar;
+    f += style::reset;
+    f += '\n';
+
+    const bool standard = mode_ == pelloran_core::DisplayMode::standard;
+    const std::size_t visible = visible_alerts_ < max_visible_alerts ? visible_alerts_ : max_visible_alerts;
+    std::size_t written = 0;
+    std::size_t drawn = 0;
+    for (const AlertRow& row : rows_) {
+        if (drawn == visible) {
+            break;
+        }
+        append_row_line(f, row);
+        ++written;
+        if (standard) {
+            append_second_line(f, row);
+            ++written;
+        }
+        ++drawn;
+    }
+    for (std::size_t i = written; i < body_lines(); ++i) {
+        f += ansi::cursor::line_start;
+        f += style::cyan;
+        f += bar;
+        f.append(box_content, ' ');
+        f += bar;
+        f += style::reset;
+        f += '\n';
+    }
+
+    append_status_line(f);
+    output_.out(f);
+}
+
+void AlertDisplay::clear()
+{
+    const std::size_t height = region_height();
+    std::string f;
+    ansi::cursor::append_up(f, height);
+    f += ansi::cursor::column_one;
+    for (std::size_t i = 0; i < height; ++i) {
+        f += ansi::cursor::erase_to_end;
+        f += '\n';
+    }
+    ansi::cursor::append_up(f, height);
+    f += ansi::cursor::column_one;
+    output_.out(f);
+}
+
+} // namespace pelloran_tui

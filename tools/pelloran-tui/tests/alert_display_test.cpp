@@ -1,0 +1,568 @@
+#include "pelloran_tui/alert_display.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace pelloran_tui {
+namespace {
+
+using pelloran_core::AlertRow;
+using pelloran_core::Config;
+using pelloran_core::DisplayMode;
+using quorvalin_common::AlertType;
+using quorvalin_common::LocalDateTime;
+using quorvalin_common::QualityTier;
+using quorvalin_common::UtcDateTime;
+
+const std::string ESC = "\x1b";
+const std::string RESET = "\x1b[0m";
+const std::string DIM = "\x1b[2m";
+const std::string CYAN = "\x1b[36m";
+const std::string LS = "\r\x1b[K";
+const std::string BAR = "\xE2\x94\x82";
+const std::string VERSION = "0.9.334 (abcdef12)";
+
+// 2024-03-05T14:07:09Z, shown at an offset of -5 hours.
+LocalDateTime local_time(int hour, int minute, int second)
+{
+    LocalDateTime t;
+    t.instant = UtcDateTime::from_unix(1709647629);
+    t.local.year = 2024;
+    t.local.month = 3;
+    t.local.day = 5;
+    t.local.hour = static_cast<std::uint8_t>(hour);
+    t.local.minute = static_cast<std::uint8_t>(minute);
+    t.local.second = static_cast<std::uint8_t>(second);
+    t.local.utc_offset_seconds = -5 * 3600;
+    return t;
+}
+
+AlertRow row(std::string symbol, QualityTier tier = QualityTier::B)
+{
+    AlertRow r;
+    r.timestamp = local_time(9, 30, 5);
+    r.symbol = std::move(symbol);
+    r.alert_type = AlertType::HodBreak;
+    r.alert_type_code = U'H';
+    r.price = 12.345;
+    r.move_percent = 4.5;
+    r.volume_display = "1.2M";
+    r.volume_ratio = 3.25;
+    r.tier = tier;
+    r.tier_display = tier == QualityTier::A ? "A" : tier == QualityTier::B ? "B" : "C";
+    return r;
+}
+
+struct Captured {
+    std::vector<std::string> out;
+    std::string err;
+    std::string all_out() const
+    {
+        std::string s;
+        for (const auto& o : out) {
+            s += o;
+        }
+        return s;
+    }
+};
+
+Config config(DisplayMode mode, std::uint64_t lines = 3, std::string tier = "C", std::uint64_t max_alerts = 1000,
+              bool audio = true)
+{
+    Config c;
+    c.display.display_mode = mode;
+    c.display.display_lines = lines;
+    c.display.min_tier = std::move(tier);
+    c.display.max_alerts = max_alerts;
+    c.display.audio_alerts = audio;
+    return c;
+}
+
+AlertDisplay make(Captured& cap, const Config& c)
+{
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        // 2024-03-05T14:07:09Z; the tests run with TZ=UTC.
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+    };
+    return AlertDisplay(c, std::move(output));
+}
+
+// Splits a frame into its lines (without LF).
+std::vector<std::string> lines_of(const std::string& frame)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < frame.size()) {
+        const std::size_t end = frame.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(frame.substr(start));
+            break;
+        }
+        lines.push_back(frame.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The visible text of a line: escape sequences and CR removed.
+std::string visible(const std::string& line)
+{
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\x1b') {
+            ++i;
+            if (i < line.size() && line[i] == '[') {
+                ++i;
+                while (i < line.size() && !(line[i] >= 0x40 && line[i] <= 0x7E)) {
+                    ++i;
+                }
+            }
+            continue;
+        }
+        if (line[i] == '\r') {
+            continue;
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+std::size_t chars(const std::string& s)
+{
+    std::size_t n = 0;
+    for (const char c : s) {
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return n;
+}
+
+class DisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+};
+
+TEST_F(DisplayTest, LegendAndRegionReservation)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, 3));
+    d.print_legend();
+    const std::string expected =
+        "\x1b[1mPelloran\x1b[0m\n"
+        "\x1b[2mMonitoring: quorvalin.alerts.evaluated\x1b[0m\n"
+        "\n"
+        "\x1b[2mAlert Types:\x1b[0m\n"
+        "  \x1b[92mH\x1b[0m HOD Break  \x1b[91mL\x1b[0m LOD Break  \x1b[94mV\x1b[0m Vol Accel  "
+        "\x1b[96mO\x1b[0m Open Mom  \x1b[95mT\x1b[0m Top Rev  \x1b[36mB\x1b[0m Bot Rev  "
+        "\x1b[93mS\x1b[0m Squeeze  \x1b[93mM\x1b[0m \xCE\xBCSqueeze  \x1b[91mF\x1b[0m Fade  "
+        "\x1b[95mR\x1b[0m HOD Rev  \x1b[36mD\x1b[0m LOD Bnc\n"
+        "\n"
+        "\x1b[2mQuality Tiers:\x1b[0m\n"
+        "  \x1b[92mA\x1b[0m High  \x1b[93mB\x1b[0m Medium  \x1b[2mC\x1b[0m Low\n"
+        "\n"
+        "\x1b[2mColumns:\x1b[0m\n"
+        "  RS = Reverse Split Date (if recent)\n"
+        "  NEWS = Breaking News Keywords\n"
+        "\n";
+    EXPECT_EQ(cap.err, expected);
+    ASSERT_EQ(cap.out.size(), 1u);
+    EXPECT_EQ(cap.out[0], std::string(10, '\n')); // 2 * 3 body lines + 4
+}
+
+TEST_F(DisplayTest, EmptyFrameInBothModes)
+{
+    struct Case {
+        DisplayMode mode;
+        std::uint64_t lines;
+        std::size_t body;
+        std::string word;
+    };
+    for (const Case& c : {Case{DisplayMode::compact, 3, 3, "compact"}, Case{DisplayMode::standard, 3, 6, "standard"},
+                          Case{DisplayMode::compact, 0, 0, "compact"}}) {
+        Captured cap;
+        auto d = make(cap, config(c.mode, c.lines));
+        d.render();
+        ASSERT_EQ(cap.out.size(), 1u) << "one write per frame";
+        const std::string& frame = cap.out[0];
+        const std::size_t height = c.body + 4;
+        EXPECT_EQ(frame.rfind("\x1b[" + std::to_string(height) + "A" + LS + "\n", 0), 0u);
+        const auto lines = lines_of(frame);
+        ASSERT_EQ(lines.size(), height);
+        EXPECT_EQ(lines[1], LS + CYAN + "\xE2\x94\x8C\xE2\x94\x80 ALERTS " + [] {
+            std::string r;
+            for (int i = 0; i < 91; ++i) {
+                r += "\xE2\x94\x80";
+            }
+            return r;
+        }() + "\xE2\x94\x90" + RESET);
+        EXPECT_EQ(lines[2], LS + CYAN + BAR + RESET + " " + DIM +
+                                "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  "
+                                "BARTIME NEWS        " +
+                                RESET + CYAN + BAR + RESET);
+        for (std::size_t i = 0; i < c.body; ++i) {
+            EXPECT_EQ(lines[3 + i], LS + CYAN + BAR + std::string(100, ' ') + BAR + RESET);
+        }
+        const std::string status = " 14:07:09 - 0 alerts (" + c.word + ") - v" + VERSION + " - q ";
+        const std::size_t fill = 100 - chars(status);
+        std::string left, right;
+        for (std::size_t i = 0; i < fill / 2; ++i) {
+            left += "\xE2\x94\x80";
+        }
+        for (std::size_t i = 0; i < fill - fill / 2; ++i) {
+            right += "\xE2\x94\x80";
+        }
+        EXPECT_EQ(lines.back(), LS + CYAN + "\xE2\x94\x94" + left + DIM + status + CYAN + right + "\xE2\x94\x98" + RESET);
+        for (const auto& line : lines) {
+            if (!visible(line).empty()) {
+                EXPECT_EQ(chars(visible(line)), 102u) << visible(line);
+            }
+        }
+    }
+}
+
+TEST_F(DisplayTest, RowLineWithEveryColumnAndPlaceholders)
+{
+    struct Case {
+        std::string name;
+        std::function<void(AlertRow&)> edit;
+        std::string content; // visible content of the row line, between "│ " and "│"
+    };
+    const std::vector<Case> cases = {
+        {"placeholders", [](AlertRow&) {},
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+        {"every column",
+         [](AlertRow& r) {
+             r.country = "US";
+             r.float_display = "12.3M";
+             r.reverse_split_date = UtcDateTime::from_unix(1709596800); // 2024-03-05T00:00:00Z
+             r.bar_timestamp = local_time(9, 29, 0);
+             r.move_percent = -1.005;
+             r.volume_ratio = 999.95;
+             r.has_breaking_news = true;
+             r.breaking_news_keywords = {"fda", "merger"};
+         },
+         "(09:30:05)  H AAPL     $12.35   -1.00%   1.2M( >999x)  US       12.3M 03/05 B 09:29:00 fda,merger  "},
+        {"ratio below the cap, zero move, negative price",
+         [](AlertRow& r) {
+             r.volume_ratio = 999.94;
+             r.move_percent = 0.0;
+             r.price = -1.5;
+         },
+         "(09:30:05)  H AAPL     $-1.50   +0.00%   1.2M(999.9x) ---          --       B -------- " + std::string(12, ' ')},
+        {"long keywords are cut",
+         [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.breaking_news_keywords = {"earnings", "upside"};
+         },
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- earnings,..."},
+        {"keywords without the news flag are not shown",
+         [](AlertRow& r) { r.breaking_news_keywords = {"fda"}; },
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+        {"twelve multi-byte characters fit",
+         [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.breaking_news_keywords = {"\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC", "\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC"};
+         },
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- "
+         "\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC,\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC"},
+        {"a long symbol pushes the line",
+         [](AlertRow& r) { r.symbol = "TOOLONGSYM"; },
+         "(09:30:05)  H TOOLONGSYM   $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+    };
+    for (const Case& c : cases) {
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 3));
+        AlertRow r = row("AAPL");
+        c.edit(r);
+        d.add_alert(r);
+        const auto lines = lines_of(cap.out.back());
+        EXPECT_EQ(visible(lines[3]), BAR + " " + c.content + BAR) << c.name;
+        if (c.name != "a long symbol pushes the line") {
+            EXPECT_EQ(chars(visible(lines[3])), 102u) << c.name;
+        }
+    }
+}
+
+TEST_F(DisplayTest, RowLineColours)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::compact, 1));
+    AlertRow r = row("AAPL", QualityTier::A);
+    r.alert_type = AlertType::VolumeAcceleration;
+    r.alert_type_code = U'V';
+    d.add_alert(r);
+    const auto lines = lines_of(cap.out.back());
+    EXPECT_EQ(lines[3], LS + CYAN + BAR + RESET + " " + DIM + "(09:30:05)" + RESET + "  \x1b[94mV" + RESET +
+                            " \x1b[92mAAPL  " + RESET + "   $12.35   +4.50%   1.2M(  3.2x) ---          --       " +
+                            "\x1b[92mA" + RESET + " " + DIM + "--------" + RESET + " " + std::string(12, ' ') + CYAN +
+                            BAR + RESET);
+}
+
+TEST_F(DisplayTest, StandardSecondLines)
+{
+    struct Case {
+        std::string name;
+        std::function<void(AlertRow&)> edit;
+        std::string line; // the whole second line as written
+    };
+    const std::string dash83 = std::string(79, 'x') + "...";
+    const std::vector<Case> cases = {
+        {"company placeholders", [](AlertRow&) {},
+         DIM + std::string(14, ' ') + "-- | -- | --" + std::string(73, ' ') + RESET},
+        {"company with sector and industry",
+         [](AlertRow& r) {
+             r.company_name = "Apple Inc.";
+             r.sector = "Technology";
+             r.industry = "Consumer Electronics";
+             r.data_source = "demo";
+         },
+         DIM + std::string(14, ' ') + "Apple Inc. | Technology/Consumer Electronics | demo" + std::string(34, ' ') + RESET},
+        {"industry alone, long names shortened",
+         [](AlertRow& r) {
+             r.company_name = std::string(31, 'c');
+             r.industry = "Semis";
+         },
+         DIM + std::string(14, ' ') + std::string(27, 'c') + "... | Semis | --" + std::string(85 - 43, ' ') + RESET},
+        {"sector and industry joined and shortened to 35",
+         [](AlertRow& r) {
+             r.sector = std::string(20, 's');
+             r.industry = std::string(20, 'i');
+         },
+         DIM + std::string(14, ' ') + "-- | " + std::string(20, 's') + "/" + std::string(11, 'i') + "... | --" +
+             std::string(85 - 45, ' ') + RESET},
+        {"news without headline or sentiment",
+         [](AlertRow& r) { r.has_breaking_news = true; },
+         std::string(14, ' ') + "\x1b[93m>> Breaking news available" + std::string(59, ' ') + RESET},
+        {"headline of 82 shown whole, green at 0.7",
+         [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.news_headline = std::string(82, 'h');
+             r.news_sentiment = 0.7f;
+         },
+         std::string(14, ' ') + "\x1b[92m>> " + std::string(82, 'h') + RESET},
+        {"headline of 83 shortened, red at -0.7",
+         [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.news_headline = std::string(83, 'x');
+             r.news_sentiment = -0.7f;
+         },
+         std::string(14, ' ') + "\x1b[91m>> " + dash83 + RESET},
+        {"yellow at 0.69",
+         [](AlertRow& r) {
+             r.has_breaking_news = true;
+             r.news_headline = "h";
+             r.news_sentiment = 0.69f;
+         },
+         std::string(14, ' ') + "\x1b[93m>> h" + std::string(81, ' ') + RESET},
+    };
+    for (const Case& c : cases) {
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::standard, 1));
+        AlertRow r = row("AAPL");
+        c.edit(r);
+        d.add_alert(r);
+        const auto lines = lines_of(cap.out.back());
+        ASSERT_EQ(lines.size(), 6u) << c.name;
+        EXPECT_EQ(lines[4], LS + CYAN + BAR + RESET + " " + c.line + CYAN + BAR + RESET) << c.name;
+        EXPECT_EQ(chars(visible(lines[4])), 102u) << c.name;
+    }
+}
+
+TEST_F(DisplayTest, FeedTextCannotActOnTheTerminal)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, 1));
+    AlertRow r = row("A\x1b[2J");
+    r.alert_type_code = U'\x1b';
+    r.company_name = "Evil\x07\x9b";
+    r.company_name = std::string("Evil\x07\xC2\x9B") + "31m";
+    r.volume_display = "\r\n1M";
+    d.add_alert(r);
+    d.apply_news("A\x1b[2J", "head\x1b]0;title\x07", std::nullopt, std::vector<std::string>{"k\x1b"}, std::nullopt);
+    const std::string frame = cap.out.back();
+    // The only ESC bytes are the display's own sequences, and nothing but them follows one.
+    for (std::size_t i = frame.find('\x1b'); i != std::string::npos; i = frame.find('\x1b', i + 1)) {
+        ASSERT_LT(i + 1, frame.size());
+        EXPECT_EQ(frame[i + 1], '[') << "at " << i;
+    }
+    EXPECT_EQ(frame.find('\x07'), std::string::npos);
+    EXPECT_EQ(frame.find("\xC2\x9B"), std::string::npos);
+    const auto lines = lines_of(frame);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(chars(visible(lines[3])), 102u) << visible(lines[3]);
+    EXPECT_EQ(chars(visible(lines[4])), 102u) << visible(lines[4]);
+    EXPECT_NE(visible(lines[3]).find("\xEF\xBF\xBD A\xEF\xBF\xBD[2J"), std::string::npos);
+}
+
+TEST_F(DisplayTest, TierFilterBellAndBuffer)
+{
+    {
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 3, "b"));
+        d.add_alert(row("LOW", QualityTier::C));
+        EXPECT_TRUE(cap.out.empty()) << "a filtered row draws nothing and rings nothing";
+        d.add_alert(row("MID", QualityTier::B));
+        ASSERT_EQ(cap.out.size(), 1u) << "no bell for B";
+        d.add_alert(row("TOP", QualityTier::A));
+        ASSERT_EQ(cap.out.size(), 3u);
+        EXPECT_EQ(cap.out[1], "\x07") << "the bell comes before the redraw";
+        EXPECT_EQ(d.rows().size(), 2u);
+        EXPECT_EQ(d.rows().front().symbol, "TOP");
+    }
+    {
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 3, "A"));
+        d.add_alert(row("MID", QualityTier::B));
+        d.add_alert(row("TOP", QualityTier::A));
+        EXPECT_EQ(d.rows().size(), 1u);
+    }
+    {
+        // max_alerts 0: the bell still rings, nothing is held.
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 3, "C", 0));
+        d.add_alert(row("TOP", QualityTier::A));
+        ASSERT_EQ(cap.out.size(), 2u);
+        EXPECT_EQ(cap.out[0], "\x07");
+        EXPECT_TRUE(d.rows().empty());
+        EXPECT_NE(cap.out[1].find(" 0 alerts "), std::string::npos);
+    }
+    {
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 3, "C", 1000, false));
+        d.add_alert(row("TOP", QualityTier::A));
+        ASSERT_EQ(cap.out.size(), 1u) << "no bell when audio is off";
+    }
+    {
+        // The buffer keeps the newest max_alerts rows; the status line counts every held row.
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::compact, 1, "C", 2));
+        d.add_alert(row("ONE"));
+        d.add_alert(row("TWO"));
+        d.add_alert(row("THREE"));
+        ASSERT_EQ(d.rows().size(), 2u);
+        EXPECT_EQ(d.rows()[0].symbol, "THREE");
+        EXPECT_EQ(d.rows()[1].symbol, "TWO");
+        const auto lines = lines_of(cap.out.back());
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_NE(lines[3].find("THREE"), std::string::npos);
+        EXPECT_NE(lines[4].find(" 2 alerts (compact) "), std::string::npos);
+    }
+    {
+        // display_lines 0: rows are stored and counted, none drawn.
+        Captured cap;
+        auto d = make(cap, config(DisplayMode::standard, 0));
+        d.add_alert(row("ONE"));
+        const auto lines = lines_of(cap.out.back());
+        ASSERT_EQ(lines.size(), 4u);
+        EXPECT_NE(lines[3].find(" 1 alerts (standard) "), std::string::npos);
+    }
+}
+
+TEST_F(DisplayTest, NewsMarksEveryHeldRowOfTheSymbol)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, 1));
+    AlertRow old = row("TSLA");
+    old.news_sentiment = 0.9f;
+    old.latest_news_ts = "earlier";
+    d.add_alert(old);
+    d.add_alert(row("AAPL"));
+    const std::size_t frames = cap.out.size();
+
+    d.apply_news("NONE", "x", std::nullopt, {}, std::nullopt);
+    EXPECT_EQ(cap.out.size(), frames) << "no match, no redraw";
+    d.apply_news("tsla", "x", std::nullopt, {}, std::nullopt);
+    EXPECT_EQ(cap.out.size(), frames) << "symbols match case-sensitively";
+
+    const std::vector<std::string> keywords{"fda"};
+    d.apply_news("TSLA", "Approval", std::nullopt, keywords, std::nullopt);
+    ASSERT_EQ(cap.out.size(), frames + 1) << "a match beyond the drawn rows still redraws";
+    const AlertRow& marked = d.rows()[1];
+    EXPECT_TRUE(marked.has_breaking_news);
+    EXPECT_EQ(marked.news_headline, "Approval");
+    EXPECT_EQ(marked.latest_news_ts, std::nullopt) << "no time given: cleared";
+    EXPECT_EQ(marked.breaking_news_keywords, keywords);
+    EXPECT_EQ(marked.news_sentiment, 0.9f) << "no sentiment given: kept";
+
+    d.apply_news("TSLA", "Second", std::string("2024-03-05T14:07:09+00:00"), keywords, -0.8f);
+    EXPECT_EQ(d.rows()[1].latest_news_ts, "2024-03-05T14:07:09+00:00");
+    EXPECT_EQ(d.rows()[1].news_sentiment, -0.8f);
+}
+
+TEST_F(DisplayTest, StatusLineRules)
+{
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [](std::string_view) {},
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        std::string(80, 'v'),
+    };
+    AlertDisplay d(config(DisplayMode::compact, 0), std::move(output));
+    d.render();
+    const auto lines = lines_of(cap.out.back());
+    // The text is longer than 100 characters: no rules at all.
+    EXPECT_EQ(visible(lines.back()), "\xE2\x94\x94 14:07:09 - 0 alerts (compact) - v" + std::string(80, 'v') +
+                                         " - q \xE2\x94\x98");
+
+    // An odd fill puts the extra rule on the right.
+    Captured cap2;
+    DisplayOutput output2{
+        [&cap2](std::string_view s) { cap2.out.emplace_back(s); },
+        [](std::string_view) {},
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        "12",
+    };
+    AlertDisplay d2(config(DisplayMode::compact, 0), std::move(output2));
+    d2.render();
+    const std::string status = " 14:07:09 - 0 alerts (compact) - v12 - q "; // 41 characters
+    const std::string line = visible(lines_of(cap2.out.back()).back());
+    std::string left, right;
+    for (int i = 0; i < 29; ++i) {
+        left += "\xE2\x94\x80";
+    }
+    for (int i = 0; i < 30; ++i) {
+        right += "\xE2\x94\x80";
+    }
+    EXPECT_EQ(line, "\xE2\x94\x94" + left + status + right + "\xE2\x94\x98");
+}
+
+TEST_F(DisplayTest, ClearBlanksTheRegionAndReturns)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, 2));
+    d.clear();
+    ASSERT_EQ(cap.out.size(), 1u);
+    std::string expected = "\x1b[8A\r";
+    for (int i = 0; i < 8; ++i) {
+        expected += "\x1b[K\n";
+    }
+    expected += "\x1b[8A\r";
+    EXPECT_EQ(cap.out[0], expected);
+}
+
+TEST_F(DisplayTest, HugeSizesSaturate)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, std::numeric_limits<std::uint64_t>::max(), "C",
+                              std::numeric_limits<std::uint64_t>::max()));
+    const std::size_t height = d.region_height();
+    EXPECT_EQ(height, 2 * AlertDisplay::max_visible_alerts + 4);
+    d.add_alert(row("ONE"));
+    const auto lines = lines_of(cap.out.back());
+    EXPECT_EQ(lines.size(), height);
+    EXPECT_EQ(d.rows().size(), 1u);
+}
+
+} // namespace
+} // namespace pelloran_tui
