@@ -1,0 +1,105 @@
+// Fuzzes the reader of the WebSocket and QUIC feeds' messages.
+// - Every input either reads as one of the four kinds or fails with one positioned message.
+// - An input that is well-formed JSON is also used as the content of each kind, in the three
+//   wire forms: content read straight from the text and content set aside before its type must
+//   give the same message, or fail alike.
+// - An input that happens to be an evaluated alert is converted into a display row, so that
+//   the conversion's arithmetic and texts meet every figure the alert reader lets through.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pelloran_core/alert_row.hpp"
+#include "pelloran_core/server_message.hpp"
+#include "quorvalin_common/evaluated_alert.hpp"
+#include "quorvalin_common/json_reader.hpp"
+
+namespace {
+
+using pelloran_core::ServerMessage;
+using quorvalin_common::BufferedValue;
+
+void check(bool condition)
+{
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+std::size_t depth_of(const BufferedValue& value)
+{
+    std::size_t deepest = 0;
+    if (value.is_array()) {
+        for (const BufferedValue& element : value.elements()) {
+            deepest = std::max(deepest, depth_of(element));
+        }
+        return deepest + 1;
+    }
+    if (value.is_object()) {
+        for (const auto& member : value.members()) {
+            deepest = std::max(deepest, depth_of(member.value));
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
+
+// Whether the text is one JSON value shallow enough to be wrapped in an envelope.
+bool wrappable(std::string_view text)
+{
+    quorvalin_common::JsonReader reader(text);
+    auto value = reader.read_buffered();
+    return value && reader.finish().ok() && depth_of(*value) < 120;
+}
+
+void check_as_content(std::string_view content)
+{
+    for (auto kind : {ServerMessage::Kind::Alert, ServerMessage::Kind::NewsContext,
+                      ServerMessage::Kind::Status, ServerMessage::Kind::Ping}) {
+        const std::string name(pelloran_core::server_message_kind_name(kind));
+        const std::string body(content);
+        auto type_first =
+            pelloran_core::parse_server_message("{\"type\":\"" + name + "\",\"data\":" + body + "}");
+        auto data_first =
+            pelloran_core::parse_server_message("{\"data\":" + body + ",\"type\":\"" + name + "\"}");
+        auto array = pelloran_core::parse_server_message("[\"" + name + "\"," + body + "]");
+        check(type_first.ok() == data_first.ok());
+        check(type_first.ok() == array.ok());
+        if (type_first) {
+            check(type_first->kind() == kind);
+            check(*type_first == *data_first);
+            check(*type_first == *array);
+            continue;
+        }
+        check(type_first.error().message() == array.error().message());
+        // A news summary's extra array elements are worded apart by the two paths.
+        if (kind != ServerMessage::Kind::NewsContext) {
+            check(type_first.error().message() == data_first.error().message());
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto message = pelloran_core::parse_server_message(text);
+    if (!message) {
+        check(message.error().has_position());
+        check(!message.error().message().empty());
+    }
+    if (wrappable(text)) {
+        check_as_content(text);
+    }
+
+    auto alert = quorvalin_common::parse_evaluated_alert(text);
+    if (alert) {
+        const pelloran_core::AlertRow row = pelloran_core::AlertRow::from_evaluated(*alert);
+        check(!row.alert_type_display.empty());
+        check(!row.volume_display.empty());
+    }
+    return 0;
+}
