@@ -26,5 +26,6 @@ pelloran_test(NAME quorvalin_common_rabbitmq_tests
 # Against the loopback broker of the `rabbitmq` fixture.
 pelloran_test(NAME quorvalin_common_rabbitmq_broker_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_pool_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_topology_test.cpp
   DEPS quorvalin_common_rabbitmq
   FIXTURES rabbitmq)

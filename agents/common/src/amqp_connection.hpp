@@ -221,14 +221,15 @@ private:
     template <class T>
     asio::awaitable<Result<T>> call_impl(std::function<Result<T>(Io&)> fn)
     {
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                void(Result<T>)>(
-            [this, fn = std::move(fn)](auto handler) mutable {
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
-                submit(std::make_unique<CallOp<T>>(
-                    std::move(fn), typename CallOp<T>::Handler(std::move(handler)), executor));
-            },
-            asio::use_awaitable);
+        // A named initiation that only holds references: a closure with owning captures as a
+        // temporary of the co_await expression would be destroyed twice by g++ 12.
+        auto initiation = [this, &fn](auto handler) {
+            asio::any_io_executor executor = asio::get_associated_executor(handler);
+            submit(std::make_unique<CallOp<T>>(
+                std::move(fn), typename CallOp<T>::Handler(std::move(handler)), executor));
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+            initiation, asio::use_awaitable);
     }
 
     void submit(std::unique_ptr<Op> op);

@@ -1,5 +1,6 @@
 #include "quorvalin_common/rabbitmq_channel.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "amqp_connection.hpp"
@@ -9,6 +10,9 @@ namespace quorvalin_common {
 
 namespace asio = boost::asio;
 using detail::Io;
+
+// Every operation names its work before awaiting it: g++ 12 destroys some temporaries of a
+// co_await expression twice (closures and braced aggregates among them).
 
 RabbitMQChannel::RabbitMQChannel(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state))
@@ -31,7 +35,7 @@ asio::awaitable<Result<void>> RabbitMQChannel::declare_exchange(std::string name
                                                                 AmqpArguments arguments) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), name = std::move(name), type = std::move(type), flags,
          arguments = std::move(arguments)](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
@@ -42,14 +46,15 @@ asio::awaitable<Result<void>> RabbitMQChannel::declare_exchange(std::string name
                                   detail::bytes_of(type), flags.passive, flags.durable,
                                   flags.auto_delete, flags.internal, table.table());
             return io.check_reply(ref.number, amqp_get_rpc_reply(io.raw()));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<QueueDeclareOk>> RabbitMQChannel::declare_queue(
     std::string name, QueueDeclareFlags flags, AmqpArguments arguments) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<QueueDeclareOk>(
+    std::function<Result<QueueDeclareOk>(Io&)> work =
         [ref = state->ref(), name = std::move(name), flags,
          arguments = std::move(arguments)](Io& io) -> Result<QueueDeclareOk> {
             if (auto usable = io.usable(ref); !usable) {
@@ -70,14 +75,15 @@ asio::awaitable<Result<QueueDeclareOk>> RabbitMQChannel::declare_queue(
                 result.consumer_count = ok->consumer_count;
             }
             return result;
-        });
+        };
+    co_return co_await state->connection().call<QueueDeclareOk>(std::move(work));
 }
 
 asio::awaitable<Result<std::uint32_t>> RabbitMQChannel::delete_queue(std::string name,
                                                                      QueueDeleteFlags flags) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<std::uint32_t>(
+    std::function<Result<std::uint32_t>(Io&)> work =
         [ref = state->ref(), name = std::move(name), flags](Io& io) -> Result<std::uint32_t> {
             if (auto usable = io.usable(ref); !usable) {
                 return fail(std::move(usable).error());
@@ -89,7 +95,8 @@ asio::awaitable<Result<std::uint32_t>> RabbitMQChannel::delete_queue(std::string
                 return fail(std::move(replied).error());
             }
             return ok != nullptr ? ok->message_count : 0U;
-        });
+        };
+    co_return co_await state->connection().call<std::uint32_t>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::bind_queue(std::string queue, std::string exchange,
@@ -97,7 +104,7 @@ asio::awaitable<Result<void>> RabbitMQChannel::bind_queue(std::string queue, std
                                                           AmqpArguments arguments) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), exchange = std::move(exchange),
          routing_key = std::move(routing_key),
          arguments = std::move(arguments)](Io& io) -> Result<void> {
@@ -109,7 +116,8 @@ asio::awaitable<Result<void>> RabbitMQChannel::bind_queue(std::string queue, std
                             detail::bytes_of(exchange), detail::bytes_of(routing_key),
                             table.table());
             return io.check_reply(ref.number, amqp_get_rpc_reply(io.raw()));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::unbind_queue(std::string queue,
@@ -118,7 +126,7 @@ asio::awaitable<Result<void>> RabbitMQChannel::unbind_queue(std::string queue,
                                                             AmqpArguments arguments) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), exchange = std::move(exchange),
          routing_key = std::move(routing_key),
          arguments = std::move(arguments)](Io& io) -> Result<void> {
@@ -130,21 +138,23 @@ asio::awaitable<Result<void>> RabbitMQChannel::unbind_queue(std::string queue,
                               detail::bytes_of(exchange), detail::bytes_of(routing_key),
                               table.table());
             return io.check_reply(ref.number, amqp_get_rpc_reply(io.raw()));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::delete_exchange(std::string name,
                                                                bool if_unused) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), name = std::move(name), if_unused](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             amqp_exchange_delete(io.raw(), ref.number, detail::bytes_of(name), if_unused);
             return io.check_reply(ref.number, amqp_get_rpc_reply(io.raw()));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::set_qos(std::uint32_t prefetch_size,
@@ -152,14 +162,15 @@ asio::awaitable<Result<void>> RabbitMQChannel::set_qos(std::uint32_t prefetch_si
                                                        bool global) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), prefetch_size, prefetch_count, global](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             amqp_basic_qos(io.raw(), ref.number, prefetch_size, prefetch_count, global);
             return io.check_reply(ref.number, amqp_get_rpc_reply(io.raw()));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string queue,
@@ -169,7 +180,7 @@ asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string q
 {
     auto state = state_;
     auto sink = detail::make_consumer_sink();
-    Result<void> started = co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), consumer_tag, flags,
          arguments = std::move(arguments), sink](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
@@ -185,7 +196,8 @@ asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string q
             }
             io.set_sink(ref.number, sink);
             return {};
-        });
+        };
+    Result<void> started = co_await state->connection().call<void>(std::move(work));
     if (!started) {
         co_return fail(std::move(started).error());
     }
@@ -195,27 +207,29 @@ asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string q
 asio::awaitable<Result<void>> RabbitMQChannel::ack(std::uint64_t delivery_tag, bool multiple) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), delivery_tag, multiple](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             return io.check_status(amqp_basic_ack(io.raw(), ref.number, delivery_tag, multiple));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::nack(std::uint64_t delivery_tag, bool multiple,
                                                     bool requeue) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), delivery_tag, multiple, requeue](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             return io.check_status(
                 amqp_basic_nack(io.raw(), ref.number, delivery_tag, multiple, requeue));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 asio::awaitable<Result<void>> RabbitMQChannel::publish(std::string exchange,
@@ -223,7 +237,7 @@ asio::awaitable<Result<void>> RabbitMQChannel::publish(std::string exchange,
                                                        std::string body) const
 {
     auto state = state_;
-    co_return co_await state->connection().call<void>(
+    std::function<Result<void>(Io&)> work =
         [ref = state->ref(), exchange = std::move(exchange), routing_key = std::move(routing_key),
          body = std::move(body)](Io& io) -> Result<void> {
             if (auto usable = io.usable(ref); !usable) {
@@ -232,7 +246,8 @@ asio::awaitable<Result<void>> RabbitMQChannel::publish(std::string exchange,
             return io.check_status(amqp_basic_publish(
                 io.raw(), ref.number, detail::bytes_of(exchange), detail::bytes_of(routing_key),
                 0, 0, nullptr, detail::bytes_of(body)));
-        });
+        };
+    co_return co_await state->connection().call<void>(std::move(work));
 }
 
 } // namespace quorvalin_common

@@ -1,0 +1,529 @@
+// Exchanges, queues with their dead-letter queues, bindings and their repair, checked against
+// what the broker holds afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "quorvalin_common/known_exchanges.hpp"
+#include "quorvalin_common/rabbitmq_pool.hpp"
+#include "rabbitmq_test_support.hpp"
+
+namespace quorvalin_common {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::broker_url;
+using testing::ctl;
+using testing::LogCapture;
+using testing::run;
+using testing::unique_name;
+
+asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
+{
+    RabbitMQPoolConfig config;
+    config.url = broker_url();
+    config.pool_size = 1;
+    auto pool = co_await RabbitMQPool::create(std::move(config));
+    if (!pool) {
+        throw std::runtime_error(common_error_text(pool.error()));
+    }
+    co_return *pool;
+}
+
+// A test's own setup or inspection step on a channel of its own.
+// (No string literal beside the co_await: g++ 12 cannot keep one in a coroutine frame there.)
+template <class T>
+T must(Result<T> result)
+{
+    if (!result) {
+        throw std::runtime_error(result.error().message());
+    }
+    return std::move(result).value();
+}
+
+void must(Result<void> result)
+{
+    if (!result) {
+        throw std::runtime_error(result.error().message());
+    }
+}
+
+asio::awaitable<RabbitMQChannel> raw_channel(RabbitMQPool& pool)
+{
+    auto channel = co_await pool.create_channel();
+    if (!channel) {
+        throw std::runtime_error(common_error_text(channel.error()));
+    }
+    co_return *channel;
+}
+
+// The arguments of every queue as rabbitmqctl prints them, by queue name; one listing serves
+// a whole test, since each rabbitmqctl run takes a while.
+std::map<std::string, std::string> queue_table()
+{
+    std::map<std::string, std::string> table;
+    for (const auto& line :
+         testing::ctl_lines("list_queues name arguments --no-table-headers", "\t")) {
+        const auto tab = line.find('\t');
+        table[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+    return table;
+}
+
+// Removes a test's queues through a connection of its own (quicker than rabbitmqctl).
+void drop(std::vector<std::string> names)
+{
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        for (const auto& name : names) {
+            (void)co_await channel.delete_queue(name);
+        }
+        co_return 0;
+    }());
+}
+
+bool bound(const std::string& exchange, const std::string& queue)
+{
+    for (const auto& line :
+         testing::ctl_lines("list_bindings source_name destination_name --no-table-headers",
+                            queue)) {
+        if (line == exchange + "\t" + queue) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string full_arguments(const std::string& dlq, bool expires = true)
+{
+    return "[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" + dlq +
+           "\"},{\"x-message-ttl\",5000}" + (expires ? ",{\"x-expires\",120000}" : "") + "]";
+}
+
+std::string full_dlq_arguments(bool expires = true)
+{
+    return std::string("[{\"x-message-ttl\",60000}") + (expires ? ",{\"x-expires\",120000}" : "") +
+           "]";
+}
+
+std::string repair_arguments(const std::string& dlq)
+{
+    return "[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" + dlq + "\"}]";
+}
+
+const std::string repair_dlq_arguments = "[{\"x-message-ttl\",60000}]";
+
+// --- exchanges and binding ---------------------------------------------------------------
+
+TEST(RabbitMQExchanges, BindDeclaresTheKnownExchangeThenBinds)
+{
+    const std::string queue = unique_name("q");
+    const std::string exchange = "quorvalin.alerts.evaluated";
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.declare_queue(queue, {}, {}));
+        log.clear();
+        auto result = co_await pool->bind_queue(queue, exchange);
+        EXPECT_TRUE(result.ok());
+        must(co_await channel.delete_queue(queue));
+        co_return 0;
+    }());
+    EXPECT_THAT(log.messages(), ElementsAre("Declared fanout exchange: " + exchange,
+                                            "Bound queue " + queue + " to exchange " + exchange));
+    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers",
+                                   exchange),
+                ElementsAre(exchange + "\tfanout\ttrue"));
+}
+
+TEST(RabbitMQExchanges, UnknownExchangesAreRefusedBeforeAnyBrokerTraffic)
+{
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        for (const std::string name : {"Quorvalin.alerts.evaluated", "quorvalin.alerts.evaluated ",
+                                       "quorvalin.alerts.eval", ""}) {
+            auto result = co_await pool->bind_queue("any", name);
+            EXPECT_FALSE(result.ok()) << name;
+            if (!result) {
+                EXPECT_EQ(common_error_text(result.error()),
+                          "RabbitMQ error: " + unknown_exchange_message(name));
+            }
+        }
+        co_return 0;
+    }());
+    EXPECT_THAT(log.messages(), IsEmpty());
+}
+
+TEST(RabbitMQExchanges, ExchangeOfAnotherTypeIsRefusedAndNothingIsBound)
+{
+    const std::string queue = unique_name("q");
+    // A known name that nothing else in the tests uses, held as a topic exchange for a moment.
+    const std::string exchange = "quorvalin.l2";
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.declare_exchange(exchange, "topic", {}, {}));
+        must(co_await channel.declare_queue(queue, {}, {}));
+        log.clear();
+
+        auto declared = co_await pool->declare_fanout_exchange(exchange);
+        EXPECT_FALSE(declared.ok());
+        const std::string text = declared ? "" : common_error_text(declared.error());
+        EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare fanout exchange " +
+                                     exchange + ": "));
+        EXPECT_THAT(text, HasSubstr("PRECONDITION_FAILED - inequivalent arg 'type'"));
+
+        auto bound_result = co_await pool->bind_queue(queue, exchange);
+        EXPECT_FALSE(bound_result.ok());
+        EXPECT_EQ(bound_result ? "" : common_error_text(bound_result.error()), text);
+
+        must(co_await channel.delete_exchange(exchange));
+        must(co_await channel.delete_queue(queue));
+        co_return 0;
+    }());
+    EXPECT_THAT(log.messages(), IsEmpty());
+    EXPECT_FALSE(bound(exchange, queue));
+}
+
+TEST(RabbitMQExchanges, BindingAMissingQueueFailsAfterTheExchangeIsDeclared)
+{
+    const std::string queue = unique_name("missing");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        auto result = co_await pool->bind_queue(queue, "quorvalin.alerts.evaluated");
+        EXPECT_FALSE(result.ok());
+        if (!result) {
+            const std::string text = common_error_text(result.error());
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to bind queue " + queue +
+                                         " to exchange quorvalin.alerts.evaluated: "));
+            EXPECT_THAT(text, HasSubstr("NOT_FOUND - no queue '" + queue + "'"));
+        }
+        co_return 0;
+    }());
+    EXPECT_THAT(log.messages(), ElementsAre("Declared fanout exchange: quorvalin.alerts.evaluated"));
+}
+
+// --- queue and dead-letter queue declaration ---------------------------------------------
+
+TEST(RabbitMQQueues, DeclaresBothQueuesWithTheirArgumentsAndAgainUnchanged)
+{
+    const std::string queue = unique_name("q");
+    const std::string dlq = queue + ".dlq";
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        for (int round = 0; round < 2; ++round) {
+            auto result = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
+            EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
+        }
+        co_return 0;
+    }());
+    const std::vector<std::string> once{"Declared queue: " + queue + " (message TTL: 5000ms)",
+                                        "Declared DLQ: " + dlq + " (TTL: 60000ms)"};
+    std::vector<std::string> twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(log.messages(), twice);
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(dlq));
+        EXPECT_EQ(table[dlq], full_dlq_arguments());
+    }
+    drop({queue, dlq});
+}
+
+TEST(RabbitMQQueues, WithoutExpiryNeitherQueueGetsOne)
+{
+    const std::string queue = unique_name("q");
+    const std::string dlq = queue + ".dlq";
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto result = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, std::nullopt);
+        EXPECT_TRUE(result.ok());
+        co_return 0;
+    }());
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(dlq, false));
+        EXPECT_EQ(table[dlq], full_dlq_arguments(false));
+    }
+    drop({queue, dlq});
+}
+
+TEST(RabbitMQQueues, QueuesHeldWithOtherArgumentsAreMigratedEvenWithMessagesAndConsumers)
+{
+    const std::string queue = unique_name("q");
+    const std::string dlq = queue + ".dlq";
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        // Named values: g++ 12 cannot keep a string literal of a co_await expression in the
+        // coroutine frame.
+        const AmqpArguments old_arguments{{"x-message-ttl", std::int64_t{1000}}};
+        const std::string body = "waiting";
+        const std::string tag = "holder";
+        must(co_await channel.declare_queue(queue, {}, old_arguments));
+        must(co_await channel.declare_queue(dlq, {}, {}));
+        must(co_await channel.publish(std::string(), queue, body));
+        auto consumer_channel = co_await raw_channel(*pool);
+        auto consumer = must(co_await consumer_channel.consume(queue, tag));
+        log.clear();
+
+        auto result = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
+        EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
+        co_return 0;
+    }());
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Queue " + queue + " exists with different arguments, deleting and recreating...",
+                  "Deleted queue: " + queue,
+                  "Recreated queue: " + queue + " with message TTL: 5000ms",
+                  "DLQ " + dlq + " exists with different arguments, deleting and recreating...",
+                  "Deleted DLQ: " + dlq,
+                  "Recreated DLQ: " + dlq + " with TTL: 60000ms",
+              }));
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(dlq));
+        EXPECT_EQ(table[dlq], full_dlq_arguments());
+    }
+    EXPECT_THAT(testing::ctl_lines("list_queues name messages --no-table-headers", queue),
+                ::testing::Contains(queue + "\t0"));
+    drop({queue, dlq});
+}
+
+TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
+{
+    // The broker reserves the "amq." prefix: an ACCESS_REFUSED, not inequivalent arguments.
+    const std::string reserved = "amq." + unique_name("q");
+    const std::string queue = unique_name("q");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        auto refused = co_await pool->declare_queue_with_dlq(reserved, reserved + ".dlq", 5000,
+                                                             60000, 120000);
+        EXPECT_FALSE(refused.ok());
+        if (!refused) {
+            const std::string text = common_error_text(refused.error());
+            EXPECT_THAT(text,
+                        StartsWith("RabbitMQ error: Failed to declare queue " + reserved + ": "));
+            EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
+        }
+        // A failing DLQ leaves the consumer queue declared.
+        auto dlq_refused =
+            co_await pool->declare_queue_with_dlq(queue, reserved, 5000, 60000, 120000);
+        EXPECT_FALSE(dlq_refused.ok());
+        if (!dlq_refused) {
+            EXPECT_THAT(common_error_text(dlq_refused.error()),
+                        StartsWith("RabbitMQ error: Failed to declare DLQ " + reserved + ": "));
+        }
+        co_return 0;
+    }());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Declared queue: " + queue + " (message TTL: 5000ms)"});
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(reserved));
+    }
+    drop({queue});
+}
+
+// --- binding check and repair ------------------------------------------------------------
+
+// A queue and its DLQ as the consumer-queue selection leaves them: full arguments, bound.
+asio::awaitable<void> consumer_queue_in_place(RabbitMQPool& pool, const std::string& queue,
+                                              const std::string& exchange)
+{
+    auto declared = co_await pool.declare_fanout_exchange(exchange);
+    EXPECT_TRUE(declared.ok());
+    auto queues = co_await pool.declare_queue_with_dlq(queue, queue + ".dlq", 5000, 60000, 120000);
+    EXPECT_TRUE(queues.ok());
+    auto channel = co_await raw_channel(pool);
+    must(co_await channel.bind_queue(queue, exchange));
+}
+
+TEST(RabbitMQBindingRepair, HealthyBindingCostsOneCheck)
+{
+    const std::string queue = unique_name("q");
+    const std::string exchange = unique_name("x");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        co_await consumer_queue_in_place(*pool, queue, exchange);
+        log.clear();
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        EXPECT_TRUE(result.ok());
+        co_return 0;
+    }());
+    ASSERT_EQ(log.lines().size(), 1U);
+    EXPECT_EQ(log.lines()[0].level, spdlog::level::debug);
+    EXPECT_EQ(log.lines()[0].message,
+              "Verified binding: queue " + queue + " -> exchange " + exchange);
+    drop({queue, queue + ".dlq"});
+}
+
+TEST(RabbitMQBindingRepair, RemovedBindingIsMadeAgainByTheCheck)
+{
+    const std::string queue = unique_name("q");
+    const std::string exchange = unique_name("x");
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        co_await consumer_queue_in_place(*pool, queue, exchange);
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.unbind_queue(queue, exchange));
+        EXPECT_FALSE(bound(exchange, queue));
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        EXPECT_TRUE(result.ok());
+        co_return 0;
+    }());
+    EXPECT_TRUE(bound(exchange, queue));
+    drop({queue, queue + ".dlq"});
+}
+
+TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
+{
+    const std::string queue = unique_name("q");
+    const std::string exchange = unique_name("x");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        co_await consumer_queue_in_place(*pool, queue, exchange);
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.delete_exchange(exchange));
+        log.clear();
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
+        co_return 0;
+    }());
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Exchange " + exchange + " not found, re-creating",
+                  "Declared fanout exchange: " + exchange,
+                  "Re-established binding: queue " + queue + " -> exchange " + exchange,
+              }));
+    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers",
+                                   exchange),
+                ElementsAre(exchange + "\tfanout\ttrue"));
+    EXPECT_TRUE(bound(exchange, queue));
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(queue + ".dlq"));
+    }
+    drop({queue, queue + ".dlq"});
+}
+
+TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedWithTheSmallerSetThenMigratedBack)
+{
+    const std::string queue = unique_name("q");
+    const std::string dlq = queue + ".dlq";
+    const std::string exchange = unique_name("x");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        co_await consumer_queue_in_place(*pool, queue, exchange);
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.delete_queue(queue));
+        log.clear();
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
+        {
+            auto table = queue_table();
+            EXPECT_EQ(table[queue], repair_arguments(dlq));
+            EXPECT_EQ(table[dlq], repair_dlq_arguments);
+        }
+        EXPECT_TRUE(bound(exchange, queue));
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{
+                      "Queue " + queue + " not found, re-creating with DLQ",
+                      "Declared queue: " + queue,
+                      "DLQ " + dlq + " exists with different arguments, deleting and recreating...",
+                      "Deleted DLQ: " + dlq,
+                      "Recreated DLQ: " + dlq + " with TTL: 60000ms",
+                      "Re-established binding: queue " + queue + " -> exchange " + exchange,
+                  }));
+
+        // The next full declaration restores the time-to-live and the expiry.
+        log.clear();
+        auto restored = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
+        EXPECT_TRUE(restored.ok());
+        co_return 0;
+    }());
+    EXPECT_EQ(log.count("Recreated queue: " + queue + " with message TTL: 5000ms"), 1U);
+    EXPECT_EQ(log.count("Recreated DLQ: " + dlq + " with TTL: 60000ms"), 1U);
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], full_arguments(dlq));
+        EXPECT_EQ(table[dlq], full_dlq_arguments());
+    }
+    drop({queue, dlq});
+}
+
+TEST(RabbitMQBindingRepair, RefusalsWithoutNotFoundRecreateNothing)
+{
+    const std::string queue = unique_name("q");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        must(co_await channel.declare_queue(queue, {}, {}));
+        log.clear();
+        // Binding to the default exchange is refused with ACCESS_REFUSED.
+        auto result = co_await pool->verify_and_repair_binding(queue, "");
+        EXPECT_FALSE(result.ok());
+        if (!result) {
+            const std::string text = common_error_text(result.error());
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to bind queue " + queue +
+                                         " to exchange : "));
+            EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
+        }
+        must(co_await channel.delete_queue(queue));
+        co_return 0;
+    }());
+    EXPECT_THAT(log.messages(), IsEmpty());
+}
+
+TEST(RabbitMQBindingRepair, FailedExchangeDeclarationSkipsTheQueueStep)
+{
+    // Both are missing; the "amq." exchange cannot be declared, so the queue is never made.
+    const std::string queue = unique_name("q");
+    const std::string exchange = "amq." + unique_name("x");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        EXPECT_FALSE(result.ok());
+        if (!result) {
+            const std::string text = common_error_text(result.error());
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare fanout exchange " +
+                                         exchange + ": "));
+            EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
+        }
+        co_return 0;
+    }());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Exchange " + exchange + " not found, re-creating"});
+    {
+        auto table = queue_table();
+        EXPECT_EQ(table[queue], "");
+    }
+}
+
+} // namespace
+} // namespace quorvalin_common
