@@ -29,3 +29,10 @@ pelloran_test(NAME quorvalin_common_rabbitmq_broker_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_topology_test.cpp
   DEPS quorvalin_common_rabbitmq
   FIXTURES rabbitmq)
+
+# These close every connection of the broker: nothing else may run beside them.
+pelloran_test(NAME quorvalin_common_rabbitmq_fault_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_fault_test.cpp
+  DEPS quorvalin_common_rabbitmq
+  FIXTURES rabbitmq
+  SERIAL)
