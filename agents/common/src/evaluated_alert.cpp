@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -165,6 +167,31 @@ const KeyTable& key_table()
     return table;
 }
 
+// Equality of two texts of the same length, eight bytes at a time: the key lookup runs for
+// every key of every body.
+bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
+{
+    auto load = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n < 8) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        if (load(a + i) != load(b + i)) {
+            return false;
+        }
+    }
+    return load(a + n - 8) == load(b + n - 8);
+}
+
 KeyInfo classify(std::string_view key) noexcept
 {
     if (key.size() > KeyTable::max_length) {
@@ -172,7 +199,7 @@ KeyInfo classify(std::string_view key) noexcept
     }
     const KeyTable& table = key_table();
     for (std::size_t i = table.start[key.size()]; i < table.start[key.size() + 1]; ++i) {
-        if (table.entries[i].key == key) {
+        if (same_bytes(table.entries[i].key.data(), key.data(), key.size())) {
             return table.entries[i];
         }
     }
@@ -182,9 +209,50 @@ KeyInfo classify(std::string_view key) noexcept
 // A pair that the evaluated layer set aside for an inner layer, in the order of the body.
 // Keys that no layer names are checked and dropped at once: nothing would ever read them.
 struct SetAside {
-    Layer layer;
-    std::uint8_t index;
+    Layer layer = Layer::None;
+    std::uint8_t index = 0;
     BufferedValue value;
+};
+
+// The pairs of the inner layers. A layer's reading ends at its first repeated key at the
+// latest, so once a key of a layer has come twice, later pairs of that layer can never be read
+// and need not be kept: every layer keeps at most one pair per key plus that repeat, and the
+// list never grows beyond a fixed size, whatever the body holds.
+class SetAsideList {
+public:
+    // Whether the pair is kept (else the caller only checks its value and drops it).
+    bool wanted(Layer layer, std::uint8_t index) noexcept
+    {
+        Mask& mask = layer == Layer::Enriched ? enriched_ : base_;
+        if (mask.repeated) {
+            return false;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        mask.repeated = (mask.seen & bit) != 0;
+        mask.seen |= bit;
+        return true;
+    }
+    void add(Layer layer, std::uint8_t index, BufferedValue value) noexcept
+    {
+        SetAside& pair = pairs_[size_++];
+        pair.layer = layer;
+        pair.index = index;
+        pair.value = std::move(value);
+    }
+    std::span<const SetAside> pairs() const noexcept { return std::span(pairs_).first(size_); }
+
+private:
+    struct Mask {
+        std::uint64_t seen = 0;
+        bool repeated = false;
+    };
+    static constexpr std::size_t capacity = enriched_count + 1 + base_count + 1;
+    static_assert(enriched_count <= 64 && base_count <= 64);
+
+    std::array<SetAside, capacity> pairs_;
+    std::size_t size_ = 0;
+    Mask enriched_;
+    Mask base_;
 };
 
 template <class Fields>
@@ -199,7 +267,7 @@ std::string_view key_of(const Fields& fields, std::size_t index)
 // or a bad value ends the reading at once, then the first absent required key in field order.
 template <class R, class Fields, std::size_t N>
 Result<void, JsonError> read_layer(const Fields& fields, R& record, Layer layer,
-                                   const std::vector<SetAside>& pairs, SeenFields<N>& seen)
+                                   std::span<const SetAside> pairs, SeenFields<N>& seen)
 {
     for (const SetAside& pair : pairs) {
         if (pair.layer != layer) {
@@ -226,8 +294,7 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
     if (auto open = reader.begin_object(); !open) {
         return open;
     }
-    std::vector<SetAside> pairs;
-    pairs.reserve(enriched_count + base_count);
+    SetAsideList aside;
     SeenFields<evaluated_count> seen;
     for (;;) {
         auto key = reader.next_key();
@@ -258,7 +325,9 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
             if (!value) {
                 return fail(std::move(value).error());
             }
-            pairs.push_back(SetAside{info.layer, info.index, std::move(*value)});
+            if (aside.wanted(info.layer, info.index)) {
+                aside.add(info.layer, info.index, std::move(*value));
+            }
             break;
         }
         case Layer::None: {
@@ -277,12 +346,12 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
     }
     SeenFields<enriched_count> enriched_seen;
     if (auto r = read_layer(enriched_fields, static_cast<EnrichedAlert&>(alert), Layer::Enriched,
-                            pairs, enriched_seen);
+                            aside.pairs(), enriched_seen);
         !r) {
         return fail(reader.locate(std::move(r).error()));
     }
     SeenFields<base_count> base_seen;
-    if (auto r = read_layer(base_fields, static_cast<BaseAlert&>(alert), Layer::Base, pairs,
+    if (auto r = read_layer(base_fields, static_cast<BaseAlert&>(alert), Layer::Base, aside.pairs(),
                             base_seen);
         !r) {
         return fail(reader.locate(std::move(r).error()));

@@ -337,6 +337,15 @@ TEST(EvaluatedAlert, ValueErrors)
     }
 }
 
+Body repeated(const std::string& key, int times, const std::string& raw)
+{
+    Body body = minimal();
+    for (int i = 0; i < times; ++i) {
+        body.add(key, raw);
+    }
+    return body;
+}
+
 // Which failure wins when a body has several: syntax and the evaluated layer in text order,
 // then its missing keys, then the enriched layer, then the base layer, then trailing text.
 TEST(EvaluatedAlert, ErrorPrecedence)
@@ -359,6 +368,11 @@ TEST(EvaluatedAlert, ErrorPrecedence)
         // Among the base layer's values, the first in the body wins, details included.
         {minimal().set("details", "null").add("data_source", "5"), "invalid type: null, expected internally tagged enum AlertDetails"},
         {minimal().set("data_source", "5").drop("details").add("details", "null"), "invalid type: integer `5`, expected a string"},
+        // Pairs past a layer's first repeat are never read, but their text must still be sound.
+        {repeated("company_name", 200, R"("x")"), "duplicate field `company_name`"},
+        {repeated("session_volume", 200, "1").add("session_volume", "[1 2]"), "expected `,` or `]`"},
+        {minimal().set("company_name", "5").add("industry", "1").add("industry", "1"), "invalid type: integer `5`, expected a string"},
+        {repeated("industry", 3, R"("x")").set("company_name", "5"), "duplicate field `industry`"},
         // A bad value in the evaluated layer comes before missing keys of every layer.
         {minimal().drop("symbol").drop("quality_tier").set("total_points", "1.5"), "invalid type: floating point `1.5`, expected i32"},
     };
