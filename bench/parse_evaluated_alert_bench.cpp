@@ -14,6 +14,7 @@
 #include <string>
 
 #include "quorvalin_common/evaluated_alert.hpp"
+#include "quorvalin_common/json_reader.hpp"
 
 namespace {
 
@@ -91,12 +92,32 @@ void simdjson_dom(benchmark::State& state, const std::string& body, bool expect_
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+// The reader alone on the same bytes, without any record: what the typed read costs on top.
+void reader_only(benchmark::State& state, bool buffered)
+{
+    const std::string& body = full_body();
+    for (auto _ : state) {
+        quorvalin_common::JsonReader reader{std::string_view(body)};
+        if (buffered) {
+            auto value = reader.read_buffered();
+            benchmark::DoNotOptimize(value);
+        } else {
+            auto skipped = reader.skip_value();
+            benchmark::DoNotOptimize(skipped);
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 void BM_EvaluatedAlert_Ours(benchmark::State& s) { ours(s, full_body(), true); }
 void BM_EvaluatedAlert_Nlohmann(benchmark::State& s) { nlohmann_tree(s, full_body(), true); }
 void BM_EvaluatedAlert_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, full_body(), true); }
 void BM_EvaluatedAlertMalformed_Ours(benchmark::State& s) { ours(s, malformed_body(), false); }
 void BM_EvaluatedAlertMalformed_Nlohmann(benchmark::State& s) { nlohmann_tree(s, malformed_body(), false); }
 void BM_EvaluatedAlertMalformed_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, malformed_body(), false); }
+
+void BM_EvaluatedAlert_ReaderBufferedOnly(benchmark::State& s) { reader_only(s, true); }
+void BM_EvaluatedAlert_ReaderSkipOnly(benchmark::State& s) { reader_only(s, false); }
 
 } // namespace
 
@@ -106,3 +127,5 @@ BENCHMARK(BM_EvaluatedAlert_SimdjsonDom);
 BENCHMARK(BM_EvaluatedAlertMalformed_Ours);
 BENCHMARK(BM_EvaluatedAlertMalformed_Nlohmann);
 BENCHMARK(BM_EvaluatedAlertMalformed_SimdjsonDom);
+BENCHMARK(BM_EvaluatedAlert_ReaderBufferedOnly);
+BENCHMARK(BM_EvaluatedAlert_ReaderSkipOnly);
