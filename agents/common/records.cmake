@@ -11,6 +11,7 @@ target_link_libraries(quorvalin_common INTERFACE quorvalin_common_records)
 
 pelloran_test(NAME quorvalin_common_records_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_enums_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_enum_json_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_details_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/evaluated_alert_test.cpp
   DEPS quorvalin_common_records)
