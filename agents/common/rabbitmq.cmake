@@ -27,6 +27,7 @@ pelloran_test(NAME quorvalin_common_rabbitmq_tests
 pelloran_test(NAME quorvalin_common_rabbitmq_broker_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_pool_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_topology_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_consume_test.cpp
   DEPS quorvalin_common_rabbitmq
   FIXTURES rabbitmq)
 

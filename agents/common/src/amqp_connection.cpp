@@ -102,8 +102,11 @@ void ConsumerSink::push(Item item)
 asio::awaitable<ConsumerSink::Item> ConsumerSink::next()
 {
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Item)>(
-        [this](auto handler) {
-            asio::any_io_executor executor = asio::get_associated_executor(handler);
+        [this](auto raw_handler) {
+            asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
+            // The type-erased handler takes over the caller's cancellation slot and offers a
+            // slot of its own, so the cancellation is hooked onto that one.
+            Handler handler(std::move(raw_handler));
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 const std::uint64_t id = [this] {
@@ -116,7 +119,7 @@ asio::awaitable<ConsumerSink::Item> ConsumerSink::next()
                     }
                 });
             }
-            start_wait(Handler(std::move(handler)), executor);
+            start_wait(std::move(handler), executor);
         },
         asio::use_awaitable);
 }

@@ -1,0 +1,351 @@
+// The consumer's side of the broker layer: choosing a consumer queue of its own, then
+// consuming from it with prefetch, acknowledgement and rejection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorvalin_common/known_exchanges.hpp"
+#include "quorvalin_common/rabbitmq_pool.hpp"
+#include "rabbitmq_test_support.hpp"
+
+namespace quorvalin_common {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::LogCapture;
+using testing::run;
+using testing::unique_name;
+
+const std::string alerts = "quorvalin.alerts.evaluated";
+
+asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
+{
+    RabbitMQPoolConfig config;
+    config.url = testing::broker_url();
+    config.pool_size = 1;
+    auto pool = co_await RabbitMQPool::create(std::move(config));
+    if (!pool) {
+        throw std::runtime_error(common_error_text(pool.error()));
+    }
+    co_return *pool;
+}
+
+asio::awaitable<RabbitMQChannel> raw_channel(RabbitMQPool& pool)
+{
+    auto channel = co_await pool.create_channel();
+    if (!channel) {
+        throw std::runtime_error(common_error_text(channel.error()));
+    }
+    co_return *channel;
+}
+
+asio::awaitable<RabbitMQConsumer> consume(RabbitMQPool& pool, std::string queue,
+                                          std::uint16_t prefetch)
+{
+    auto channel = co_await raw_channel(pool);
+    const std::string tag = "consume-test";
+    auto consumer = co_await pool.start_consuming(channel, std::move(queue), tag, prefetch);
+    if (!consumer) {
+        throw std::runtime_error(common_error_text(consumer.error()));
+    }
+    co_return std::move(*consumer);
+}
+
+// Messages waiting in a queue, by a passive declaration.
+asio::awaitable<std::uint32_t> waiting(RabbitMQPool& pool, std::string queue)
+{
+    auto channel = co_await raw_channel(pool);
+    QueueDeclareFlags passive;
+    passive.passive = true;
+    auto ok = co_await channel.declare_queue(std::move(queue), passive);
+    co_return ok ? ok->message_count : 9999U;
+}
+
+// (Variadic rather than a braced list: g++ 12 cannot hold one in a co_await expression.)
+template <class... Names>
+asio::awaitable<void> drop(RabbitMQPool& pool, Names... names)
+{
+    auto channel = co_await raw_channel(pool);
+    const std::vector<std::string> queues{names...};
+    for (const auto& queue : queues) {
+        (void)co_await channel.delete_queue(queue);
+    }
+}
+
+// The next delivery, or nothing when none arrives within `limit`.
+asio::awaitable<std::optional<RabbitMQDelivery>> next_within(RabbitMQConsumer& consumer,
+                                                             std::chrono::milliseconds limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto first = co_await (consumer.next() || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+        co_return std::nullopt;
+    }
+    auto& item = std::get<0>(first);
+    if (!item || !item->ok()) {
+        throw std::runtime_error("the consumer ended");
+    }
+    co_return std::move(**item);
+}
+
+ConsumerQueueSettings default_settings()
+{
+    return ConsumerQueueSettings{};
+}
+
+// --- consumer queue selection ------------------------------------------------------------
+
+TEST(RabbitMQConsumerQueue, EmptyBrokerGetsANewQueueWithItsDeadLetterQueueBound)
+{
+    const std::string base = unique_name("b");
+    const std::string queue = alerts + "." + base;
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        log.clear();
+        auto chosen = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+        EXPECT_TRUE(chosen.ok());
+        EXPECT_EQ(chosen ? *chosen : "", queue);
+        co_await drop(*pool, queue, queue + ".dlq");
+        co_return 0;
+    }());
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{
+                  "Declared fanout exchange: " + alerts,
+                  "Declared queue: " + queue + " (message TTL: 5000ms)",
+                  "Declared DLQ: " + queue + ".dlq (TTL: 60000ms)",
+                  "Declared fanout exchange: " + alerts,
+                  "Bound queue " + queue + " to exchange " + alerts,
+                  "Created new queue '" + queue + "' for consumer '" + base +
+                      "' (message TTL: 5000ms)",
+              }));
+}
+
+TEST(RabbitMQConsumerQueue, FreeQueueIsKeptAndBroughtToTheWantedArguments)
+{
+    const std::string base = unique_name("b");
+    const std::string queue = alerts + "." + base;
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        log.clear();
+        auto chosen = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+        EXPECT_EQ(chosen ? *chosen : "", queue);
+        co_await drop(*pool, queue, queue + ".dlq");
+        co_return 0;
+    }());
+    const auto messages = log.messages();
+    ASSERT_GE(messages.size(), 3U);
+    EXPECT_EQ(messages[1], "Found available queue '" + queue +
+                               "' (exists, 0 consumers) - ensuring queue/DLQ config is current");
+    EXPECT_EQ(messages[2],
+              "Queue " + queue + " exists with different arguments, deleting and recreating...");
+    EXPECT_EQ(log.count("Bound queue " + queue + " to exchange " + alerts), 1U);
+    EXPECT_EQ(messages.back(), "Bound queue " + queue + " to exchange " + alerts);
+}
+
+TEST(RabbitMQConsumerQueue, BusyCandidatesAreSkippedAndAttemptsBounded)
+{
+    const std::string base = unique_name("b");
+    const std::string first = alerts + "." + base;
+    const std::string second = alerts + "." + base + "-1";
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto chosen = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+        EXPECT_EQ(chosen ? *chosen : "", first);
+        // Another copy of the program consumes from the first candidate.
+        auto other = co_await consume(*pool, first, 10);
+        log.clear();
+
+        auto next = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+        EXPECT_EQ(next ? *next : "", second);
+        EXPECT_EQ(log.lines().at(1).level, spdlog::level::debug);
+        EXPECT_EQ(log.lines().at(1).message,
+                  "Queue '" + first + "' has 1 active consumers, trying next");
+        EXPECT_EQ(log.messages().back(), "Created new queue '" + second + "' for consumer '" +
+                                             base + "-1' (message TTL: 5000ms)");
+
+        for (const std::uint32_t attempts : {1U, 0U}) {
+            log.clear();
+            ConsumerQueueSettings settings;
+            settings.max_queue_attempts = attempts;
+            auto refused = co_await pool->setup_fanout_consumer_queue(alerts, base, settings);
+            EXPECT_FALSE(refused.ok());
+            if (!refused) {
+                EXPECT_EQ(common_error_text(refused.error()),
+                          "RabbitMQ error: Could not find available queue after " +
+                              std::to_string(attempts) + " attempts (base: " + base + ")");
+            }
+            EXPECT_EQ(log.messages().size(), 2U);
+        }
+        co_await drop(*pool, first, first + ".dlq", second, second + ".dlq");
+        co_return 0;
+    }());
+}
+
+TEST(RabbitMQConsumerQueue, RefusedCheckAndUnknownExchangeFail)
+{
+    const std::string base = unique_name("b");
+    const std::string locked = alerts + "." + base;
+    const std::string unknown = unique_name("x");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        {
+            // An exclusive queue of another connection: the passive check is refused outright.
+            auto other = co_await connect_pool();
+            auto channel = co_await raw_channel(*other);
+            QueueDeclareFlags exclusive;
+            exclusive.exclusive = true;
+            (void)co_await channel.declare_queue(locked, exclusive);
+            auto refused =
+                co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+            EXPECT_FALSE(refused.ok());
+            if (!refused) {
+                const std::string text = common_error_text(refused.error());
+                EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to check queue '" + locked +
+                                             "': "));
+                EXPECT_THAT(text, HasSubstr("RESOURCE_LOCKED"));
+            }
+        }
+        log.clear();
+        auto unbound = co_await pool->setup_fanout_consumer_queue(unknown, base, default_settings());
+        EXPECT_FALSE(unbound.ok());
+        if (!unbound) {
+            EXPECT_EQ(common_error_text(unbound.error()),
+                      "RabbitMQ error: " + unknown_exchange_message(unknown));
+        }
+        EXPECT_EQ(log.count("Declared fanout exchange: " + unknown), 1U);
+        EXPECT_EQ(log.count("Declared queue: " + unknown + "." + base + " (message TTL: 5000ms)"),
+                  1U);
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.delete_exchange(unknown);
+        co_await drop(*pool, unknown + "." + base, unknown + "." + base + ".dlq");
+        co_return 0;
+    }());
+}
+
+// --- consuming ---------------------------------------------------------------------------
+
+TEST(RabbitMQConsume, DeliversInOrderAndRejectedMessagesAreDeadLettered)
+{
+    const std::string base = unique_name("b");
+    LogCapture log;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto queue = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+        EXPECT_TRUE(queue.ok());
+        auto consumer = co_await consume(*pool, *queue, 10);
+        EXPECT_EQ(log.messages().back(),
+                  "Started consuming from queue: " + *queue + " (prefetch: 10)");
+        auto publisher = co_await raw_channel(*pool);
+        const std::string good = "{\"good\":1}";
+        const std::string bad = "not json";
+        (void)co_await publisher.publish(alerts, std::string(), good);
+        (void)co_await publisher.publish(alerts, std::string(), bad);
+
+        auto one = co_await next_within(consumer, 5s);
+        auto two = co_await next_within(consumer, 5s);
+        EXPECT_TRUE(one && two);
+        if (one && two) {
+            EXPECT_EQ(one->body(), good);
+            EXPECT_EQ(two->body(), bad);
+            EXPECT_TRUE((co_await one->ack()).ok());
+            EXPECT_TRUE((co_await two->nack(false)).ok());
+        }
+        // Give the broker a moment to move the rejected message.
+        for (int i = 0; i < 50 && co_await waiting(*pool, *queue + ".dlq") == 0; ++i) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(co_await waiting(*pool, *queue + ".dlq"), 1U);
+        EXPECT_EQ(co_await waiting(*pool, *queue), 0U);
+        co_await drop(*pool, *queue, *queue + ".dlq");
+        co_return 0;
+    }());
+}
+
+TEST(RabbitMQConsume, PrefetchLimitsUnacknowledgedDeliveriesAndAWaitCanBeAbandoned)
+{
+    const std::string queue = unique_name("q");
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        const std::vector<std::string> bodies{"1", "2", "3"};
+        for (const auto& body : bodies) {
+            (void)co_await channel.publish(std::string(), queue, body);
+        }
+        auto consumer = co_await consume(*pool, queue, 1);
+        auto first = co_await next_within(consumer, 5s);
+        EXPECT_TRUE(first.has_value());
+        // With one unacknowledged delivery out, the broker sends nothing more; the abandoned
+        // wait takes nothing away from the stream.
+        EXPECT_FALSE((co_await next_within(consumer, 300ms)).has_value());
+        if (first) {
+            (void)co_await first->ack();
+        }
+        auto second = co_await next_within(consumer, 5s);
+        EXPECT_TRUE(second && second->body() == "2");
+        co_await drop(*pool, queue);
+        co_return 0;
+    }());
+}
+
+TEST(RabbitMQConsume, DeletedQueueEndsTheStreamAndFailuresAreNamed)
+{
+    const std::string queue = unique_name("q");
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        auto consumer = co_await consume(*pool, queue, 10);
+        (void)co_await channel.delete_queue(queue);
+        // The broker cancels the consumer; the stream ends instead of going silent.
+        auto end = co_await consumer.next();
+        EXPECT_FALSE(end.has_value());
+
+        const std::string tag = "t";
+        auto fresh = co_await raw_channel(*pool);
+        auto missing = co_await pool->start_consuming(fresh, queue, tag, 10);
+        EXPECT_FALSE(missing.ok());
+        if (!missing) {
+            const std::string text = common_error_text(missing.error());
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to start consuming: "));
+            EXPECT_THAT(text, HasSubstr("NOT_FOUND - no queue"));
+        }
+        // That refusal closed the channel: the next use fails before anything is sent.
+        auto closed = co_await raw_channel(*pool);
+        QueueDeclareFlags passive;
+        passive.passive = true;
+        (void)co_await closed.declare_queue(queue, passive);
+        EXPECT_FALSE(closed.is_open());
+        auto on_closed = co_await pool->start_consuming(closed, queue, tag, 10);
+        EXPECT_FALSE(on_closed.ok());
+        if (!on_closed) {
+            EXPECT_EQ(common_error_text(on_closed.error()),
+                      "RabbitMQ error: Failed to set QoS: the channel is not open");
+        }
+        co_return 0;
+    }());
+}
+
+} // namespace
+} // namespace quorvalin_common
