@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "alert_row_direct.hpp"
+#include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/row_enum_value.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_value.hpp"
@@ -14,8 +16,12 @@ using quorvalin_common::BufferedMember;
 using quorvalin_common::BufferedValue;
 using quorvalin_common::fail;
 using quorvalin_common::JsonError;
+using quorvalin_common::JsonNext;
+using quorvalin_common::JsonReader;
+using quorvalin_common::JsonSource;
 using quorvalin_common::LocalDateTime;
 using quorvalin_common::Result;
+using quorvalin_common::UtcDateTime;
 namespace json = quorvalin_common::json;
 
 namespace {
@@ -58,12 +64,51 @@ const std::bitset<field_count> required_fields = [] {
     return bits;
 }();
 
+// Dates as servers send them take the quick reading; every other text, and every value that is
+// no string, gets the full parser with its exact messages.
+struct read_instant_fn {
+    using value_type = UtcDateTime;
+    Result<UtcDateTime, JsonError> operator()(const BufferedValue& value) const
+    {
+        if (value.kind() == quorvalin_common::JsonKind::String) {
+            if (auto quick = detail::parse_plain_rfc3339(value.as_string())) {
+                return *quick;
+            }
+        }
+        return json::read_date_time(value);
+    }
+    Result<UtcDateTime, JsonError> operator()(JsonReader& reader) const
+    {
+        auto next = json::peek(reader);
+        if (!next) {
+            return fail(std::move(next).error());
+        }
+        if (*next != JsonNext::String) {
+            return json::read_date_time(reader);
+        }
+        auto text = reader.read_string();
+        if (!text) {
+            return fail(std::move(text).error());
+        }
+        if (auto quick = detail::parse_plain_rfc3339(text->view)) {
+            return *quick;
+        }
+        auto parsed = quorvalin_common::parse_rfc3339(text->view);
+        if (!parsed) {
+            return fail(reader.error_here(parsed.error()));
+        }
+        return *parsed;
+    }
+};
+constexpr read_instant_fn read_instant{};
+
 // The timestamps of a row are shown in the computer's own zone.
 struct read_local_date_time_fn {
     using value_type = LocalDateTime;
-    Result<LocalDateTime, JsonError> operator()(const BufferedValue& value) const
+    template <JsonSource S>
+    Result<LocalDateTime, JsonError> operator()(S& src) const
     {
-        auto instant = json::read_date_time(value);
+        auto instant = read_instant(src);
         if (!instant) {
             return fail(std::move(instant).error());
         }
@@ -72,8 +117,49 @@ struct read_local_date_time_fn {
 };
 constexpr read_local_date_time_fn read_local_date_time{};
 
-template <class T, class Read>
-Result<void, JsonError> store(T& field, const BufferedValue& value, const Read& read)
+// An enumeration straight from the text: its plain name at once, any other form through the
+// value reader.
+template <class E>
+struct read_enum_fn {
+    using Read = Result<E, JsonError> (*)(const BufferedValue&);
+    Read read_value;
+
+    Result<E, JsonError> operator()(const BufferedValue& value) const { return read_value(value); }
+    Result<E, JsonError> operator()(JsonReader& reader) const
+    {
+        auto next = json::peek(reader);
+        if (!next) {
+            return fail(std::move(next).error());
+        }
+        if (*next == JsonNext::String) {
+            auto text = reader.read_string();
+            if (!text) {
+                return fail(std::move(text).error());
+            }
+            if (auto value = quorvalin_common::enum_from_name<E>(text->view)) {
+                return *value;
+            }
+            return fail(reader.error_here(quorvalin_common::unknown_variant_message(
+                text->view, quorvalin_common::EnumNames<E>::names)));
+        }
+        auto value = reader.read_buffered();
+        if (!value) {
+            return fail(std::move(value).error());
+        }
+        auto result = read_value(*value);
+        if (!result) {
+            return fail(reader.locate(std::move(result).error()));
+        }
+        return result;
+    }
+};
+constexpr read_enum_fn<quorvalin_common::AlertType> read_alert_type{read_alert_type_value};
+constexpr read_enum_fn<quorvalin_common::QualityTier> read_tier{read_quality_tier_value};
+constexpr read_enum_fn<quorvalin_common::TradeRecommendation> read_recommendation{
+    read_trade_recommendation_value};
+
+template <class T, JsonSource S, class Read>
+Result<void, JsonError> store(T& field, S& value, const Read& read)
 {
     auto result = read(value);
     if (!result) {
@@ -83,9 +169,8 @@ Result<void, JsonError> store(T& field, const BufferedValue& value, const Read& 
     return {};
 }
 
-template <class T, class Read>
-Result<void, JsonError> store_optional(std::optional<T>& field, const BufferedValue& value,
-                                       const Read& read)
+template <class T, JsonSource S, class Read>
+Result<void, JsonError> store_optional(std::optional<T>& field, S& value, const Read& read)
 {
     auto result = json::read_optional(value, read);
     if (!result) {
@@ -95,24 +180,14 @@ Result<void, JsonError> store_optional(std::optional<T>& field, const BufferedVa
     return {};
 }
 
-template <class T, class ReadFn>
-Result<void, JsonError> store_enum(T& field, const BufferedValue& value, ReadFn read)
-{
-    auto result = read(value);
-    if (!result) {
-        return fail(std::move(result).error());
-    }
-    field = *result;
-    return {};
-}
-
-Result<void, JsonError> read_field(AlertRow& row, std::size_t index, const BufferedValue& v)
+template <JsonSource S>
+Result<void, JsonError> read_field(AlertRow& row, std::size_t index, S& v)
 {
     switch (index) {
     case 0: return store(row.timestamp, v, read_local_date_time);
     case 1: return store_optional(row.bar_timestamp, v, read_local_date_time);
     case 2: return store(row.symbol, v, json::read_string);
-    case 3: return store_enum(row.alert_type, v, read_alert_type_value);
+    case 3: return store(row.alert_type, v, read_alert_type);
     case 4: return store(row.alert_type_code, v, json::read_char);
     case 5: return store(row.alert_type_display, v, json::read_string);
     case 6: return store(row.price, v, json::read_f64);
@@ -121,20 +196,20 @@ Result<void, JsonError> read_field(AlertRow& row, std::size_t index, const Buffe
     case 9: return store(row.volume, v, json::read_i64);
     case 10: return store(row.volume_display, v, json::read_string);
     case 11: return store(row.volume_ratio, v, json::read_f64);
-    case 12: return store_enum(row.tier, v, read_quality_tier_value);
+    case 12: return store(row.tier, v, read_tier);
     case 13: return store(row.tier_display, v, json::read_string);
     case 14: return store(row.details, v, json::read_string);
     case 15: return store_optional(row.country, v, json::read_string);
     case 16: return store_optional(row.float_display, v, json::read_string);
     case 17: return store_optional(row.float_shares, v, json::read_i64);
     case 18: return store_optional(row.short_percent, v, json::read_f64);
-    case 19: return store_optional(row.reverse_split_date, v, json::read_date_time);
+    case 19: return store_optional(row.reverse_split_date, v, read_instant);
     case 20: return store_optional(row.market_cap_display, v, json::read_string);
     case 21: return store_optional(row.company_name, v, json::read_string);
     case 22: return store_optional(row.sector, v, json::read_string);
     case 23: return store_optional(row.industry, v, json::read_string);
     case 24: return store_optional(row.data_source, v, json::read_string);
-    case 25: return store_enum(row.recommendation, v, read_trade_recommendation_value);
+    case 25: return store(row.recommendation, v, read_recommendation);
     case 26: return store(row.confidence_score, v, json::read_f64);
     case 27: return store_optional(row.historical_win_rate, v, json::read_f64);
     case 28: return store_optional(row.sample_size, v, json::read_i32);
@@ -178,17 +253,56 @@ std::size_t alert_row_key_index(std::string_view key) noexcept
     return field_count;
 }
 
+namespace {
+
+// Servers write the keys in field order: try the field after the last one first.
+std::size_t key_index_after(std::string_view key, std::size_t expected) noexcept
+{
+    return expected < field_count && same_key(key, expected) ? expected : alert_row_key_index(key);
+}
+
+} // namespace
+
+bool read_alert_row_direct(JsonReader& reader, AlertRow& row)
+{
+    auto next = json::peek(reader);
+    if (!next || *next != JsonNext::Object || !reader.begin_object()) {
+        return false;
+    }
+    quorvalin_common::SeenFields<field_count> seen;
+    std::size_t expected = 0;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) {
+            return false;
+        }
+        if (!*key) {
+            break;
+        }
+        const std::size_t index = key_index_after((*key)->view, expected);
+        if (index == field_count) {
+            // Set aside as the exact reading would, so that the nesting budget counts it alike.
+            if (!reader.read_buffered()) {
+                return false;
+            }
+            continue;
+        }
+        expected = index + 1;
+        if (!seen.mark(index) || !read_field(row, index, reader)) {
+            return false;
+        }
+    }
+    return seen.first_missing(required_fields) == field_count;
+}
+
 Result<AlertRow, JsonError> AlertRow::from_entries(std::span<const BufferedMember> entries)
 {
     AlertRow row;
     quorvalin_common::SeenFields<field_count> seen;
-    // Servers write the keys in field order: try the field after the last one first.
     std::size_t expected = 0;
     for (const BufferedMember& entry : entries) {
         const std::string_view key = entry.key.view();
-        std::size_t index = expected < field_count && same_key(key, expected)
-                                ? expected
-                                : alert_row_key_index(key);
+        const std::size_t index = key_index_after(key, expected);
         if (index == field_count) {
             continue;
         }

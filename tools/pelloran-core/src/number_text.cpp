@@ -61,16 +61,20 @@ std::string format_shares(std::int64_t shares)
 
 std::string format_dollars(double dollars)
 {
+    std::string text = "$";
     if (dollars >= 1e9) {
-        return "$" + format_fixed(dollars / 1e9, 1) + "B";
+        text += format_fixed(dollars / 1e9, 1);
+        text += 'B';
+    } else if (dollars >= 1e6) {
+        text += format_fixed(dollars / 1e6, 0);
+        text += 'M';
+    } else if (dollars >= 1e3) {
+        text += format_fixed(dollars / 1e3, 0);
+        text += 'K';
+    } else {
+        text += format_fixed(dollars, 0);
     }
-    if (dollars >= 1e6) {
-        return "$" + format_fixed(dollars / 1e6, 0) + "M";
-    }
-    if (dollars >= 1e3) {
-        return "$" + format_fixed(dollars / 1e3, 0) + "K";
-    }
-    return "$" + format_fixed(dollars, 0);
+    return text;
 }
 
 } // namespace pelloran_core

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "alert_row_direct.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_value.hpp"
 
@@ -307,6 +308,84 @@ Result<ServerMessage, JsonError> read_array_form(JsonReader& reader)
     return message;
 }
 
+// Whether the next key is `name` (and nothing else, not the end of the object).
+bool next_key_is(JsonReader& reader, std::string_view name)
+{
+    auto key = reader.next_key();
+    return key && *key && (*key)->view == name;
+}
+
+bool type_is_alert(JsonReader& reader)
+{
+    auto next = json::peek(reader);
+    if (!next || *next != JsonNext::String) {
+        return false;
+    }
+    auto name = reader.read_string();
+    return name && name->view == "Alert";
+}
+
+bool closes_here(JsonReader& reader)
+{
+    auto key = reader.next_key();
+    return key && !*key && reader.finish();
+}
+
+// Nearly every message of a feed is an "Alert" with only its two keys. Such a message is read
+// straight into its row without setting its content aside; the content that comes first is
+// only skipped at first, then read from a copy once its kind is known. Anything unusual, and
+// every fault, gives none: the exact reading then says what the message is or what is wrong
+// with it. On success both readings give the same message.
+std::optional<ServerMessage> read_alert_quickly(std::string_view text)
+{
+    JsonReader reader(text);
+    if (reader.peek_byte() != '{' || !reader.begin_object()) {
+        return std::nullopt;
+    }
+    auto first = reader.next_key();
+    if (!first || !*first) {
+        return std::nullopt;
+    }
+    std::optional<ServerMessage> message(std::in_place, ServerMessage{AlertRowWrapper{}});
+    AlertRow& row = std::get<AlertRowWrapper>(message->payload).row;
+    const EnvelopeKey key = classify_envelope_key((*first)->view);
+    if (key == EnvelopeKey::Type) {
+        if (!type_is_alert(reader) || !next_key_is(reader, "data") ||
+            !read_alert_row_direct(reader, row) || !closes_here(reader)) {
+            return std::nullopt;
+        }
+        return message;
+    }
+    if (key != EnvelopeKey::Data) {
+        return std::nullopt;
+    }
+    // The colon after a key is read with the value: look at the value first.
+    if (!json::peek(reader)) {
+        return std::nullopt;
+    }
+    const std::size_t start = reader.offset();
+    if (!reader.skip_value()) {
+        return std::nullopt;
+    }
+    const std::size_t end = reader.offset();
+    if (!next_key_is(reader, "type") || !type_is_alert(reader) || !closes_here(reader)) {
+        return std::nullopt;
+    }
+    // The copy sits one level deep, as the content does in the envelope, so that the nesting
+    // budget ends where it would.
+    std::string content;
+    content.reserve(end - start + 1);
+    content += '[';
+    content.append(text.substr(start, end - start));
+    JsonReader again(content);
+    auto opened = again.begin_array();
+    auto element = again.next_element();
+    if (!opened || !element || !*element || !read_alert_row_direct(again, row)) {
+        return std::nullopt;
+    }
+    return message;
+}
+
 } // namespace
 
 std::string_view server_message_kind_name(Kind kind) noexcept
@@ -350,6 +429,9 @@ Result<ServerMessage, JsonError> ServerMessage::from_json(JsonReader& reader)
 
 Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
 {
+    if (auto quick = read_alert_quickly(text)) {
+        return std::move(*quick);
+    }
     JsonReader reader(text);
     auto message = ServerMessage::from_json(reader);
     if (!message) {

@@ -251,6 +251,16 @@ TEST(ServerMessage, NestingBudgetCoversTheWholeMessage)
               "recursion limit exceeded");
     EXPECT_EQ(error_message(R"({"type":"Alert","data":{"x":)" + nested("{\"a\":", "}", 126) + "}}"),
               "recursion limit exceeded");
+    // A row sets every value aside, its foreign keys' too, in either order: the row object is
+    // the second level, so 125 more fit and 126 do not.
+    for (std::size_t depth : {125, 126}) {
+        const std::string row = row_json({{"x", nested("[", "]", depth)}});
+        for (const std::string& text : {R"({"type":"Alert","data":)" + row + "}",
+                                        R"({"data":)" + row + R"(,"type":"Alert"})"}) {
+            EXPECT_EQ(error_message(text), depth == 125 ? "(read)" : "recursion limit exceeded")
+                << depth << " " << text.substr(0, 9);
+        }
+    }
     // Keys that nobody reads are skipped without the budget, however deep.
     auto skipped = parse_server_message(R"({"x":)" + nested("[", "]", 5000) + R"(,"type":"Ping"})");
     ASSERT_TRUE(skipped) << skipped.error().text();

@@ -1,0 +1,15 @@
+#pragma once
+
+// The quick road of a row read straight from the text, for the envelope reader's common case.
+
+#include "pelloran_core/alert_row.hpp"
+#include "quorvalin_common/json_reader.hpp"
+
+namespace pelloran_core {
+
+// Reads the row object that is next straight into `row`, each value by its field's rule. It
+// answers only whether all went well: on any fault the caller reads the whole message again
+// the exact way, which alone words the fault and places it.
+bool read_alert_row_direct(quorvalin_common::JsonReader& reader, AlertRow& row);
+
+} // namespace pelloran_core
