@@ -6,9 +6,11 @@ find_package(simdjson REQUIRED)
 
 set(bench_parse_sources
   ${CMAKE_CURRENT_SOURCE_DIR}/parse_evaluated_alert_bench.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/server_message_bench.cpp
 )
 set(bench_parse_deps
   quorvalin_common_records
+  pelloran_core_rows
 )
 
 add_executable(bench_parse ${bench_parse_sources})
