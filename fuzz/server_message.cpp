@@ -1,5 +1,7 @@
 // Fuzzes the reader of the WebSocket and QUIC feeds' messages.
-// - Every input either reads as one of the four kinds or fails with one positioned message.
+// - Every input either reads as one of the four kinds or fails with one positioned message, and
+//   the quick road of `parse_server_message` gives what the exact reading gives.
+// - The quick date reading agrees with the full date-time parser on every text it accepts.
 // - An input that is well-formed JSON is also used as the content of each kind, in the three
 //   wire forms: content read straight from the text and content set aside before its type must
 //   give the same message, or fail alike.
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "pelloran_core/alert_row.hpp"
+#include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/server_message.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "quorvalin_common/json_reader.hpp"
@@ -90,6 +93,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!message) {
         check(message.error().has_position());
         check(!message.error().message().empty());
+    }
+    {
+        quorvalin_common::JsonReader reader(text);
+        auto exact = ServerMessage::from_json(reader);
+        if (exact) {
+            if (auto end = reader.finish(); !end) {
+                exact = quorvalin_common::fail(reader.locate(std::move(end).error()));
+            }
+        }
+        check(exact.ok() == message.ok());
+        if (exact) {
+            check(*exact == *message);
+        } else {
+            check(exact.error() == message.error());
+        }
+    }
+    if (auto quick = pelloran_core::detail::parse_plain_rfc3339(text)) {
+        auto full = quorvalin_common::parse_rfc3339(text);
+        check(full.ok() && *full == *quick);
     }
     if (wrappable(text)) {
         check_as_content(text);
