@@ -1,8 +1,6 @@
 #include "amqp_connection.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -245,14 +243,10 @@ Result<void> Io::open(const std::string& url)
 
     timeval connect_timeout = to_timeval(limits_.connect_timeout);
     amqp_set_handshake_timeout(conn_, &connect_timeout);
-    errno = 0;
     const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
     if (opened != AMQP_STATUS_OK) {
-        std::string text = status_text(opened);
-        if (opened == AMQP_STATUS_SOCKET_ERROR && errno != 0) {
-            text += fmt::format(" ({})", std::strerror(errno));
-        }
-        return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port, text)));
+        return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
+                                      status_text(opened))));
     }
 
     // Without consumer_cancel_notify a deleted queue would stop the deliveries silently; with

@@ -62,5 +62,52 @@ TEST(RabbitMQPool, HandsOutFreshChannelsNeverTheSlotsOwn)
               1U);
 }
 
+TEST(RabbitMQPool, RefusedLoginCarriesTheBrokersReplyButNotThePassword)
+{
+    LogCapture log;
+    auto pool = run([]() -> asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> {
+        RabbitMQPoolConfig config;
+        config.url = "amqp://guest:wrong-s3cret@127.0.0.1:" + testing::broker_port() + "/%2f";
+        co_return co_await RabbitMQPool::create(std::move(config));
+    }());
+    ASSERT_FALSE(pool.ok());
+    const std::string text = common_error_text(pool.error());
+    EXPECT_THAT(text, ::testing::StartsWith("RabbitMQ error: Failed to connect: login refused: "));
+    EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
+    EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+    for (const auto& message : log.messages()) {
+        EXPECT_THAT(message, Not(HasSubstr("s3cret")));
+    }
+    EXPECT_EQ(log.count("Connected to RabbitMQ"), 0U);
+}
+
+TEST(RabbitMQPool, CallsOnAChannelTheBrokerClosedFailAtOnce)
+{
+    run([]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await pool->get_channel();
+        EXPECT_TRUE(channel.ok());
+        // A refusal closes the channel; the next call on it fails without waiting for anyone.
+        QueueDeclareFlags passive;
+        passive.passive = true;
+        const std::string missing = unique_name("missing");
+        auto refused = co_await channel->declare_queue(missing, passive);
+        EXPECT_FALSE(refused.ok());
+        if (!refused) {
+            EXPECT_THAT(refused.error().message(), HasSubstr("NOT_FOUND - no queue '" + missing));
+        }
+        EXPECT_FALSE(channel->is_open());
+        auto again = co_await channel->declare_queue(missing, passive);
+        EXPECT_FALSE(again.ok());
+        if (!again) {
+            EXPECT_EQ(again.error().message(), "the channel is not open");
+        }
+        // The connection itself is untouched: the broker got its close-ok.
+        auto next = co_await pool->get_channel();
+        EXPECT_TRUE(next.ok() && next->is_open());
+        co_return 0;
+    }());
+}
+
 } // namespace
 } // namespace quorvalin_common
