@@ -17,7 +17,7 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
         if (!channel) {
             co_return fail(std::move(channel).error());
         }
-        auto bound = co_await channel->bind_queue(queue, exchange, "", {});
+        auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
         if (bound) {
             log::debug(rabbitmq_target, "Verified binding: queue {} -> exchange {}", queue,
                        exchange);
@@ -42,9 +42,8 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
         }
         if (recreate_queue) {
             log::info(rabbitmq_target, "Queue {} not found, re-creating with DLQ", queue);
-            if (auto recreated =
-                    co_await recreate_queue_with_dlq(queue, fmt::format("{}.dlq", queue), 60000);
-                !recreated) {
+            const std::string dlq = fmt::format("{}.dlq", queue);
+            if (auto recreated = co_await recreate_queue_with_dlq(queue, dlq, 60000); !recreated) {
                 co_return recreated;
             }
         }
@@ -54,7 +53,7 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    if (auto bound = co_await channel->bind_queue(queue, exchange, "", {}); !bound) {
+    if (auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments); !bound) {
         co_return fail(CommonError::rabbitmq_error(
             fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
                         exchange, bound.error().message())));

@@ -21,7 +21,7 @@ asio::awaitable<RabbitMQResult<RabbitMQConsumer>> RabbitMQPool::start_consuming(
     flags.no_local = false;
     flags.no_ack = false;
     flags.exclusive = false;
-    auto consumer = co_await channel.consume(queue, consumer_tag, flags, {});
+    auto consumer = co_await channel.consume(queue, consumer_tag, flags, detail::no_arguments);
     if (!consumer) {
         co_return fail(CommonError::rabbitmq_error(
             fmt::format("Failed to start consuming: {}", consumer.error().message())));
@@ -51,7 +51,7 @@ asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer
         }
         QueueDeclareFlags passive;
         passive.passive = true;
-        auto checked = co_await channel->declare_queue(queue, passive, {});
+        auto checked = co_await channel->declare_queue(queue, passive, detail::no_arguments);
         if (checked && checked->consumer_count > 0) {
             log::debug(rabbitmq_target, "Queue '{}' has {} active consumers, trying next", queue,
                        checked->consumer_count);

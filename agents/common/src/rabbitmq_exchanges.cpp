@@ -21,7 +21,7 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_fanout_exchange(std::str
     flags.durable = true;
     flags.auto_delete = false;
     flags.internal = false;
-    auto declared = co_await channel->declare_exchange(exchange, "fanout", flags, {});
+    auto declared = co_await channel->declare_exchange(exchange, detail::fanout_type, flags, detail::no_arguments);
     if (!declared) {
         co_return fail(CommonError::rabbitmq_error(fmt::format(
             "Failed to declare fanout exchange {}: {}", exchange, declared.error().message())));
@@ -43,7 +43,7 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::bind_queue(std::string queue,
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    auto bound = co_await channel->bind_queue(queue, exchange, "", {});
+    auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
     if (!bound) {
         co_return fail(CommonError::rabbitmq_error(fmt::format(
             "Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message())));

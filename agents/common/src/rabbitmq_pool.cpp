@@ -1,5 +1,6 @@
 #include "quorvalin_common/rabbitmq_pool.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "amqp_connection.hpp"
@@ -26,8 +27,10 @@ detail::ConnectionLimits limits_of(const RabbitMQPoolConfig& config)
 asio::awaitable<Result<RabbitMQChannel>> open_channel(
     std::shared_ptr<detail::AmqpConnection> connection)
 {
-    auto ref = co_await connection->call<detail::ChannelRef>(
-        [](detail::Io& io) { return io.open_channel(); });
+    std::function<Result<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
+        return io.open_channel();
+    };
+    auto ref = co_await connection->call<detail::ChannelRef>(std::move(open));
     if (!ref) {
         co_return fail(std::move(ref).error());
     }

@@ -14,6 +14,12 @@ namespace quorvalin_common::detail {
 
 inline constexpr std::string_view rabbitmq_target = "quorvalin_common::rabbitmq";
 
+// Named operands for the channel calls: g++ 12 destroys some temporaries of a co_await
+// expression twice, so none with a destructor is written inline there.
+inline const std::string empty_routing_key;
+inline const std::string fanout_type = "fanout";
+inline const AmqpArguments no_arguments;
+
 // Exact, case-sensitive substring tests on the client's error text.
 inline bool contains(std::string_view text, std::string_view part)
 {
