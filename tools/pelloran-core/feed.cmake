@@ -10,3 +10,16 @@ pelloran_test(NAME pelloran_core_feed_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/feed_channel_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/shutdown_signal_test.cpp
   DEPS pelloran_core_feed)
+
+# The WebSocket consumer. Beast lives in this one source file: it compiles slowly.
+pelloran_module(NAME pelloran_core_ws
+  INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_consumer.cpp
+  DEPS pelloran_core_feed pelloran_core_rows quorvalin_common_records quorvalin_common_error
+       quorvalin_common_url Boost::url OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(pelloran_core INTERFACE pelloran_core_ws)
+
+pelloran_test(NAME pelloran_core_ws_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ws_consumer_test.cpp
+  DEPS pelloran_core_ws
+  TIMEOUT 60)

@@ -1,0 +1,377 @@
+#!/usr/bin/python3
+"""A scriptable alert feed over WebSocket, for tests, the demo and throughput runs.
+
+Listens on 127.0.0.1 only (a free port unless --port is given), prints "PORT <n>" on stdout once
+it accepts connections, and plays a scenario to every client that connects. Everything the
+client sends is recorded, one JSON object per line, into the --record file.
+
+Scenario (a JSON file, --scenario):
+
+    {"connections": [CONNECTION, ...]}
+
+The n-th connection plays connections[n]; connections after the last play the last one again.
+A CONNECTION is either {"refuse": {"status": 401, "body": "text"}} (the upgrade is answered
+with that HTTP status) or {"steps": [STEP, ...]}. After its steps a connection stays open and
+keeps recording until the client closes it (unless a step ended it). Steps:
+
+    {"send": "text"}                   one text message, verbatim
+    {"send_json": value}               one text message, compact JSON
+    {"binary": "hex"}                  one binary message
+    {"row": {field: value, ...}}       an Alert message: a realistic row, fields overridden
+    {"rows": {"count": n, "interval": s, "fields": {...}}}
+                                       n rows of varied kinds, tiers and symbols
+    {"news": {field: value, ...}}      a NewsContext message with breaking news
+    {"status": true|false}             a Status message
+    {"app_ping": true}                 a Ping message (the client answers with a text pong)
+    {"ping": "payload"}                a protocol ping; records "pong" or "pong_timeout"
+    {"expect_text": seconds}           wait up to that long for the client's next text message
+    {"sleep": seconds}
+    {"close": {"code": 4000, "reason": "bye"}}   a close frame with code and reason
+    {"close": {}}                      a close frame without body
+    {"drop": true}                     end the TCP connection without a close frame
+    {"restart": seconds}               stop listening, drop every connection, stay down that
+                                       long, then listen again on the same port
+    {"flood": {"count": n}}            n rows as fast as possible; records "flood_done"
+    {"demo": {"interval": s}}          an endless live-looking feed at a human pace
+
+Records (one per line): {"event": "request", "conn": i, "path": "/ws?api_key=...",
+"headers": {...}}, "open", "text" (with "data"), "binary" (with "hex"), "pong", "pong_timeout",
+"client_close" (with "code" and "reason"; code 1005 means a close frame without body; 1006 no
+close frame), "flood_done", "restart_up".
+"""
+
+import argparse
+import asyncio
+import http
+import json
+import os
+import random
+import ssl
+import sys
+import time
+
+from websockets.exceptions import ConnectionClosed
+from websockets.frames import Close
+from websockets.legacy.server import WebSocketServerProtocol, serve
+
+KINDS = [
+    ("hod_break", "H", "HOD Break"),
+    ("lod_break", "L", "LOD Break"),
+    ("volume_acceleration", "V", "Volume Accel"),
+    ("top_reversal", "T", "Top Reversal"),
+    ("bottom_reversal", "B", "Bottom Reversal"),
+    ("squeeze", "S", "Squeeze"),
+    ("micro_squeeze", "M", "Micro Squeeze"),
+    ("open_momentum", "O", "Open Momentum"),
+    ("fade_entry", "F", "Fade Entry"),
+    ("hod_reversal", "R", "HOD Reversal"),
+    ("lod_bounce", "D", "LOD Bounce"),
+]
+SYMBOLS = ["AAPL", "TSLA", "NVDA", "AMD", "SOFI", "PLTR", "GME", "MARA", "RIOT", "NIO",
+           "LCID", "F", "BBAI", "SOUN", "HOLO"]
+COMPANIES = {"AAPL": "Apple Inc.", "TSLA": "Tesla, Inc.", "NVDA": "NVIDIA Corporation",
+             "AMD": "Advanced Micro Devices", "SOFI": "SoFi Technologies", "PLTR": "Palantir",
+             "GME": "GameStop Corp.", "MARA": "Marathon Digital", "RIOT": "Riot Platforms",
+             "NIO": "NIO Inc.", "LCID": "Lucid Group", "F": "Ford Motor Company",
+             "BBAI": "BigBear.ai", "SOUN": "SoundHound AI", "HOLO": "MicroCloud Hologram"}
+TIERS = ["A", "B", "C"]
+RECOMMENDATIONS = ["TAKE", "CAUTION", "PASS"]
+
+
+def now_rfc3339():
+    t = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % (int(t * 1000) % 1000)
+
+
+def volume_text(v):
+    if v >= 1_000_000:
+        return "%.1fM" % (v / 1_000_000)
+    if v >= 1_000:
+        return "%.1fK" % (v / 1_000)
+    return str(v)
+
+
+def make_row(i, fields=None):
+    kind, code, display = KINDS[i % len(KINDS)]
+    symbol = SYMBOLS[(i * 7) % len(SYMBOLS)]
+    tier = TIERS[i % 3]
+    price = round(1.5 + (i * 37 % 2000) / 10.0, 2)
+    move = round(price * 0.021, 2)
+    volume = 150_000 + (i * 7919) % 9_000_000
+    row = {
+        "timestamp": now_rfc3339(),
+        "bar_timestamp": now_rfc3339(),
+        "symbol": symbol,
+        "alert_type": kind,
+        "alert_type_code": code,
+        "alert_type_display": display,
+        "price": price,
+        "move_amount": move,
+        "move_percent": 2.1,
+        "volume": volume,
+        "volume_display": volume_text(volume),
+        "volume_ratio": round(1.2 + (i % 50) / 10.0, 1),
+        "tier": tier,
+        "tier_display": tier,
+        "details": "HOD $%.2f +2.1%%" % (price - move),
+        "country": "US",
+        "float_display": "12.3M (8.5%)",
+        "float_shares": 12_300_000,
+        "short_percent": 8.5,
+        "market_cap_display": "$1.2B",
+        "company_name": COMPANIES[symbol],
+        "sector": "Technology",
+        "industry": "Software",
+        "data_source": "demo",
+        "recommendation": RECOMMENDATIONS[(i // 3) % 3],
+        "confidence_score": round(0.5 + (i % 50) / 100.0, 2),
+        "historical_win_rate": 0.62,
+        "sample_size": 48,
+        "reasoning": ["Volume confirms the break", "Above VWAP"],
+        "reversal_signals": [],
+        "breaking_news_keywords": [],
+        "has_breaking_news": False,
+        "break_count": 1 + i % 4,
+        "acceleration_ratio": 2.4,
+        "move_from_close": 12.5,
+        "session_volume": volume * 3,
+        "session_volume_display": volume_text(volume * 3),
+        "vwap_distance_pct": 3.2,
+    }
+    if fields:
+        row.update(fields)
+    return row
+
+
+def alert_message(row):
+    return json.dumps({"type": "Alert", "data": row}, separators=(",", ":"))
+
+
+def news_message(fields=None):
+    news = {
+        "symbol": "TSLA",
+        "timestamp": now_rfc3339(),
+        "has_breaking_news": True,
+        "articles": [{
+            "provider": "demo-wire",
+            "article_id": "a-1",
+            "headline": "Company announces record deliveries",
+            "article_time": now_rfc3339(),
+            "matched_keywords": ["record"],
+        }],
+        "lookback_minutes": 30,
+        "keywords": ["record"],
+        "news_sentiment": 0.7,
+    }
+    if fields:
+        news.update(fields)
+    return json.dumps({"type": "NewsContext", "data": news}, separators=(",", ":"))
+
+
+class Recorder:
+    def __init__(self, path):
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def __call__(self, event, **fields):
+        if self.file is None:
+            return
+        fields = {"event": event, **fields}
+        self.file.write(json.dumps(fields) + "\n")
+        self.file.flush()
+
+
+class Feed:
+    def __init__(self, scenario, record, host, port, ssl_context):
+        self.connections = scenario.get("connections") or [{"steps": []}]
+        self.record = record
+        self.host = host
+        self.port = port
+        self.ssl_context = ssl_context
+        self.count = 0
+        self.server = None
+        self.live = set()
+
+    def plan(self, index):
+        return self.connections[min(index, len(self.connections) - 1)]
+
+    def protocol(self):
+        feed = self
+
+        class Protocol(WebSocketServerProtocol):
+            async def process_request(self, path, headers):
+                self.conn_index = feed.count
+                feed.count += 1
+                feed.record("request", conn=self.conn_index, path=path,
+                            headers={k: v for k, v in headers.raw_items()})
+                refuse = feed.plan(self.conn_index).get("refuse")
+                if refuse is not None:
+                    status = http.HTTPStatus(refuse.get("status", 401))
+                    body = refuse.get("body", status.phrase).encode()
+                    return status, [("Content-Type", "text/plain")], body
+                return None
+
+        return Protocol
+
+    async def listen(self):
+        self.server = await serve(self.handler, self.host, self.port, ssl=self.ssl_context,
+                                  create_protocol=self.protocol(), ping_interval=None,
+                                  max_size=None, close_timeout=2)
+        self.port = self.server.sockets[0].getsockname()[1]
+
+    async def handler(self, ws, _path=None):
+        index = ws.conn_index
+        self.live.add(ws)
+        self.record("open", conn=index)
+        texts = asyncio.Queue()
+        reader = asyncio.create_task(self.read_client(ws, index, texts))
+        try:
+            for step in self.plan(index).get("steps", []):
+                if not await self.play(ws, index, step, texts):
+                    break
+            await reader
+        except ConnectionClosed:
+            await reader
+        finally:
+            self.live.discard(ws)
+            reader.cancel()
+
+    async def read_client(self, ws, index, texts):
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    self.record("text", conn=index, data=message)
+                    texts.put_nowait(message)
+                else:
+                    self.record("binary", conn=index, hex=message.hex())
+        except ConnectionClosed:
+            pass
+        self.record("client_close", conn=index, code=ws.close_code, reason=ws.close_reason)
+
+    async def play(self, ws, index, step, texts):
+        """Plays one step; False when the step ended the connection."""
+        (kind, arg), = step.items()
+        if kind == "send":
+            await ws.send(arg)
+        elif kind == "send_json":
+            await ws.send(json.dumps(arg, separators=(",", ":")))
+        elif kind == "binary":
+            await ws.send(bytes.fromhex(arg))
+        elif kind == "row":
+            await ws.send(alert_message(make_row(0, arg)))
+        elif kind == "rows":
+            for i in range(arg.get("count", 1)):
+                await ws.send(alert_message(make_row(i, arg.get("fields"))))
+                if arg.get("interval"):
+                    await asyncio.sleep(arg["interval"])
+        elif kind == "news":
+            await ws.send(news_message(arg))
+        elif kind == "status":
+            await ws.send(json.dumps({"type": "Status", "data": {"connected": bool(arg)}},
+                                     separators=(",", ":")))
+        elif kind == "app_ping":
+            await ws.send('{"type":"Ping"}')
+        elif kind == "ping":
+            waiter = await ws.ping(arg.encode())
+            try:
+                await asyncio.wait_for(waiter, 3)
+                self.record("pong", conn=index, data=arg)
+            except asyncio.TimeoutError:
+                self.record("pong_timeout", conn=index, data=arg)
+        elif kind == "expect_text":
+            try:
+                await asyncio.wait_for(texts.get(), arg)
+            except asyncio.TimeoutError:
+                self.record("text_timeout", conn=index)
+        elif kind == "sleep":
+            await asyncio.sleep(arg)
+        elif kind == "close":
+            if "code" in arg:
+                await ws.close(arg["code"], arg.get("reason", ""))
+            else:
+                await asyncio.wait_for(ws.write_close_frame(Close(1005, ""), b""), 2)
+                await asyncio.wait_for(ws.wait_closed(), 3)
+            return False
+        elif kind == "drop":
+            ws.transport.abort()
+            return False
+        elif kind == "restart":
+            asyncio.create_task(self.restart(arg))
+            return False
+        elif kind == "flood":
+            await self.flood(ws, index, arg.get("count", 100000))
+        elif kind == "demo":
+            await self.demo(ws, arg.get("interval", 1.5))
+        else:
+            raise ValueError("unknown step " + kind)
+        return True
+
+    async def flood(self, ws, index, count):
+        # One template, with the varying parts spliced in, keeps the peer from being the limit.
+        templates = [alert_message(make_row(i)) for i in range(len(KINDS) * 3)]
+        start = time.monotonic()
+        for i in range(count):
+            await ws.send(templates[i % len(templates)])
+        self.record("flood_done", conn=index, count=count,
+                    seconds=round(time.monotonic() - start, 3))
+
+    async def demo(self, ws, interval):
+        i = 0
+        await ws.send(json.dumps({"type": "Status", "data": {"connected": True}}))
+        while True:
+            await ws.send(alert_message(make_row(i)))
+            i += 1
+            if i % 7 == 0:
+                await ws.send(news_message({"symbol": SYMBOLS[(i * 7) % len(SYMBOLS)]}))
+            if i % 5 == 0:
+                await ws.send('{"type":"Ping"}')
+                await ws.ping(b"demo")
+            await asyncio.sleep(interval * random.uniform(0.3, 1.7))
+
+    async def restart(self, down):
+        self.server.close()
+        for ws in list(self.live):
+            ws.transport.abort()
+        await self.server.wait_closed()
+        await asyncio.sleep(down)
+        await self.listen()
+        self.record("restart_up", port=self.port)
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario", help="scenario JSON file (default: hold connections open)")
+    parser.add_argument("--record", help="file to append the records to")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert", help="PEM certificate chain: serve wss")
+    parser.add_argument("--tls-key", help="PEM private key of the certificate")
+    args = parser.parse_args()
+
+    scenario = {}
+    if args.scenario:
+        with open(args.scenario, encoding="utf-8") as f:
+            scenario = json.load(f)
+    ssl_context = None
+    if args.tls_cert:
+        ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ssl_context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    feed = Feed(scenario, Recorder(args.record), "127.0.0.1", args.port, ssl_context)
+    await feed.listen()
+    print("PORT %d" % feed.port, flush=True)
+    stop = asyncio.get_running_loop().create_future()
+    for sig in ("SIGTERM", "SIGINT"):
+        asyncio.get_running_loop().add_signal_handler(getattr(__import__("signal"), sig),
+                                                      lambda: stop.done() or stop.set_result(None))
+    await stop
+    feed.server.close()
+    for ws in list(feed.live):
+        ws.transport.abort()
+
+
+if __name__ == "__main__":
+    # Quiet exit when the test that started us closes our stdout first.
+    try:
+        asyncio.run(main())
+    except BrokenPipeError:
+        os._exit(0)
+    sys.exit(0)

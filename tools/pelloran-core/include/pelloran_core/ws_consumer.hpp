@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/shutdown_signal.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_core {
+
+inline constexpr std::string_view ws_consumer_log_target = "pelloran_core::ws_consumer";
+
+// The answer to a server's application-level ping.
+inline constexpr std::string_view ws_app_pong_text = R"({"type":"Pong"})";
+
+// Takes the alert feed from a WebSocket server (ws or wss): rows, news summaries and status go
+// to the main loop, both kinds of ping are answered, and every failure is followed by a new
+// connection 5 seconds later, until the shutdown signal is set.
+class WsConsumer {
+public:
+    // `url` is the complete URL, the API key already in its query; it is used unchanged for
+    // every connection and shown only masked.
+    explicit WsConsumer(std::string url) : url_(std::move(url)) {}
+
+    const std::string& url() const noexcept { return url_; }
+
+    // The reconnect loop. Returns only when the consumer stops on the shutdown signal (or when
+    // every sender of the signal is gone); never fails.
+    boost::asio::awaitable<void> run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const;
+
+    // One connection from connect to its end. Success only when it stopped on the shutdown
+    // signal; otherwise the error that ended it, which `run` logs.
+    boost::asio::awaitable<quorvalin_common::Result<void>>
+    connect_and_receive(FeedSender& feed_tx, ShutdownReceiver& shutdown_rx) const;
+
+private:
+    std::string url_;
+};
+
+// The body of the consumer task: runs the consumer to its end, then releases it with the
+// sending end of the feed channel and the shutdown receiver.
+boost::asio::awaitable<void> ws_consumer_task(WsConsumer consumer, FeedSender feed_tx,
+                                              ShutdownReceiver shutdown_rx);
+
+// No-delay on (a failure is ignored), keep-alive on with 30 s idle and a 10 s probe interval.
+// True when keep-alive was applied.
+bool configure_ws_socket(boost::asio::ip::tcp::socket& socket);
+
+} // namespace pelloran_core

@@ -1,0 +1,442 @@
+#include "pelloran_core/ws_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quorvalin_common/url_query.hpp"
+#include "ws_peer.hpp"
+
+namespace pelloran_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pelloran_test::CapturedLog;
+using pelloran_test::json;
+using pelloran_test::TestCertificates;
+using pelloran_test::WsPeer;
+using spdlog::level::level_enum;
+
+// What an event says, in one word and the symbol it carries.
+std::string describe(const FeedEvent& event)
+{
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, FeedEvent::Row>) {
+                return "Row " + e.row.symbol;
+            } else if constexpr (std::is_same_v<E, FeedEvent::News>) {
+                return "News " + e.news.symbol;
+            } else if constexpr (std::is_same_v<E, FeedEvent::Connected>) {
+                return "Connected";
+            } else if constexpr (std::is_same_v<E, FeedEvent::Disconnected>) {
+                return "Disconnected";
+            } else if constexpr (std::is_same_v<E, FeedEvent::Failed>) {
+                return "Failed";
+            } else {
+                return "Evaluated";
+            }
+        },
+        event.value);
+}
+
+// One consumer task on a small pool, with the main loop's ends of its channel and signal.
+class ConsumerRun {
+public:
+    explicit ConsumerRun(std::string url, bool stop_first = false) : pool_(2)
+    {
+        auto feed = make_feed_channel();
+        auto signal = make_shutdown_signal();
+        feed_rx_.emplace(std::move(feed.second));
+        shutdown_tx_.emplace(std::move(signal.first));
+        if (stop_first) {
+            shutdown_tx_->set(true);
+        }
+        task_ = asio::co_spawn(pool_,
+                               ws_consumer_task(WsConsumer(std::move(url)), std::move(feed.first),
+                                                std::move(signal.second)),
+                               asio::use_future);
+    }
+    ~ConsumerRun()
+    {
+        if (shutdown_tx_) {
+            shutdown_tx_->set(true);
+        }
+        if (task_.valid()) {
+            task_.wait_for(10s);
+        }
+        feed_rx_.reset();
+        pool_.stop();
+        pool_.join();
+    }
+
+    // The next event, or "none" when nothing came in time, or "end" when the channel closed.
+    std::string next(std::chrono::milliseconds limit = 5s)
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto got = asio::co_spawn(
+                       pool_,
+                       [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
+                           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                           auto r = co_await (feed_rx_->receive() || timer.async_wait(asio::use_awaitable));
+                           if (r.index() == 0) {
+                               co_return std::move(std::get<0>(r));
+                           }
+                           co_return std::nullopt;
+                       },
+                       asio::use_future)
+                       .get();
+        if (!got) {
+            return "none";
+        }
+        return *got ? describe(**got) : "end";
+    }
+
+    std::vector<std::string> next_n(std::size_t n)
+    {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(next());
+        }
+        return out;
+    }
+
+    void stop() { shutdown_tx_->set(true); }
+
+    // Whether the consumer task ended within the limit.
+    bool ended_within(std::chrono::milliseconds limit)
+    {
+        return task_.wait_for(limit) == std::future_status::ready;
+    }
+
+    FeedReceiver& feed() { return *feed_rx_; }
+    void drop_feed() { feed_rx_.reset(); }
+
+private:
+    asio::thread_pool pool_;
+    std::optional<FeedReceiver> feed_rx_;
+    std::optional<ShutdownSender> shutdown_tx_;
+    std::future<void> task_;
+};
+
+std::string ws_url(const WsPeer& peer, const std::string& path = "/alerts")
+{
+    return "ws://127.0.0.1:" + std::to_string(peer.port()) + path;
+}
+
+json steps(json list)
+{
+    return json{{"connections", json::array({json{{"steps", std::move(list)}}})}};
+}
+
+TEST(WsConsumer, ASessionCarriesRowsNewsStatusAndAnswersBothPings)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({
+        {{"row", {{"symbol", "ZZZ"}}}},
+        {{"news", {{"symbol", "NEWS"}}}},
+        {{"status", false}},
+        {{"status", true}},
+        {{"app_ping", true}},
+        {{"expect_text", 3}},
+        {{"ping", "p-1 \x01"}},
+        {{"binary", "00ff"}},
+        {{"send", "not json"}},
+        {{"send", "{\"data\":null}"}},
+        {{"row", {{"symbol", "YYY"}}}},
+    })));
+    // The key goes into the query percent-encoded, as the start-up appends it.
+    const std::string url = quorvalin_common::with_api_key(ws_url(peer) + "?x=1", "k y&z");
+    ConsumerRun run(url);
+
+    EXPECT_EQ(run.next_n(6), (std::vector<std::string>{"Connected", "Row ZZZ", "News NEWS", "Disconnected",
+                                                       "Connected", "Row YYY"}));
+
+    ASSERT_TRUE(peer.wait_for("pong"));
+    const auto requests = peer.records("request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/alerts?x=1&api_key=k%20y%26z");
+    // The standard upgrade headers and nothing else.
+    std::vector<std::string> header_names;
+    for (auto& [name, value] : requests[0]["headers"].items()) {
+        header_names.push_back(name);
+    }
+    std::sort(header_names.begin(), header_names.end());
+    EXPECT_EQ(header_names, (std::vector<std::string>{"Connection", "Host", "Sec-WebSocket-Key",
+                                                      "Sec-WebSocket-Version", "Upgrade"}));
+    EXPECT_EQ(requests[0]["headers"]["Host"], "127.0.0.1:" + std::to_string(peer.port()));
+
+    const auto texts = peer.records("text");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0]["data"], R"({"type":"Pong"})");
+    EXPECT_EQ(peer.records("pong").at(0)["data"], "p-1 \x01") << "the pong carries the ping's payload";
+
+    ASSERT_TRUE(log.wait_for("Received binary message (ignored)"));
+    run.stop();
+    ASSERT_TRUE(run.ended_within(3s));
+    EXPECT_EQ(run.next(), "end") << "no Disconnected after a stop";
+    ASSERT_TRUE(peer.wait_for("client_close"));
+    EXPECT_EQ(peer.records("client_close").at(0)["code"], 1005) << "a close frame without body";
+
+    const std::string port = std::to_string(peer.port());
+    EXPECT_TRUE(log.has(level_enum::info,
+                        "Connecting to WebSocket: ws://127.0.0.1:" + port + "/alerts?x=1&api_key=***"))
+        << log.dump();
+    EXPECT_TRUE(log.has(level_enum::info,
+                        "WebSocket connected (status: 101 Switching Protocols, TCP keepalive: enabled)"));
+    EXPECT_TRUE(log.has(level_enum::debug, "Received NewsContext for NEWS"));
+    EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=false"));
+    EXPECT_TRUE(log.has(level_enum::debug, "Received status: connected=true"));
+    EXPECT_TRUE(log.has(level_enum::info, "Received app-level ping, sending text pong"));
+    EXPECT_TRUE(log.has(level_enum::info, "Received WS ping, sending WS pong"));
+    std::vector<std::string> warnings;
+    for (const auto& line : log.lines()) {
+        if (line.level == level_enum::warn) {
+            warnings.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Failed to parse WebSocket message: expected ident at line 1 column 2 - not json",
+                            "Failed to parse WebSocket message: missing field `type` at line 1 column 13 - "
+                            "{\"data\":null}",
+                        }));
+    EXPECT_TRUE(log.has(level_enum::info, "Shutdown signal received, closing WebSocket"));
+    EXPECT_EQ(log.count("Shutdown requested, stopping WebSocket consumer"), 0u);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find("k%20y"), std::string::npos) << "the key never reaches the log";
+        EXPECT_NE(line.level, level_enum::err) << line.text;
+    }
+}
+
+TEST(WsConsumer, ACloseFromTheServerEndsTheSessionAndItReconnectsFiveSecondsLater)
+{
+    CapturedLog log;
+    WsPeer peer(json{{"connections", json::array({
+                          json{{"steps", json::array({{{"close", {{"code", 4000}, {"reason", "bye"}}}}})}},
+                          json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
+                      })}});
+    ConsumerRun run(ws_url(peer));
+    EXPECT_EQ(run.next(), "Connected");
+    EXPECT_EQ(run.next(), "Disconnected");
+    const auto disconnected_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.next(8s), "Connected");
+    const auto waited = std::chrono::steady_clock::now() - disconnected_at;
+    EXPECT_GE(waited, 4900ms);
+    EXPECT_LT(waited, 7s);
+    EXPECT_EQ(run.next(), "Row BACK");
+
+    EXPECT_TRUE(log.has(level_enum::info,
+                        R"(Alert WS: received Close frame from server: CloseFrame { code: 4000, reason: "bye" })"))
+        << log.dump();
+    EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: Connection closed by server"));
+    EXPECT_TRUE(log.has(level_enum::info, "Reconnecting to WebSocket..."));
+    EXPECT_EQ(peer.records("request").size(), 2u);
+}
+
+// Every failed attempt is logged and reported, and a stop during the pause ends it at once.
+TEST(WsConsumer, FailedAttemptsAreReportedAndAStopEndsThePause)
+{
+    WsPeer refusing(json{{"connections", json::array({json{{"refuse", {{"status", 401}}}}})}});
+    WsPeer closing_empty(steps(json::array({{{"close", json::object()}}})));
+    struct Case {
+        std::string url;
+        std::vector<std::string> lines; // expected in this order, each at least once
+    };
+    const Case cases[] = {
+        {ws_url(refusing), {"WebSocket error: HTTP error: 401 Unauthorized"}},
+        {ws_url(closing_empty),
+         {"Alert WS: received Close frame from server: None", "WebSocket error: Connection closed by server"}},
+        {"http://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"http\""}},
+        {"WS://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"WS\""}},
+        {"ws:///alerts", {"WebSocket error: URL error: no host in URL"}},
+        {"not a url", {"WebSocket error: URL error: "}},
+        {"ws://127.0.0.1:1/alerts", {"WebSocket error: Failed to connect to 127.0.0.1:1: Connection refused"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        CapturedLog log;
+        ConsumerRun run(c.url);
+        std::string event = run.next();
+        if (event == "Connected") {
+            event = run.next();
+        }
+        EXPECT_EQ(event, "Disconnected");
+        const auto stop_at = std::chrono::steady_clock::now();
+        run.stop();
+        EXPECT_TRUE(run.ended_within(2s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2s);
+        EXPECT_EQ(run.next(), "end");
+        const auto lines = log.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().text.rfind("Connecting to WebSocket: ", 0), 0u);
+        for (const auto& expected : c.lines) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](auto& l) { return l.text.rfind(expected, 0) == 0; }))
+                << expected << "\n"
+                << log.dump();
+        }
+        EXPECT_EQ(log.count("Reconnecting to WebSocket..."), 0u);
+    }
+}
+
+TEST(WsConsumer, ASignalSetBeforeTheStartMeansNoAttemptAtAll)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array()));
+    ConsumerRun run(ws_url(peer), /*stop_first=*/true);
+    EXPECT_TRUE(run.ended_within(2s));
+    EXPECT_EQ(run.next(), "end");
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].text, "Shutdown requested, stopping WebSocket consumer");
+    EXPECT_TRUE(peer.records("request").empty());
+}
+
+// A server that accepts the TCP connection and then says nothing: neither the TLS handshake
+// nor the upgrade may keep a stop from ending the consumer.
+TEST(WsConsumer, AStopEndsAStalledConnect)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    std::vector<asio::ip::tcp::socket> held;
+    std::function<void()> accept = [&] {
+        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (!ec) {
+                held.push_back(std::move(s));
+                accept();
+            }
+        });
+    };
+    accept();
+    std::thread server([&] { io.run_for(10s); });
+
+    for (const std::string scheme : {"ws", "wss"}) {
+        SCOPED_TRACE(scheme);
+        CapturedLog log;
+        ConsumerRun run(scheme + "://127.0.0.1:" + port + "/alerts");
+        ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + scheme + "://127.0.0.1:" + port + "/alerts"));
+        std::this_thread::sleep_for(200ms);
+        run.stop();
+        EXPECT_TRUE(run.ended_within(2s));
+        EXPECT_EQ(run.next(), "end") << "a stop is no failure: no Disconnected";
+        EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    }
+    io.stop();
+    server.join();
+}
+
+TEST(WsConsumer, AHandOverIntoAFullChannelEndsOnTheShutdownSignal)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({{{"rows", {{"count", 1100}}}}})));
+    ConsumerRun run(ws_url(peer));
+    // Nobody receives: the channel fills up and the consumer waits in its hand-over.
+    ASSERT_TRUE(pelloran_test::wait_until([&] { return run.feed().size() == 1000; }, 10s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(run.feed().size(), 1000u);
+    run.stop();
+    EXPECT_TRUE(run.ended_within(3s)) << log.dump();
+    EXPECT_TRUE(log.has(level_enum::info, "Shutdown signal received, closing WebSocket"));
+    EXPECT_TRUE(peer.wait_for("client_close"));
+}
+
+TEST(WsConsumer, WithTheMainLoopGoneEventsAreDroppedAndTheConnectionGoesOn)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({
+        {{"sleep", 0.3}},
+        {{"row", {{"symbol", "LOST"}}}},
+        {{"status", true}},
+        {{"app_ping", true}},
+        {{"expect_text", 3}},
+    })));
+    ConsumerRun run(ws_url(peer));
+    ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + ws_url(peer)));
+    run.drop_feed();
+    // The pong after the dropped events shows the connection still works.
+    ASSERT_TRUE(peer.wait_for("text"));
+    run.stop();
+    EXPECT_TRUE(run.ended_within(3s));
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, level_enum::err) << line.text;
+    }
+}
+
+TEST(WsConsumer, WssVerifiesTheChainAndTheHostName)
+{
+    TestCertificates certs("DNS:localhost");
+    WsPeer peer(steps(json::array({{{"row", {{"symbol", "TLS"}}}}})), WsPeer::Tls{certs.cert, certs.key});
+    const std::string port = std::to_string(peer.port());
+    struct Case {
+        std::string url;
+        std::string ca_file;
+        std::vector<std::string> events;
+        std::string error; // prefix of the ERROR line, if one is expected
+    };
+    const Case cases[] = {
+        {"wss://localhost:" + port + "/alerts", certs.ca, {"Connected", "Row TLS"}, ""},
+        // The certificate names localhost, not the address.
+        {"wss://127.0.0.1:" + port + "/alerts", certs.ca, {"Disconnected"}, "WebSocket error: TLS error: "},
+        // A chain that leads to no trusted root.
+        {"wss://localhost:" + port + "/alerts", certs.cert, {"Disconnected"}, "WebSocket error: TLS error: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " trusting " + c.ca_file);
+        setenv("SSL_CERT_FILE", c.ca_file.c_str(), 1);
+        CapturedLog log;
+        ConsumerRun run(c.url);
+        for (const auto& expected : c.events) {
+            EXPECT_EQ(run.next(), expected) << log.dump();
+        }
+        if (!c.error.empty()) {
+            EXPECT_TRUE(log.has_prefix(level_enum::err, c.error)) << log.dump();
+        }
+        run.stop();
+        EXPECT_TRUE(run.ended_within(3s));
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+TEST(WsConsumer, SocketOptionsAreNoDelayAndKeepAlive30And10)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    ASSERT_TRUE(configure_ws_socket(client));
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(getsockopt(client.native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+    EXPECT_NE(value, 0);
+    ASSERT_EQ(getsockopt(client.native_handle(), SOL_SOCKET, SO_KEEPALIVE, &value, &size), 0);
+    EXPECT_NE(value, 0);
+    ASSERT_EQ(getsockopt(client.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &value, &size), 0);
+    EXPECT_EQ(value, 30);
+    ASSERT_EQ(getsockopt(client.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &value, &size), 0);
+    EXPECT_EQ(value, 10);
+
+    // A socket without a descriptor takes no options: keep-alive is then unavailable.
+    asio::ip::tcp::socket closed(io);
+    EXPECT_FALSE(configure_ws_socket(closed));
+}
+
+} // namespace
+} // namespace pelloran_core
