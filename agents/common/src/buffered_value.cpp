@@ -1,37 +1,83 @@
 #include "quorvalin_common/buffered_value.hpp"
 
 #include <cstring>
+#include <memory>
 
 namespace quorvalin_common {
 
 BufferedString BufferedString::copy(std::string_view text)
 {
     BufferedString s;
-    s.owned_ = std::make_unique<char[]>(text.size() + 1);
+    auto bytes = std::make_unique<char[]>(text.size() + 1);
     if (!text.empty()) {
-        std::memcpy(s.owned_.get(), text.data(), text.size());
+        std::memcpy(bytes.get(), text.data(), text.size());
     }
-    s.view_ = std::string_view(s.owned_.get(), text.size());
+    s.data_ = bytes.release();
+    s.size_ = text.size() | kOwnedBit;
     return s;
 }
 
 void BufferedString::detach()
 {
     if (!owned()) {
-        *this = copy(view_);
+        *this = copy(view());
     }
+}
+
+BufferedValue BufferedValue::array(BufferedArray elements)
+{
+    BufferedValue v;
+    v.payload_.array = new BufferedArray(std::move(elements));
+    v.kind_ = JsonKind::Array;
+    return v;
+}
+
+BufferedValue BufferedValue::object(BufferedObject members)
+{
+    BufferedValue v;
+    v.payload_.object = new BufferedObject(std::move(members));
+    v.kind_ = JsonKind::Object;
+    return v;
+}
+
+BufferedValue::BufferedValue(const BufferedValue& other) : kind_(other.kind_), text_(other.text_)
+{
+    switch (kind_) {
+    case JsonKind::Array: payload_.array = new BufferedArray(*other.payload_.array); break;
+    case JsonKind::Object: payload_.object = new BufferedObject(*other.payload_.object); break;
+    default: payload_ = other.payload_; break;
+    }
+}
+
+BufferedValue& BufferedValue::operator=(const BufferedValue& other)
+{
+    if (this != &other) {
+        BufferedValue copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void BufferedValue::release() noexcept
+{
+    if (kind_ == JsonKind::Array) {
+        delete payload_.array;
+    } else if (kind_ == JsonKind::Object) {
+        delete payload_.object;
+    }
+    kind_ = JsonKind::Null;
 }
 
 JsonScalar BufferedValue::scalar() const noexcept
 {
     JsonScalar s;
-    s.kind = kind();
-    switch (s.kind) {
-    case JsonKind::Bool: s.boolean = std::get<1>(storage_); break;
-    case JsonKind::Unsigned: s.unsigned_value = std::get<2>(storage_); break;
-    case JsonKind::Signed: s.signed_value = std::get<3>(storage_); break;
-    case JsonKind::Float: s.float_value = std::get<4>(storage_); break;
-    case JsonKind::String: s.text = JsonText{std::get<5>(storage_).view(), true}; break;
+    s.kind = kind_;
+    switch (kind_) {
+    case JsonKind::Bool: s.boolean = payload_.boolean; break;
+    case JsonKind::Unsigned: s.unsigned_value = payload_.unsigned_value; break;
+    case JsonKind::Signed: s.signed_value = payload_.signed_value; break;
+    case JsonKind::Float: s.float_value = payload_.float_value; break;
+    case JsonKind::String: s.text = JsonText{text_.view(), true}; break;
     default: break;
     }
     return s;
@@ -39,15 +85,15 @@ JsonScalar BufferedValue::scalar() const noexcept
 
 void BufferedValue::detach()
 {
-    switch (kind()) {
-    case JsonKind::String: std::get<5>(storage_).detach(); break;
+    switch (kind_) {
+    case JsonKind::String: text_.detach(); break;
     case JsonKind::Array:
-        for (BufferedValue& v : elements()) {
+        for (BufferedValue& v : *payload_.array) {
             v.detach();
         }
         break;
     case JsonKind::Object:
-        for (BufferedMember& m : members()) {
+        for (BufferedMember& m : *payload_.object) {
             m.key.detach();
             m.value.detach();
         }
@@ -58,7 +104,20 @@ void BufferedValue::detach()
 
 bool operator==(const BufferedValue& a, const BufferedValue& b)
 {
-    return a.storage_ == b.storage_;
+    if (a.kind_ != b.kind_) {
+        return false;
+    }
+    switch (a.kind_) {
+    case JsonKind::Null: return true;
+    case JsonKind::Bool: return a.payload_.boolean == b.payload_.boolean;
+    case JsonKind::Unsigned: return a.payload_.unsigned_value == b.payload_.unsigned_value;
+    case JsonKind::Signed: return a.payload_.signed_value == b.payload_.signed_value;
+    case JsonKind::Float: return a.payload_.float_value == b.payload_.float_value;
+    case JsonKind::String: return a.text_ == b.text_;
+    case JsonKind::Array: return *a.payload_.array == *b.payload_.array;
+    case JsonKind::Object: return *a.payload_.object == *b.payload_.object;
+    }
+    return false;
 }
 
 } // namespace quorvalin_common

@@ -55,10 +55,24 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept
     return m == 2 && is_leap(y) ? 29 : days[m - 1];
 }
 
-using Failed = Failure<std::string>;
-Failed refuse(std::string_view message) { return Failed{std::string(message)}; }
+// The faults of the date-time rule, turned into the library's messages only at the end so that
+// the good path builds no text.
+enum class Fault : std::uint8_t { None, TooShort, Invalid, OutOfRange, Impossible, TooLong };
 
-// The date-time rule, one field after another; each step fails with the library's message.
+std::string_view fault_message(Fault f) noexcept
+{
+    switch (f) {
+    case Fault::TooShort: return date_time_msg::too_short;
+    case Fault::Invalid: return date_time_msg::invalid;
+    case Fault::OutOfRange: return date_time_msg::out_of_range;
+    case Fault::Impossible: return date_time_msg::impossible;
+    case Fault::TooLong: return date_time_msg::too_long;
+    case Fault::None: break;
+    }
+    return date_time_msg::invalid;
+}
+
+// The date-time rule, one field after another.
 class DateTimeText {
 public:
     explicit DateTimeText(std::string_view s) : s_(s) {}
@@ -72,6 +86,9 @@ public:
                 ++i_;
                 continue;
             }
+            if (c < 0xc2) {
+                return;
+            }
             const std::size_t n = unicode_space(i_);
             if (n == 0) {
                 return;
@@ -84,53 +101,71 @@ public:
     char current() const noexcept { return s_[i_]; }
     void advance(std::size_t n = 1) noexcept { i_ += n; }
     std::string_view rest() const noexcept { return s_.substr(i_); }
+    std::size_t pos() const noexcept { return i_; }
 
     // One to `max` digits, after optional white space.
-    Result<std::int64_t, std::string> number(std::size_t max)
+    Fault number(std::size_t max, std::int64_t& v) noexcept
     {
         skip_space();
-        return digits(1, max);
+        return digits(max, v);
     }
 
-    Result<std::int64_t, std::string> digits(std::size_t min, std::size_t max)
+    // One to `max` digits.
+    Fault digits(std::size_t max, std::int64_t& v) noexcept
     {
-        std::int64_t v = 0;
+        v = 0;
         std::size_t n = 0;
         while (n < max && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-            if (v <= 1'000'000'000'000'000) {
-                v = v * 10 + (s_[i_] - '0');
-            } else {
-                v = -1; // flags a number too large for any field
+            if (v > 1'000'000'000'000'000) {
+                return Fault::OutOfRange; // too large for any field
             }
-            if (v < 0) {
-                return refuse(date_time_msg::out_of_range);
-            }
+            v = v * 10 + (s_[i_] - '0');
             ++i_;
             ++n;
         }
-        if (n < min) {
-            return refuse(at_end() ? date_time_msg::too_short : date_time_msg::invalid);
+        if (n == 0) {
+            return at_end() ? Fault::TooShort : Fault::Invalid;
         }
-        return v;
+        return Fault::None;
     }
 
     // A literal character after optional white space.
-    Result<void, std::string> literal(char c)
+    Fault literal(char c) noexcept
     {
         skip_space();
         if (at_end()) {
-            return refuse(date_time_msg::too_short);
+            return Fault::TooShort;
         }
         if (s_[i_] != c) {
-            return refuse(date_time_msg::invalid);
+            return Fault::Invalid;
         }
         ++i_;
-        return {};
+        return Fault::None;
+    }
+
+    // Exactly two digits (the zone offset's fields).
+    Fault two_digits(std::int64_t& v) noexcept
+    {
+        if (s_.size() - i_ < 2) {
+            return Fault::TooShort;
+        }
+        const char a = s_[i_];
+        const char b = s_[i_ + 1];
+        if (a < '0' || a > '9' || b < '0' || b > '9') {
+            return Fault::Invalid;
+        }
+        i_ += 2;
+        v = (a - '0') * 10 + (b - '0');
+        return Fault::None;
     }
 
     // The length of a non-ASCII white-space character at `i`, or 0.
     std::size_t unicode_space(std::size_t i) const noexcept
     {
+        const auto lead = static_cast<unsigned char>(s_[i]);
+        if (lead != 0xc2 && lead != 0xe1 && lead != 0xe2 && lead != 0xe3) {
+            return 0;
+        }
         const std::string_view r = s_.substr(i);
         constexpr std::string_view spaces[] = {
             "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
@@ -150,12 +185,6 @@ private:
     std::size_t i_ = 0;
 };
 
-#define QUORVALIN_TRY(var, expr)                   \
-    auto var = (expr);                             \
-    if (!var) {                                    \
-        return Failed{std::move(var).error()};     \
-    }
-
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept
 {
     if (a.size() != b.size()) {
@@ -172,6 +201,152 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept
     }
     return true;
 }
+
+#define QUORVALIN_STEP(expr)                  \
+    if (const Fault f_ = (expr); f_ != Fault::None) { \
+        return f_;                            \
+    }
+
+Fault parse_fields(std::string_view text, UtcDateTime& out) noexcept
+{
+    DateTimeText t(text);
+
+    // Year: one to four digits, or a sign and any number of digits.
+    t.skip_space();
+    if (t.at_end()) {
+        return Fault::TooShort;
+    }
+    std::int64_t year = 0;
+    if (t.current() == '+' || t.current() == '-') {
+        const bool negative = t.current() == '-';
+        t.advance();
+        QUORVALIN_STEP(t.digits(std::string_view::npos, year));
+        year = negative ? -year : year;
+    } else {
+        QUORVALIN_STEP(t.digits(4, year));
+    }
+    std::int64_t month = 0;
+    std::int64_t day = 0;
+    std::int64_t hour = 0;
+    std::int64_t minute = 0;
+    std::int64_t second = 0;
+    QUORVALIN_STEP(t.literal('-'));
+    QUORVALIN_STEP(t.number(2, month));
+    if (month < 1 || month > 12) {
+        return Fault::OutOfRange;
+    }
+    QUORVALIN_STEP(t.literal('-'));
+    QUORVALIN_STEP(t.number(2, day));
+    if (day < 1 || day > 31) {
+        return Fault::OutOfRange;
+    }
+    if (t.at_end()) {
+        return Fault::TooShort;
+    }
+    if (t.current() != 'T' && t.current() != 't' && t.current() != ' ') {
+        return Fault::Invalid;
+    }
+    t.advance();
+    QUORVALIN_STEP(t.number(2, hour));
+    if (hour > 23) {
+        return Fault::OutOfRange;
+    }
+    QUORVALIN_STEP(t.literal(':'));
+    QUORVALIN_STEP(t.number(2, minute));
+    if (minute > 59) {
+        return Fault::OutOfRange;
+    }
+    QUORVALIN_STEP(t.literal(':'));
+    QUORVALIN_STEP(t.number(2, second));
+    if (second > 60) {
+        return Fault::OutOfRange;
+    }
+    std::int64_t nanos = 0;
+    if (!t.at_end() && t.current() == '.') {
+        t.advance();
+        int counted = 0;
+        bool any = false;
+        while (!t.at_end() && t.current() >= '0' && t.current() <= '9') {
+            if (counted < 9) {
+                nanos = nanos * 10 + (t.current() - '0');
+                ++counted;
+            }
+            any = true;
+            t.advance();
+        }
+        if (!any) {
+            return t.at_end() ? Fault::TooShort : Fault::Invalid;
+        }
+        for (; counted < 9; ++counted) {
+            nanos *= 10;
+        }
+    }
+
+    // Zone.
+    t.skip_space();
+    if (t.at_end()) {
+        return Fault::TooShort;
+    }
+    std::int64_t offset = 0;
+    const char z = t.current();
+    if (z == 'Z' || z == 'z') {
+        t.advance();
+    } else if (ascii_iequal(t.rest().substr(0, 3), "UTC")) {
+        t.advance(3);
+    } else {
+        int sign = 0;
+        if (z == '+') {
+            sign = 1;
+            t.advance();
+        } else if (z == '-') {
+            sign = -1;
+            t.advance();
+        } else if (t.rest().substr(0, 3) == "\xe2\x88\x92") { // U+2212 MINUS SIGN
+            sign = -1;
+            t.advance(3);
+        } else {
+            return Fault::Invalid;
+        }
+        std::int64_t oh = 0;
+        std::int64_t om = 0;
+        QUORVALIN_STEP(t.two_digits(oh));
+        while (!t.at_end()) {
+            const char c = t.current();
+            if (c == ':' || c == ' ' || (c >= 0x09 && c <= 0x0d)) {
+                t.advance();
+            } else if (const std::size_t n = t.unicode_space(t.pos()); n > 0) {
+                t.advance(n);
+            } else {
+                break;
+            }
+        }
+        QUORVALIN_STEP(t.two_digits(om));
+        if (om > 59 || oh > 23) {
+            return Fault::OutOfRange;
+        }
+        offset = sign * (oh * 3600 + om * 60);
+    }
+    t.skip_space();
+    if (!t.at_end()) {
+        return Fault::TooLong;
+    }
+
+    if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+        return Fault::Impossible;
+    }
+    // A second of 60 is counted as the first second of the next minute.
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const std::int64_t sod = hour * 3600 + minute * 60 + second - offset;
+    std::int64_t seconds = 0;
+    if (__builtin_mul_overflow(days, kSecondsPerDay, &seconds) ||
+        __builtin_add_overflow(seconds, sod, &seconds)) {
+        return Fault::OutOfRange;
+    }
+    out = UtcDateTime::from_unix(seconds, nanos);
+    return Fault::None;
+}
+
+#undef QUORVALIN_STEP
 
 } // namespace
 
@@ -227,154 +402,11 @@ CivilDateTime UtcDateTime::civil() const noexcept { return civil_at_offset(*this
 
 Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text)
 {
-    DateTimeText t(text);
-
-    // Year: one to four digits, or a sign and any number of digits.
-    t.skip_space();
-    if (t.at_end()) {
-        return refuse(date_time_msg::too_short);
+    UtcDateTime out;
+    if (const Fault f = parse_fields(text, out); f != Fault::None) {
+        return Failure<std::string>{std::string(fault_message(f))};
     }
-    std::int64_t year = 0;
-    if (t.current() == '+' || t.current() == '-') {
-        const bool negative = t.current() == '-';
-        t.advance();
-        QUORVALIN_TRY(y, t.digits(1, std::string_view::npos));
-        year = negative ? -*y : *y;
-    } else {
-        QUORVALIN_TRY(y, t.digits(1, 4));
-        year = *y;
-    }
-    if (auto r = t.literal('-'); !r) {
-        return Failed{std::move(r).error()};
-    }
-    QUORVALIN_TRY(month, t.number(2));
-    if (*month < 1 || *month > 12) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    if (auto r = t.literal('-'); !r) {
-        return Failed{std::move(r).error()};
-    }
-    QUORVALIN_TRY(day, t.number(2));
-    if (*day < 1 || *day > 31) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    if (t.at_end()) {
-        return refuse(date_time_msg::too_short);
-    }
-    if (t.current() != 'T' && t.current() != 't' && t.current() != ' ') {
-        return refuse(date_time_msg::invalid);
-    }
-    t.advance();
-    QUORVALIN_TRY(hour, t.number(2));
-    if (*hour > 23) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    if (auto r = t.literal(':'); !r) {
-        return Failed{std::move(r).error()};
-    }
-    QUORVALIN_TRY(minute, t.number(2));
-    if (*minute > 59) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    if (auto r = t.literal(':'); !r) {
-        return Failed{std::move(r).error()};
-    }
-    QUORVALIN_TRY(second, t.number(2));
-    if (*second > 60) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    std::int64_t nanos = 0;
-    if (!t.at_end() && t.current() == '.') {
-        t.advance();
-        int counted = 0;
-        bool any = false;
-        while (!t.at_end() && t.current() >= '0' && t.current() <= '9') {
-            if (counted < 9) {
-                nanos = nanos * 10 + (t.current() - '0');
-                ++counted;
-            }
-            any = true;
-            t.advance();
-        }
-        if (!any) {
-            return refuse(t.at_end() ? date_time_msg::too_short : date_time_msg::invalid);
-        }
-        for (; counted < 9; ++counted) {
-            nanos *= 10;
-        }
-    }
-
-    // Zone.
-    t.skip_space();
-    if (t.at_end()) {
-        return refuse(date_time_msg::too_short);
-    }
-    std::int64_t offset = 0;
-    const char z = t.current();
-    if (z == 'Z' || z == 'z') {
-        t.advance();
-    } else if (ascii_iequal(t.rest().substr(0, 3), "UTC")) {
-        t.advance(3);
-    } else {
-        int sign = 0;
-        if (z == '+') {
-            sign = 1;
-            t.advance();
-        } else if (z == '-') {
-            sign = -1;
-            t.advance();
-        } else if (t.rest().substr(0, 3) == "\xe2\x88\x92") { // U+2212 MINUS SIGN
-            sign = -1;
-            t.advance(3);
-        } else {
-            return refuse(date_time_msg::invalid);
-        }
-        auto two_digits = [&t]() -> Result<std::int64_t, std::string> {
-            const std::string_view r = t.rest();
-            if (r.size() < 2) {
-                return refuse(date_time_msg::too_short);
-            }
-            if (r[0] < '0' || r[0] > '9' || r[1] < '0' || r[1] > '9') {
-                return refuse(date_time_msg::invalid);
-            }
-            t.advance(2);
-            return (r[0] - '0') * 10 + (r[1] - '0');
-        };
-        QUORVALIN_TRY(oh, two_digits());
-        while (!t.at_end()) {
-            const char c = t.current();
-            if (c == ':' || c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-                t.advance();
-            } else if (const std::size_t n = t.unicode_space(0 + (text.size() - t.rest().size())); n > 0) {
-                t.advance(n);
-            } else {
-                break;
-            }
-        }
-        QUORVALIN_TRY(om, two_digits());
-        if (*om > 59 || *oh > 23) {
-            return refuse(date_time_msg::out_of_range);
-        }
-        offset = sign * (*oh * 3600 + *om * 60);
-    }
-    t.skip_space();
-    if (!t.at_end()) {
-        return refuse(date_time_msg::too_long);
-    }
-
-    if (static_cast<unsigned>(*day) > days_in_month(year, static_cast<unsigned>(*month))) {
-        return refuse(date_time_msg::impossible);
-    }
-    // A second of 60 is counted as the first second of the next minute.
-    const std::int64_t days =
-        days_from_civil(year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-    const std::int64_t sod = *hour * 3600 + *minute * 60 + *second - offset;
-    std::int64_t seconds = 0;
-    if (__builtin_mul_overflow(days, kSecondsPerDay, &seconds) ||
-        __builtin_add_overflow(seconds, sod, &seconds)) {
-        return refuse(date_time_msg::out_of_range);
-    }
-    return UtcDateTime::from_unix(seconds, nanos);
+    return out;
 }
 
 namespace {

@@ -8,6 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvalin_common {
 
 namespace {
@@ -48,6 +52,49 @@ inline int hex_value(char c) noexcept
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// Moves `i` over plain string bytes, 16 at a time, up to the first byte that needs a look (a
+// quote, a backslash, a control character or a non-ASCII byte) or to the last 15 bytes.
+inline void skip_plain(std::string_view s, std::size_t& i) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (i + 16 <= s.size()) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // A signed compare below 0x20 also catches every byte from 0x80: both need a look.
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmplt_epi8(v, space));
+        const int mask = _mm_movemask_epi8(special);
+        if (mask != 0) {
+            i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+            return;
+        }
+        i += 16;
+    }
+#else
+    (void)s;
+    (void)i;
+#endif
+}
+
+// Appends the decimal digits at `i` to `value`, noting when it no longer fits 64 bits.
+inline void accumulate_digits(std::string_view s, std::size_t& i, std::uint64_t& value, bool& overflow) noexcept
+{
+    constexpr std::uint64_t safe = (std::numeric_limits<std::uint64_t>::max() - 9) / 10;
+    while (i < s.size() && is_digit(s[i])) {
+        const auto d = static_cast<std::uint64_t>(s[i] - '0');
+        if (value <= safe) [[likely]] {
+            value = value * 10 + d;
+        } else if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+            overflow = true;
+        } else {
+            value = value * 10 + d;
+        }
+        ++i;
+    }
 }
 
 void append_utf8(std::string& out, std::uint32_t cp)
@@ -148,214 +195,16 @@ private:
 
 } // namespace
 
-// Internal steps shared by the member functions; kept out of the header.
-struct JsonReaderAccess {
-    // Scans a string whose opening quote has been consumed. With `Decode`, the decoded text is
-    // returned (a view into the document when it held no escape, else into the scratch buffer).
-    template <bool Decode>
-    static Result<JsonText, JsonError> string(JsonReader& r)
-    {
-        const std::string_view s = r.text_;
-        const std::size_t start = r.pos_;
-        std::size_t i = r.pos_;
-        // Fast path: no escape.
-        for (;;) {
-            if (i >= s.size()) {
-                return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-            }
-            const std::uint8_t cls = kStringClass[static_cast<unsigned char>(s[i])];
-            if (cls == kPlain) {
-                ++i;
-                continue;
-            }
-            if (cls == kQuote) {
-                r.pos_ = i + 1;
-                return JsonText{s.substr(start, i - start), true};
-            }
-            if (cls == kEscape) {
-                break;
-            }
-            if (cls == kControl) {
-                return fail(JsonError(std::string(json_msg::control_character), r.position_of(i + 1)));
-            }
-            const std::size_t len = utf8_sequence(s, i);
-            if (len == static_cast<std::size_t>(-1)) {
-                return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-            }
-            if (len == 0) {
-                return fail(JsonError(std::string(json_msg::invalid_code_point), r.position_of(i + 1)));
-            }
-            i += len;
-        }
-        // Slow path: the text holds escapes.
-        std::string& out = r.scratch_;
-        if constexpr (Decode) {
-            out.assign(s.data() + start, i - start);
-        }
-        std::size_t run = i; // start of the plain run not yet copied
-        for (;;) {
-            if (i >= s.size()) {
-                return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-            }
-            const std::uint8_t cls = kStringClass[static_cast<unsigned char>(s[i])];
-            if (cls == kPlain) {
-                ++i;
-                continue;
-            }
-            if constexpr (Decode) {
-                out.append(s.data() + run, i - run);
-            }
-            if (cls == kQuote) {
-                r.pos_ = i + 1;
-                if constexpr (Decode) {
-                    return JsonText{std::string_view(out), false};
-                } else {
-                    return JsonText{};
-                }
-            }
-            if (cls == kControl) {
-                return fail(JsonError(std::string(json_msg::control_character), r.position_of(i + 1)));
-            }
-            if (cls == kHigh) {
-                const std::size_t len = utf8_sequence(s, i);
-                if (len == static_cast<std::size_t>(-1)) {
-                    return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-                }
-                if (len == 0) {
-                    return fail(JsonError(std::string(json_msg::invalid_code_point), r.position_of(i + 1)));
-                }
-                run = i;
-                i += len;
-                continue;
-            }
-            // An escape.
-            ++i;
-            if (i >= s.size()) {
-                return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-            }
-            const char e = s[i++];
-            char simple = 0;
-            switch (e) {
-            case '"': simple = '"'; break;
-            case '\\': simple = '\\'; break;
-            case '/': simple = '/'; break;
-            case 'b': simple = '\b'; break;
-            case 'f': simple = '\f'; break;
-            case 'n': simple = '\n'; break;
-            case 'r': simple = '\r'; break;
-            case 't': simple = '\t'; break;
-            case 'u': break;
-            default:
-                return fail(JsonError(std::string(json_msg::invalid_escape), r.position_of(i)));
-            }
-            if (e != 'u') {
-                if constexpr (Decode) {
-                    out.push_back(simple);
-                }
-                run = i;
-                continue;
-            }
-            std::uint32_t cp = 0;
-            if (auto h = hex4(r, i, cp); !h) {
-                return fail(std::move(h).error());
-            }
-            if (cp >= 0xd800 && cp <= 0xdbff) {
-                // A leading surrogate must be followed at once by the escape of a trailing one.
-                if (i >= s.size()) {
-                    return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-                }
-                if (s[i] != '\\') {
-                    return fail(JsonError(std::string(json_msg::unexpected_end_of_hex_escape),
-                                          r.position_of(i + 1)));
-                }
-                ++i;
-                if (i >= s.size()) {
-                    return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-                }
-                if (s[i] != 'u') {
-                    return fail(JsonError(std::string(json_msg::unexpected_end_of_hex_escape),
-                                          r.position_of(i + 1)));
-                }
-                ++i;
-                std::uint32_t low = 0;
-                if (auto h = hex4(r, i, low); !h) {
-                    return fail(std::move(h).error());
-                }
-                if (low < 0xdc00 || low > 0xdfff) {
-                    return fail(JsonError(std::string(json_msg::lone_leading_surrogate), r.position_of(i)));
-                }
-                cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-            } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-                // A trailing surrogate with no leading one before it: the reader has one message
-                // for every unpaired surrogate.
-                return fail(JsonError(std::string(json_msg::lone_leading_surrogate), r.position_of(i)));
-            }
-            if constexpr (Decode) {
-                append_utf8(out, cp);
-            }
-            run = i;
-        }
-    }
+bool JsonReader::fault(std::size_t offset, std::string_view message)
+{
+    error_ = JsonError(std::string(message), position_of(offset));
+    return false;
+}
 
-    static Result<void, JsonError> hex4(const JsonReader& r, std::size_t& i, std::uint32_t& cp)
-    {
-        const std::string_view s = r.text_;
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            if (i >= s.size()) {
-                return fail(JsonError(std::string(json_msg::eof_string), r.position_of(s.size())));
-            }
-            const int h = hex_value(s[i]);
-            ++i;
-            if (h < 0) {
-                return fail(JsonError(std::string(json_msg::invalid_escape), r.position_of(i)));
-            }
-            v = (v << 4) | static_cast<std::uint32_t>(h);
-        }
-        cp = v;
-        return {};
-    }
-
-    // After the opening bracket or a comma inside an array or object, what the decoded
-    // structure expects next, shared by the structured walk and the skip.
-    static Result<void, JsonError> colon(JsonReader& r)
-    {
-        r.skip_whitespace();
-        if (r.pos_ >= r.text_.size()) {
-            return fail(r.error_at_next(json_msg::eof_object));
-        }
-        if (r.text_[r.pos_] != ':') {
-            return fail(r.error_at_next(json_msg::expected_colon));
-        }
-        ++r.pos_;
-        return {};
-    }
-
-    // A scalar whose first byte (after whitespace) is at pos_.
-    static Result<void, JsonError> skip_scalar(JsonReader& r, JsonNext next)
-    {
-        switch (next) {
-        case JsonNext::Null: return r.expect_literal("ull");
-        case JsonNext::Bool: return r.expect_literal(r.text_[r.pos_] == 't' ? "rue" : "alse");
-        case JsonNext::Number: {
-            auto n = r.scan_number();
-            if (!n) {
-                return fail(std::move(n).error());
-            }
-            return {};
-        }
-        case JsonNext::String: {
-            ++r.pos_;
-            auto t = string<false>(r);
-            if (!t) {
-                return fail(std::move(t).error());
-            }
-            return {};
-        }
-        default: return {};
-        }
-    }
-};
+bool JsonReader::no_value()
+{
+    return pos_ >= text_.size() ? fault_here(json_msg::eof_value) : fault_next(json_msg::expected_value);
+}
 
 JsonPosition JsonReader::position_of(std::size_t offset) const noexcept
 {
@@ -386,65 +235,200 @@ JsonError JsonReader::error_at_next(std::string_view message) const
     return JsonError(std::string(message), position_of(pos_ < text_.size() ? pos_ + 1 : pos_));
 }
 
-Result<void, JsonError> JsonReader::before_value()
+// --- Steps ----------------------------------------------------------------------------------
+
+bool JsonReader::raw_colon()
 {
-    if (colon_pending_) {
-        colon_pending_ = false;
-        if (auto r = JsonReaderAccess::colon(*this); !r) {
-            return r;
-        }
-    }
+    colon_pending_ = false;
     skip_whitespace();
-    return {};
-}
-
-Result<JsonNext, JsonError> JsonReader::peek()
-{
-    if (auto r = before_value(); !r) {
-        return fail(std::move(r).error());
-    }
     if (pos_ >= text_.size()) {
-        return fail(error_here(json_msg::eof_value));
+        return fault_next(json_msg::eof_object);
     }
-    switch (text_[pos_]) {
-    case '{': return JsonNext::Object;
-    case '[': return JsonNext::Array;
-    case '"': return JsonNext::String;
-    case 't':
-    case 'f': return JsonNext::Bool;
-    case 'n': return JsonNext::Null;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': return JsonNext::Number;
-    default: return fail(error_at_next(json_msg::expected_value));
+    if (text_[pos_] != ':') {
+        return fault_next(json_msg::expected_colon);
     }
+    ++pos_;
+    return true;
 }
 
-Result<void, JsonError> JsonReader::expect_literal(std::string_view rest)
+bool JsonReader::raw_literal(std::string_view rest)
 {
     ++pos_; // the first letter, already matched by peek
     for (char c : rest) {
         if (pos_ >= text_.size()) {
-            return fail(error_here(json_msg::eof_value));
+            return fault_here(json_msg::eof_value);
         }
         if (text_[pos_] != c) {
             ++pos_;
-            return fail(error_here(json_msg::expected_ident));
+            return fault_here(json_msg::expected_ident);
         }
         ++pos_;
     }
-    return {};
+    return true;
 }
 
-Result<JsonScalar, JsonError> JsonReader::scan_number()
+bool JsonReader::hex4(std::size_t& i, std::uint32_t& cp)
+{
+    const std::string_view s = text_;
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (i >= s.size()) {
+            return fault(s.size(), json_msg::eof_string);
+        }
+        const int h = hex_value(s[i]);
+        ++i;
+        if (h < 0) {
+            return fault(i, json_msg::invalid_escape);
+        }
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    cp = v;
+    return true;
+}
+
+template <bool Decode>
+bool JsonReader::raw_string(JsonText& out)
+{
+    const std::string_view s = text_;
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    // Fast path: no escape.
+    for (;;) {
+        skip_plain(s, i);
+        if (i >= s.size()) {
+            return fault(s.size(), json_msg::eof_string);
+        }
+        const std::uint8_t cls = kStringClass[static_cast<unsigned char>(s[i])];
+        if (cls == kPlain) {
+            ++i;
+            continue;
+        }
+        if (cls == kQuote) {
+            pos_ = i + 1;
+            out = JsonText{std::string_view(s.data() + start, i - start), true};
+            return true;
+        }
+        if (cls == kEscape) {
+            break;
+        }
+        if (cls == kControl) {
+            return fault(i + 1, json_msg::control_character);
+        }
+        const std::size_t len = utf8_sequence(s, i);
+        if (len == static_cast<std::size_t>(-1)) {
+            return fault(s.size(), json_msg::eof_string);
+        }
+        if (len == 0) {
+            return fault(i + 1, json_msg::invalid_code_point);
+        }
+        i += len;
+    }
+    // Slow path: the text holds escapes.
+    std::string& buf = scratch_;
+    if constexpr (Decode) {
+        buf.assign(s.data() + start, i - start);
+    }
+    std::size_t run = i; // start of the plain run not yet copied
+    for (;;) {
+        skip_plain(s, i);
+        if (i >= s.size()) {
+            return fault(s.size(), json_msg::eof_string);
+        }
+        const std::uint8_t cls = kStringClass[static_cast<unsigned char>(s[i])];
+        if (cls == kPlain) {
+            ++i;
+            continue;
+        }
+        if constexpr (Decode) {
+            buf.append(s.data() + run, i - run);
+        }
+        if (cls == kQuote) {
+            pos_ = i + 1;
+            out = JsonText{std::string_view(buf), false};
+            return true;
+        }
+        if (cls == kControl) {
+            return fault(i + 1, json_msg::control_character);
+        }
+        if (cls == kHigh) {
+            const std::size_t len = utf8_sequence(s, i);
+            if (len == static_cast<std::size_t>(-1)) {
+                return fault(s.size(), json_msg::eof_string);
+            }
+            if (len == 0) {
+                return fault(i + 1, json_msg::invalid_code_point);
+            }
+            run = i;
+            i += len;
+            continue;
+        }
+        // An escape.
+        ++i;
+        if (i >= s.size()) {
+            return fault(s.size(), json_msg::eof_string);
+        }
+        const char e = s[i++];
+        char simple = 0;
+        switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default: return fault(i, json_msg::invalid_escape);
+        }
+        if (e != 'u') {
+            if constexpr (Decode) {
+                buf.push_back(simple);
+            }
+            run = i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        if (!hex4(i, cp)) {
+            return false;
+        }
+        if (cp >= 0xd800 && cp <= 0xdbff) {
+            // A leading surrogate must be followed at once by the escape of a trailing one.
+            if (i >= s.size()) {
+                return fault(s.size(), json_msg::eof_string);
+            }
+            if (s[i] != '\\') {
+                return fault(i + 1, json_msg::unexpected_end_of_hex_escape);
+            }
+            ++i;
+            if (i >= s.size()) {
+                return fault(s.size(), json_msg::eof_string);
+            }
+            if (s[i] != 'u') {
+                return fault(i + 1, json_msg::unexpected_end_of_hex_escape);
+            }
+            ++i;
+            std::uint32_t low = 0;
+            if (!hex4(i, low)) {
+                return false;
+            }
+            if (low < 0xdc00 || low > 0xdfff) {
+                return fault(i, json_msg::lone_leading_surrogate);
+            }
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+        } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            // A trailing surrogate with no leading one before it: the reader has one message
+            // for every unpaired surrogate.
+            return fault(i, json_msg::lone_leading_surrogate);
+        }
+        if constexpr (Decode) {
+            append_utf8(buf, cp);
+        }
+        run = i;
+    }
+}
+
+bool JsonReader::raw_number(JsonScalar& out)
 {
     const std::size_t start = pos_;
     const std::string_view s = text_;
@@ -453,7 +437,7 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
         negative = true;
         ++pos_;
         if (pos_ >= s.size()) {
-            return fail(error_here(json_msg::eof_value));
+            return fault_here(json_msg::eof_value);
         }
     }
     std::uint64_t value = 0;
@@ -462,20 +446,12 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
     if (s[pos_] == '0') {
         ++pos_;
         if (pos_ < s.size() && is_digit(s[pos_])) {
-            return fail(error_at_next(json_msg::invalid_number));
+            return fault_next(json_msg::invalid_number);
         }
     } else if (is_digit(s[pos_])) {
-        while (pos_ < s.size() && is_digit(s[pos_])) {
-            const auto d = static_cast<std::uint64_t>(s[pos_] - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-                overflow = true;
-            } else {
-                value = value * 10 + d;
-            }
-            ++pos_;
-        }
+        accumulate_digits(s, pos_, value, overflow);
     } else {
-        return fail(error_at_next(json_msg::invalid_number));
+        return fault_next(json_msg::invalid_number);
     }
     const std::size_t int_end = pos_;
     bool is_float = false;
@@ -484,15 +460,14 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
     if (pos_ < s.size() && s[pos_] == '.') {
         ++pos_;
         if (pos_ >= s.size()) {
-            return fail(error_here(json_msg::eof_value));
+            return fault_here(json_msg::eof_value);
         }
         if (!is_digit(s[pos_])) {
-            return fail(error_at_next(json_msg::invalid_number));
+            return fault_next(json_msg::invalid_number);
         }
         frac_start = pos_;
-        while (pos_ < s.size() && is_digit(s[pos_])) {
-            ++pos_;
-        }
+        // The digits go on into `value`, for the exact conversion below.
+        accumulate_digits(s, pos_, value, overflow);
         frac_end = pos_;
         is_float = true;
     }
@@ -505,10 +480,10 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
             ++pos_;
         }
         if (pos_ >= s.size()) {
-            return fail(error_here(json_msg::eof_value));
+            return fault_here(json_msg::eof_value);
         }
         if (!is_digit(s[pos_])) {
-            return fail(error_at_next(json_msg::invalid_number));
+            return fault_next(json_msg::invalid_number);
         }
         while (pos_ < s.size() && is_digit(s[pos_])) {
             if (exponent < 1'000'000'000) {
@@ -522,23 +497,34 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
         is_float = true;
     }
 
-    JsonScalar out;
     if (!is_float && !overflow) {
         if (!negative) {
             out.kind = JsonKind::Unsigned;
             out.unsigned_value = value;
-            return out;
+            return true;
         }
         if (value != 0 && value <= std::uint64_t{1} << 63) {
             out.kind = JsonKind::Signed;
             out.signed_value = value == (std::uint64_t{1} << 63)
                                    ? std::numeric_limits<std::int64_t>::min()
                                    : -static_cast<std::int64_t>(value);
-            return out;
+            return true;
         }
         // "-0" and integers beyond the 64-bit ranges are floats.
     }
     out.kind = JsonKind::Float;
+    // Exact when the digits fit a double's mantissa and the power of ten is itself exact: one
+    // correctly rounded multiplication or division then gives the correctly rounded result.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const std::int64_t scale = exponent - static_cast<std::int64_t>(frac_end - frac_start);
+    if (!overflow && value <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        double m = static_cast<double>(value);
+        m = scale < 0 ? m / kPow10[-scale] : m * kPow10[scale];
+        out.float_value = negative ? -m : m;
+        return true;
+    }
     double d = 0.0;
     const auto res = std::from_chars(s.data() + start, s.data() + pos_, d);
     if (res.ec == std::errc::result_out_of_range) {
@@ -563,101 +549,152 @@ Result<JsonScalar, JsonError> JsonReader::scan_number()
             }
         }
         if (found && magnitude + exponent >= 0) {
-            return fail(error_here(json_msg::number_out_of_range));
+            return fault_here(json_msg::number_out_of_range);
         }
         d = negative ? -0.0 : 0.0;
     } else if (res.ec != std::errc{}) {
-        return fail(error_here(json_msg::invalid_number));
+        return fault_here(json_msg::invalid_number);
     }
     out.float_value = d;
-    return out;
+    return true;
 }
 
-Result<JsonScalar, JsonError> JsonReader::read_scalar()
+bool JsonReader::raw_scalar(JsonNext next, JsonScalar& out)
 {
-    auto next = peek();
-    if (!next) {
-        return fail(std::move(next).error());
-    }
-    JsonScalar out;
-    switch (*next) {
+    switch (next) {
     case JsonNext::Null:
-        if (auto r = expect_literal("ull"); !r) {
-            return fail(std::move(r).error());
-        }
         out.kind = JsonKind::Null;
-        return out;
+        return raw_literal("ull");
     case JsonNext::Bool: {
         const bool t = text_[pos_] == 't';
-        if (auto r = expect_literal(t ? "rue" : "alse"); !r) {
-            return fail(std::move(r).error());
-        }
         out.kind = JsonKind::Bool;
         out.boolean = t;
-        return out;
+        return raw_literal(t ? "rue" : "alse");
     }
-    case JsonNext::Number: return scan_number();
-    case JsonNext::String: {
+    case JsonNext::Number: return raw_number(out);
+    case JsonNext::String:
         ++pos_;
-        auto t = scan_string();
-        if (!t) {
-            return fail(std::move(t).error());
-        }
         out.kind = JsonKind::String;
-        out.text = *t;
-        return out;
+        return raw_string<true>(out.text);
+    case JsonNext::Array: out.kind = JsonKind::Array; return true;
+    case JsonNext::Object: out.kind = JsonKind::Object; return true;
     }
-    case JsonNext::Array: out.kind = JsonKind::Array; return out;
-    case JsonNext::Object: out.kind = JsonKind::Object; return out;
-    }
-    return out;
+    return true;
 }
 
-Result<JsonText, JsonError> JsonReader::scan_string()
+bool JsonReader::raw_open(char bracket)
 {
-    return JsonReaderAccess::string<true>(*this);
+    if (pos_ >= text_.size() || text_[pos_] != bracket) {
+        return no_value();
+    }
+    if (depth_ + 1 >= json_nesting_limit) {
+        return fault_next(json_msg::recursion_limit);
+    }
+    ++depth_;
+    ++pos_;
+    first_ = true;
+    return true;
 }
 
-Result<void, JsonError> JsonReader::validate_string()
+int JsonReader::raw_next_key(JsonText& key)
 {
-    auto t = JsonReaderAccess::string<false>(*this);
-    if (!t) {
-        return fail(std::move(t).error());
+    skip_whitespace();
+    if (pos_ >= text_.size()) {
+        fault_here(json_msg::eof_object);
+        return -1;
     }
-    return {};
-}
-
-Result<JsonText, JsonError> JsonReader::read_string(std::string_view expected)
-{
-    if (auto r = before_value(); !r) {
-        return fail(std::move(r).error());
-    }
-    if (pos_ < text_.size() && text_[pos_] == '"') {
+    char c = text_[pos_];
+    if (first_) {
+        first_ = false;
+    } else if (c == ',') {
         ++pos_;
-        return scan_string();
+        skip_whitespace();
+        if (pos_ >= text_.size()) {
+            fault_here(json_msg::eof_value);
+            return -1;
+        }
+        c = text_[pos_];
+        if (c == '}') {
+            fault_next(json_msg::trailing_comma);
+            return -1;
+        }
+        if (c != '"') {
+            fault_next(json_msg::key_must_be_string);
+            return -1;
+        }
+    } else if (c != '}') {
+        fault_next(json_msg::expected_object_comma_or_end);
+        return -1;
     }
-    auto s = read_scalar();
-    if (!s) {
-        return fail(std::move(s).error());
+    if (c == '}') {
+        ++pos_;
+        --depth_;
+        return 0;
     }
-    return fail(error_here(invalid_type_message(*s, expected)));
+    if (c != '"') {
+        fault_next(json_msg::key_must_be_string);
+        return -1;
+    }
+    ++pos_;
+    if (!raw_string<true>(key)) {
+        return -1;
+    }
+    colon_pending_ = true;
+    return 1;
 }
 
-Result<void, JsonError> JsonReader::skip_value()
+int JsonReader::raw_next_element()
+{
+    skip_whitespace();
+    if (pos_ >= text_.size()) {
+        fault_here(json_msg::eof_list);
+        return -1;
+    }
+    const char c = text_[pos_];
+    if (c == ']') {
+        ++pos_;
+        --depth_;
+        first_ = false;
+        return 0;
+    }
+    if (first_) {
+        first_ = false;
+        return 1;
+    }
+    if (c != ',') {
+        fault_next(json_msg::expected_list_comma_or_end);
+        return -1;
+    }
+    ++pos_;
+    skip_whitespace();
+    if (pos_ >= text_.size()) {
+        fault_here(json_msg::eof_value);
+        return -1;
+    }
+    if (text_[pos_] == ']') {
+        fault_next(json_msg::trailing_comma);
+        return -1;
+    }
+    return 1;
+}
+
+bool JsonReader::raw_skip()
 {
     LevelStack levels;
+    JsonText ignored;
+    JsonScalar scalar;
     for (;;) {
         // A value is expected here.
-        auto next = peek();
-        if (!next) {
-            return fail(std::move(next).error());
+        JsonNext next{};
+        if (!raw_peek(next)) {
+            return false;
         }
         bool entered = false;
-        if (*next == JsonNext::Array) {
+        if (next == JsonNext::Array) {
             ++pos_;
             skip_whitespace();
             if (pos_ >= text_.size()) {
-                return fail(error_here(json_msg::eof_list));
+                return fault_here(json_msg::eof_list);
             }
             if (text_[pos_] == ']') {
                 ++pos_;
@@ -665,29 +702,31 @@ Result<void, JsonError> JsonReader::skip_value()
                 levels.push(false);
                 entered = true;
             }
-        } else if (*next == JsonNext::Object) {
+        } else if (next == JsonNext::Object) {
             ++pos_;
             skip_whitespace();
             if (pos_ >= text_.size()) {
-                return fail(error_here(json_msg::eof_object));
+                return fault_here(json_msg::eof_object);
             }
             if (text_[pos_] == '}') {
                 ++pos_;
             } else if (text_[pos_] == '"') {
                 ++pos_;
-                if (auto r = validate_string(); !r) {
-                    return r;
-                }
-                if (auto r = JsonReaderAccess::colon(*this); !r) {
-                    return r;
+                if (!raw_string<false>(ignored) || !raw_colon()) {
+                    return false;
                 }
                 levels.push(true);
                 entered = true;
             } else {
-                return fail(error_at_next(json_msg::key_must_be_string));
+                return fault_next(json_msg::key_must_be_string);
             }
-        } else if (auto r = JsonReaderAccess::skip_scalar(*this, *next); !r) {
-            return r;
+        } else if (next == JsonNext::String) {
+            ++pos_;
+            if (!raw_string<false>(ignored)) {
+                return false;
+            }
+        } else if (!raw_scalar(next, scalar)) {
+            return false;
         }
         if (entered) {
             continue;
@@ -698,7 +737,7 @@ Result<void, JsonError> JsonReader::skip_value()
             skip_whitespace();
             const bool object = levels.top_is_object();
             if (pos_ >= text_.size()) {
-                return fail(error_here(object ? json_msg::eof_object : json_msg::eof_list));
+                return fault_here(object ? json_msg::eof_object : json_msg::eof_list);
             }
             const char c = text_[pos_];
             if (c == (object ? '}' : ']')) {
@@ -707,151 +746,216 @@ Result<void, JsonError> JsonReader::skip_value()
                 continue;
             }
             if (c != ',') {
-                return fail(error_at_next(object ? json_msg::expected_object_comma_or_end
-                                                 : json_msg::expected_list_comma_or_end));
+                return fault_next(object ? json_msg::expected_object_comma_or_end
+                                         : json_msg::expected_list_comma_or_end);
             }
             ++pos_;
             skip_whitespace();
             if (pos_ >= text_.size()) {
-                return fail(error_here(json_msg::eof_value));
+                return fault_here(json_msg::eof_value);
             }
             if (text_[pos_] == (object ? '}' : ']')) {
-                return fail(error_at_next(json_msg::trailing_comma));
+                return fault_next(json_msg::trailing_comma);
             }
             if (object) {
                 if (text_[pos_] != '"') {
-                    return fail(error_at_next(json_msg::key_must_be_string));
+                    return fault_next(json_msg::key_must_be_string);
                 }
                 ++pos_;
-                if (auto r = validate_string(); !r) {
-                    return r;
-                }
-                if (auto r = JsonReaderAccess::colon(*this); !r) {
-                    return r;
+                if (!raw_string<false>(ignored) || !raw_colon()) {
+                    return false;
                 }
             }
             want_value = true;
         }
         if (!want_value) {
-            return {};
+            return true;
         }
     }
 }
 
-Result<void, JsonError> JsonReader::open_level()
+// Builds the value in place: nothing is carried up through the levels.
+bool JsonReader::raw_buffered(JsonNext next, BufferedValue& out)
 {
-    if (depth_ + 1 >= json_nesting_limit) {
-        return fail(error_at_next(json_msg::recursion_limit));
+    switch (next) {
+    case JsonNext::Null: return raw_literal("ull");
+    case JsonNext::Bool: {
+        const bool t = text_[pos_] == 't';
+        out.kind_ = JsonKind::Bool;
+        out.payload_.boolean = t;
+        return raw_literal(t ? "rue" : "alse");
     }
-    ++depth_;
+    case JsonNext::Number: {
+        JsonScalar n;
+        if (!raw_number(n)) {
+            return false;
+        }
+        out.kind_ = n.kind;
+        switch (n.kind) {
+        case JsonKind::Unsigned: out.payload_.unsigned_value = n.unsigned_value; break;
+        case JsonKind::Signed: out.payload_.signed_value = n.signed_value; break;
+        default: out.payload_.float_value = n.float_value; break;
+        }
+        return true;
+    }
+    case JsonNext::String: {
+        ++pos_;
+        JsonText t;
+        if (!raw_string<true>(t)) {
+            return false;
+        }
+        out.kind_ = JsonKind::String;
+        out.text_ = BufferedString::from(t);
+        return true;
+    }
+    case JsonNext::Array: {
+        if (!raw_open('[')) {
+            return false;
+        }
+        out.payload_.array = new BufferedArray();
+        out.kind_ = JsonKind::Array;
+        BufferedArray& elements = *out.payload_.array;
+        for (;;) {
+            const int more = raw_next_element();
+            if (more <= 0) {
+                return more == 0;
+            }
+            JsonNext inner{};
+            if (!raw_peek(inner)) {
+                return false;
+            }
+            elements.emplace_back();
+            if (!raw_buffered(inner, elements.back())) {
+                return false;
+            }
+        }
+    }
+    case JsonNext::Object: {
+        if (!raw_open('{')) {
+            return false;
+        }
+        out.payload_.object = new BufferedObject();
+        out.kind_ = JsonKind::Object;
+        BufferedObject& members = *out.payload_.object;
+        members.reserve(8);
+        for (;;) {
+            JsonText key;
+            const int more = raw_next_key(key);
+            if (more <= 0) {
+                return more == 0;
+            }
+            members.push_back(BufferedMember{BufferedString::from(key), BufferedValue()});
+            JsonNext inner{};
+            if (!raw_peek(inner)) {
+                return false;
+            }
+            if (!raw_buffered(inner, members.back().value)) {
+                return false;
+            }
+        }
+    }
+    }
+    return true;
+}
+
+// --- Public face ----------------------------------------------------------------------------
+
+Result<JsonScalar, JsonError> JsonReader::read_scalar()
+{
+    JsonNext next{};
+    JsonScalar out;
+    if (!raw_peek(next) || !raw_scalar(next, out)) {
+        return fail(take_error());
+    }
+    return out;
+}
+
+Result<JsonText, JsonError> JsonReader::read_string(std::string_view expected)
+{
+    JsonNext next{};
+    if (!raw_peek(next)) {
+        return fail(take_error());
+    }
+    if (next == JsonNext::String) {
+        ++pos_;
+        JsonText out;
+        if (!raw_string<true>(out)) {
+            return fail(take_error());
+        }
+        return out;
+    }
+    JsonScalar s;
+    if (!raw_scalar(next, s)) {
+        return fail(take_error());
+    }
+    return fail(error_here(invalid_type_message(s, expected)));
+}
+
+Result<void, JsonError> JsonReader::skip_value()
+{
+    if (!raw_skip()) {
+        return fail(take_error());
+    }
+    return {};
+}
+
+Result<BufferedValue, JsonError> JsonReader::read_buffered()
+{
+    JsonNext next{};
+    BufferedValue out;
+    if (!raw_peek(next) || !raw_buffered(next, out)) {
+        return fail(take_error());
+    }
+    return out;
+}
+
+Result<void, JsonError> JsonReader::finish()
+{
+    skip_whitespace();
+    if (pos_ < text_.size()) {
+        return fail(error_at_next(json_msg::trailing_characters));
+    }
     return {};
 }
 
 Result<void, JsonError> JsonReader::begin_object()
 {
-    if (auto r = before_value(); !r) {
-        return r;
+    JsonNext next{};
+    if (!raw_peek(next) || !raw_open('{')) {
+        return fail(take_error());
     }
-    if (pos_ >= text_.size() || text_[pos_] != '{') {
-        return fail(pos_ >= text_.size() ? error_here(json_msg::eof_value)
-                                         : error_at_next(json_msg::expected_value));
-    }
-    if (auto r = open_level(); !r) {
-        return r;
-    }
-    ++pos_;
-    first_ = true;
     return {};
 }
 
 Result<std::optional<JsonText>, JsonError> JsonReader::next_key()
 {
-    skip_whitespace();
-    if (pos_ >= text_.size()) {
-        return fail(error_here(json_msg::eof_object));
+    JsonText key;
+    const int more = raw_next_key(key);
+    if (more < 0) {
+        return fail(take_error());
     }
-    char c = text_[pos_];
-    if (first_) {
-        first_ = false;
-    } else if (c == ',') {
-        ++pos_;
-        skip_whitespace();
-        if (pos_ >= text_.size()) {
-            return fail(error_here(json_msg::eof_value));
-        }
-        c = text_[pos_];
-        if (c == '}') {
-            return fail(error_at_next(json_msg::trailing_comma));
-        }
-        if (c != '"') {
-            return fail(error_at_next(json_msg::key_must_be_string));
-        }
-    } else if (c != '}') {
-        return fail(error_at_next(json_msg::expected_object_comma_or_end));
-    }
-    if (c == '}') {
-        ++pos_;
-        --depth_;
+    if (more == 0) {
         return std::optional<JsonText>{};
     }
-    if (c != '"') {
-        return fail(error_at_next(json_msg::key_must_be_string));
-    }
-    ++pos_;
-    auto key = scan_string();
-    if (!key) {
-        return fail(std::move(key).error());
-    }
-    colon_pending_ = true;
-    return std::optional<JsonText>{*key};
+    return std::optional<JsonText>{key};
 }
 
 Result<void, JsonError> JsonReader::begin_array()
 {
-    if (auto r = before_value(); !r) {
-        return r;
+    JsonNext next{};
+    if (!raw_peek(next) || !raw_open('[')) {
+        return fail(take_error());
     }
-    if (pos_ >= text_.size() || text_[pos_] != '[') {
-        return fail(pos_ >= text_.size() ? error_here(json_msg::eof_value)
-                                         : error_at_next(json_msg::expected_value));
-    }
-    if (auto r = open_level(); !r) {
-        return r;
-    }
-    ++pos_;
-    first_ = true;
     return {};
 }
 
 Result<bool, JsonError> JsonReader::next_element()
 {
-    skip_whitespace();
-    if (pos_ >= text_.size()) {
-        return fail(error_here(json_msg::eof_list));
+    const int more = raw_next_element();
+    if (more < 0) {
+        return fail(take_error());
     }
-    const char c = text_[pos_];
-    if (c == ']') {
-        ++pos_;
-        --depth_;
-        first_ = false;
-        return false;
-    }
-    if (first_) {
-        first_ = false;
-        return true;
-    }
-    if (c != ',') {
-        return fail(error_at_next(json_msg::expected_list_comma_or_end));
-    }
-    ++pos_;
-    skip_whitespace();
-    if (pos_ >= text_.size()) {
-        return fail(error_here(json_msg::eof_value));
-    }
-    if (text_[pos_] == ']') {
-        return fail(error_at_next(json_msg::trailing_comma));
-    }
-    return true;
+    return more == 1;
 }
 
 Result<void, JsonError> JsonReader::end_fixed_array()
@@ -879,86 +983,6 @@ Result<void, JsonError> JsonReader::end_fixed_array()
         return fail(error_at_next(json_msg::trailing_comma));
     }
     return fail(error_at_next(json_msg::trailing_characters));
-}
-
-Result<BufferedValue, JsonError> JsonReader::read_buffered()
-{
-    auto next = peek();
-    if (!next) {
-        return fail(std::move(next).error());
-    }
-    return buffered_at(*next);
-}
-
-Result<BufferedValue, JsonError> JsonReader::buffered_at(JsonNext next)
-{
-    switch (next) {
-    case JsonNext::Array: {
-        if (auto r = begin_array(); !r) {
-            return fail(std::move(r).error());
-        }
-        BufferedArray elements;
-        for (;;) {
-            auto more = next_element();
-            if (!more) {
-                return fail(std::move(more).error());
-            }
-            if (!*more) {
-                return BufferedValue::array(std::move(elements));
-            }
-            auto v = read_buffered();
-            if (!v) {
-                return v;
-            }
-            elements.push_back(std::move(*v));
-        }
-    }
-    case JsonNext::Object: {
-        if (auto r = begin_object(); !r) {
-            return fail(std::move(r).error());
-        }
-        BufferedObject members;
-        for (;;) {
-            auto key = next_key();
-            if (!key) {
-                return fail(std::move(key).error());
-            }
-            if (!*key) {
-                return BufferedValue::object(std::move(members));
-            }
-            BufferedString k = BufferedString::from(**key);
-            auto v = read_buffered();
-            if (!v) {
-                return v;
-            }
-            members.push_back(BufferedMember{std::move(k), std::move(*v)});
-        }
-    }
-    default: break;
-    }
-    auto s = read_scalar();
-    if (!s) {
-        return fail(std::move(s).error());
-    }
-    switch (s->kind) {
-    case JsonKind::Null: return BufferedValue::null();
-    case JsonKind::Bool: return BufferedValue::boolean(s->boolean);
-    case JsonKind::Unsigned: return BufferedValue::unsigned_integer(s->unsigned_value);
-    case JsonKind::Signed: return BufferedValue::signed_integer(s->signed_value);
-    case JsonKind::Float: return BufferedValue::floating(s->float_value);
-    case JsonKind::String: return BufferedValue::string(BufferedString::from(s->text));
-    default: break;
-    }
-    return BufferedValue::null();
-}
-
-Result<void, JsonError> JsonReader::finish()
-{
-    skip_whitespace();
-    if (pos_ < text_.size()) {
-        return fail(error_at_next(json_msg::trailing_characters));
-    }
-    return {};
 }
 
 } // namespace quorvalin_common

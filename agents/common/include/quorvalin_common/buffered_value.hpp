@@ -10,15 +10,16 @@
 // Strings and keys read from a document without escapes are borrowed from that document (no
 // copy on the good path): such a value must not outlive the text it was read from. `detach()`
 // copies every borrowed string so that the value stands alone.
+//
+// The value is 16 bytes: scalars and strings live in it, arrays and objects on the heap. Moving
+// one is copying those bytes, which keeps setting values aside cheap.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "quorvalin_common/json_value.hpp"
@@ -28,12 +29,13 @@ namespace quorvalin_common {
 // A string of a buffered value: borrowed from the document or owned.
 class BufferedString {
 public:
-    BufferedString() = default;
+    BufferedString() noexcept = default;
     // Borrows `text`: it must outlive this string.
     static BufferedString borrow(std::string_view text) noexcept
     {
         BufferedString s;
-        s.view_ = text;
+        s.data_ = text.data();
+        s.size_ = text.size();
         return s;
     }
     // Copies `text`.
@@ -52,26 +54,46 @@ public:
         }
         return *this;
     }
-    BufferedString(BufferedString&&) noexcept = default;
-    BufferedString& operator=(BufferedString&&) noexcept = default;
-    ~BufferedString() = default;
+    BufferedString(BufferedString&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+    {
+    }
+    BufferedString& operator=(BufferedString&& other) noexcept
+    {
+        if (this != &other) {
+            release();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~BufferedString() { release(); }
 
-    std::string_view view() const noexcept { return view_; }
-    operator std::string_view() const noexcept { return view_; }
-    bool owned() const noexcept { return owned_ != nullptr; }
+    std::string_view view() const noexcept { return {data_, size_ & kSizeMask}; }
+    operator std::string_view() const noexcept { return view(); }
+    bool owned() const noexcept { return (size_ & kOwnedBit) != 0; }
     // Makes a borrowed string owned.
     void detach();
 
     friend bool operator==(const BufferedString& a, const BufferedString& b) noexcept
     {
-        return a.view_ == b.view_;
+        return a.view() == b.view();
     }
 
 private:
-    BufferedString clone() const { return owned() ? copy(view_) : borrow(view_); }
+    static constexpr std::size_t kOwnedBit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+    static constexpr std::size_t kSizeMask = ~kOwnedBit;
 
-    std::string_view view_;
-    std::unique_ptr<char[]> owned_;
+    BufferedString clone() const { return owned() ? copy(view()) : borrow(view()); }
+    void release() noexcept
+    {
+        if (owned()) {
+            delete[] data_;
+        }
+    }
+
+    const char* data_ = nullptr;
+    std::size_t size_ = 0; // the top bit says the bytes are owned
 };
 
 class BufferedValue;
@@ -82,34 +104,61 @@ using BufferedObject = std::vector<BufferedMember>;
 
 class BufferedValue {
 public:
-    BufferedValue() = default; // null
+    BufferedValue() noexcept = default; // null
 
-    static BufferedValue null();
-    static BufferedValue boolean(bool b);
-    static BufferedValue unsigned_integer(std::uint64_t v);
+    static BufferedValue null() noexcept { return {}; }
+    static BufferedValue boolean(bool b) noexcept;
+    static BufferedValue unsigned_integer(std::uint64_t v) noexcept;
     // A negative integer; a non-negative one is stored as `Unsigned`, as the reader would.
-    static BufferedValue signed_integer(std::int64_t v);
-    static BufferedValue floating(double v);
-    static BufferedValue string(BufferedString s);
-    static BufferedValue string_copy(std::string_view s);
+    static BufferedValue signed_integer(std::int64_t v) noexcept;
+    static BufferedValue floating(double v) noexcept;
+    static BufferedValue string(BufferedString s) noexcept;
+    static BufferedValue string_copy(std::string_view s) { return string(BufferedString::copy(s)); }
     static BufferedValue array(BufferedArray elements);
     static BufferedValue object(BufferedObject members);
 
-    JsonKind kind() const noexcept { return static_cast<JsonKind>(storage_.index()); }
-    bool is_null() const noexcept { return kind() == JsonKind::Null; }
-    bool is_array() const noexcept { return kind() == JsonKind::Array; }
-    bool is_object() const noexcept { return kind() == JsonKind::Object; }
+    BufferedValue(const BufferedValue& other);
+    BufferedValue& operator=(const BufferedValue& other);
+    BufferedValue(BufferedValue&& other) noexcept : kind_(other.kind_), text_(std::move(other.text_))
+    {
+        payload_ = other.payload_;
+        other.kind_ = JsonKind::Null;
+    }
+    BufferedValue& operator=(BufferedValue&& other) noexcept
+    {
+        if (this != &other) {
+            if (kind_ >= JsonKind::Array) {
+                release();
+            }
+            kind_ = other.kind_;
+            text_ = std::move(other.text_);
+            payload_ = other.payload_;
+            other.kind_ = JsonKind::Null;
+        }
+        return *this;
+    }
+    ~BufferedValue()
+    {
+        if (kind_ >= JsonKind::Array) {
+            release();
+        }
+    }
+
+    JsonKind kind() const noexcept { return kind_; }
+    bool is_null() const noexcept { return kind_ == JsonKind::Null; }
+    bool is_array() const noexcept { return kind_ == JsonKind::Array; }
+    bool is_object() const noexcept { return kind_ == JsonKind::Object; }
 
     // Accessors; each requires the matching kind.
-    bool as_bool() const { return std::get<1>(storage_); }
-    std::uint64_t as_unsigned() const { return std::get<2>(storage_); }
-    std::int64_t as_signed() const { return std::get<3>(storage_); }
-    double as_float() const { return std::get<4>(storage_); }
-    std::string_view as_string() const { return std::get<5>(storage_).view(); }
-    const BufferedArray& elements() const;
-    BufferedArray& elements();
-    const BufferedObject& members() const;
-    BufferedObject& members();
+    bool as_bool() const noexcept { return payload_.boolean; }
+    std::uint64_t as_unsigned() const noexcept { return payload_.unsigned_value; }
+    std::int64_t as_signed() const noexcept { return payload_.signed_value; }
+    double as_float() const noexcept { return payload_.float_value; }
+    std::string_view as_string() const noexcept { return text_.view(); }
+    const BufferedArray& elements() const noexcept { return *payload_.array; }
+    BufferedArray& elements() noexcept { return *payload_.array; }
+    const BufferedObject& members() const noexcept { return *payload_.object; }
+    BufferedObject& members() noexcept { return *payload_.object; }
 
     // The value as the typed reads see it (strings as a stable view into this value).
     JsonScalar scalar() const noexcept;
@@ -120,11 +169,19 @@ public:
     friend bool operator==(const BufferedValue& a, const BufferedValue& b);
 
 private:
-    using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                                 BufferedString, BufferedArray, std::vector<BufferedMember>>;
-    explicit BufferedValue(Storage s);
+    friend class JsonReader;
+    void release() noexcept;
 
-    Storage storage_;
+    JsonKind kind_ = JsonKind::Null;
+    BufferedString text_; // for `String`
+    union Payload {
+        bool boolean;
+        std::uint64_t unsigned_value;
+        std::int64_t signed_value;
+        double float_value;
+        BufferedArray* array;
+        BufferedObject* object;
+    } payload_{};
 };
 
 struct BufferedMember {
@@ -134,39 +191,43 @@ struct BufferedMember {
     friend bool operator==(const BufferedMember&, const BufferedMember&) = default;
 };
 
-inline BufferedValue::BufferedValue(Storage s) : storage_(std::move(s)) {}
-
-// Defined here, where every alternative of the storage is complete.
-inline BufferedValue BufferedValue::null() { return BufferedValue(Storage()); }
-inline BufferedValue BufferedValue::boolean(bool b) { return BufferedValue(Storage(std::in_place_index<1>, b)); }
-inline BufferedValue BufferedValue::unsigned_integer(std::uint64_t v)
+inline BufferedValue BufferedValue::boolean(bool b) noexcept
 {
-    return BufferedValue(Storage(std::in_place_index<2>, v));
+    BufferedValue v;
+    v.kind_ = JsonKind::Bool;
+    v.payload_.boolean = b;
+    return v;
 }
-inline BufferedValue BufferedValue::signed_integer(std::int64_t v)
+inline BufferedValue BufferedValue::unsigned_integer(std::uint64_t n) noexcept
 {
-    if (v >= 0) {
-        return unsigned_integer(static_cast<std::uint64_t>(v));
+    BufferedValue v;
+    v.kind_ = JsonKind::Unsigned;
+    v.payload_.unsigned_value = n;
+    return v;
+}
+inline BufferedValue BufferedValue::signed_integer(std::int64_t n) noexcept
+{
+    if (n >= 0) {
+        return unsigned_integer(static_cast<std::uint64_t>(n));
     }
-    return BufferedValue(Storage(std::in_place_index<3>, v));
+    BufferedValue v;
+    v.kind_ = JsonKind::Signed;
+    v.payload_.signed_value = n;
+    return v;
 }
-inline BufferedValue BufferedValue::floating(double v) { return BufferedValue(Storage(std::in_place_index<4>, v)); }
-inline BufferedValue BufferedValue::string(BufferedString s)
+inline BufferedValue BufferedValue::floating(double d) noexcept
 {
-    return BufferedValue(Storage(std::in_place_index<5>, std::move(s)));
+    BufferedValue v;
+    v.kind_ = JsonKind::Float;
+    v.payload_.float_value = d;
+    return v;
 }
-inline BufferedValue BufferedValue::string_copy(std::string_view s) { return string(BufferedString::copy(s)); }
-inline BufferedValue BufferedValue::array(BufferedArray elements)
+inline BufferedValue BufferedValue::string(BufferedString s) noexcept
 {
-    return BufferedValue(Storage(std::in_place_index<6>, std::move(elements)));
+    BufferedValue v;
+    v.kind_ = JsonKind::String;
+    v.text_ = std::move(s);
+    return v;
 }
-inline BufferedValue BufferedValue::object(BufferedObject members)
-{
-    return BufferedValue(Storage(std::in_place_index<7>, std::move(members)));
-}
-inline const BufferedArray& BufferedValue::elements() const { return std::get<6>(storage_); }
-inline BufferedArray& BufferedValue::elements() { return std::get<6>(storage_); }
-inline const BufferedObject& BufferedValue::members() const { return std::get<7>(storage_); }
-inline BufferedObject& BufferedValue::members() { return std::get<7>(storage_); }
 
 } // namespace quorvalin_common

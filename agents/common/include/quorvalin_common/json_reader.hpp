@@ -80,7 +80,14 @@ public:
     }
     // Skips whitespace and tells what starts next: "EOF while parsing a value" at the end,
     // "expected value" for a byte that starts no value.
-    Result<JsonNext, JsonError> peek();
+    Result<JsonNext, JsonError> peek()
+    {
+        JsonNext next{};
+        if (!raw_peek(next)) [[unlikely]] {
+            return fail(take_error());
+        }
+        return next;
+    }
     // After whitespace, whether the text has ended.
     bool at_end() noexcept
     {
@@ -132,16 +139,60 @@ public:
     Result<void, JsonError> end_fixed_array();
 
 private:
-    friend struct JsonReaderAccess;
+    // The steps below return false on a fault, which they keep in `error_` for the public
+    // functions to hand out: the good path builds no error objects.
+    bool fault(std::size_t offset, std::string_view message);
+    bool fault_here(std::string_view message) { return fault(pos_, message); }
+    // Counting the byte at the cursor.
+    bool fault_next(std::string_view message)
+    {
+        return fault(pos_ < text_.size() ? pos_ + 1 : pos_, message);
+    }
+    JsonError take_error() { return std::move(error_); }
 
-    Result<JsonText, JsonError> scan_string();           // after the opening quote
-    Result<JsonScalar, JsonError> scan_number();         // at the first byte
-    Result<void, JsonError> expect_literal(std::string_view rest); // after the first byte
-    Result<void, JsonError> validate_string();           // after the opening quote, no output
-    Result<void, JsonError> open_level();                // at the bracket
-    Result<BufferedValue, JsonError> buffered_at(JsonNext next);
-    // Before a value: takes the `:` after a key, then skips whitespace.
-    Result<void, JsonError> before_value();
+    bool raw_peek(JsonNext& next)
+    {
+        if (colon_pending_ && !raw_colon()) {
+            return false;
+        }
+        skip_whitespace();
+        if (pos_ < text_.size()) [[likely]] {
+            switch (text_[pos_]) {
+            case '"': next = JsonNext::String; return true;
+            case '{': next = JsonNext::Object; return true;
+            case '[': next = JsonNext::Array; return true;
+            case 't':
+            case 'f': next = JsonNext::Bool; return true;
+            case 'n': next = JsonNext::Null; return true;
+            case '-':
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
+            case '8':
+            case '9': next = JsonNext::Number; return true;
+            default: break;
+            }
+        }
+        return no_value();
+    }
+    bool no_value(); // "EOF while parsing a value" or "expected value"
+    bool raw_colon();
+    bool raw_literal(std::string_view rest); // the first letter matched already
+    template <bool Decode>
+    bool raw_string(JsonText& out); // after the opening quote
+    bool raw_number(JsonScalar& out);
+    bool raw_scalar(JsonNext next, JsonScalar& out);
+    bool raw_open(char bracket); // at the bracket, after raw_peek
+    int raw_next_key(JsonText& key); // 1: a key, 0: the object closed, -1: a fault
+    int raw_next_element();          // 1: an element follows, 0: closed, -1: a fault
+    bool raw_skip();
+    bool raw_buffered(JsonNext next, BufferedValue& out);
+    bool hex4(std::size_t& i, std::uint32_t& cp);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -152,6 +203,7 @@ private:
     bool first_ = false;
     // A key was read and its `:` not yet taken.
     bool colon_pending_ = false;
+    JsonError error_;
 };
 
 } // namespace quorvalin_common
