@@ -1,10 +1,12 @@
 // Fuzzes the reader's two ways over a whole document, skipping and buffering, and checks that
 // they agree with each other and that the typed reads say the same from the text and from the
 // buffered value.
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "quorvalin_common/date_time.hpp"
 #include "quorvalin_common/json_read.hpp"
@@ -103,6 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
+    if (value->kind() == JsonKind::Float) {
+        // A lone number reads as the correctly rounded double (or zero below the smallest).
+        std::string_view t = text;
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) {
+            t.remove_prefix(1);
+        }
+        while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+            t.remove_suffix(1);
+        }
+        double expected = 0;
+        const auto res = std::from_chars(t.data(), t.data() + t.size(), expected);
+        if (res.ec == std::errc{}) {
+            check(expected == value->as_float());
+        } else {
+            check(value->as_float() == 0.0);
+        }
+    }
     walk(*value, 0);
     BufferedValue detached = *value;
     detached.detach();

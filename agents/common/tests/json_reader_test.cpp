@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -164,6 +166,45 @@ TEST(JsonReader, ClassifiesNumbers)
     // Just past the largest double rounds to infinity: out of range.
     EXPECT_EQ(buffered_verdict("1.7976931348623159e308"), "number out of range at line 1 column 22");
     EXPECT_EQ(buffered_verdict("1e999999999999999999"), "number out of range at line 1 column 20");
+}
+
+// The quick exact conversion and the general one must agree with a correctly rounded reading
+// everywhere, also at the edges of the quick path (2^53, 10^22).
+TEST(JsonReader, FloatsAreCorrectlyRounded)
+{
+    std::vector<std::string> texts = {"9007199254740993.0", "9007199254740992.5", "1e22", "1e23",
+                                      "4.35679e-22", "0.1e-22", "123456789012345678e-30",
+                                      "2.2250738585072014e-308", "17976931348623157e292"};
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    // Random numbers: up to 17 integer digits, a fraction of up to 9 digits, an exponent.
+    for (int k = 0; k < 20000; ++k) {
+        std::string t = (next() & 1) ? "-" : "";
+        t += std::to_string(next() % 100000000000000000u);
+        if (next() % 4 != 0) {
+            t += "." + std::to_string(next() % 1000000000u);
+        }
+        if (next() % 3 == 0) {
+            t += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+        }
+        texts.push_back(t);
+    }
+    for (const std::string& t : texts) {
+        JsonReader r(t);
+        auto s = r.read_scalar();
+        ASSERT_TRUE(s.ok()) << t;
+        double expected = 0;
+        std::from_chars(t.data(), t.data() + t.size(), expected);
+        const double got = s->kind == JsonKind::Float ? s->float_value
+                           : s->kind == JsonKind::Signed ? static_cast<double>(s->signed_value)
+                                                         : static_cast<double>(s->unsigned_value);
+        EXPECT_EQ(got, expected) << t;
+    }
 }
 
 TEST(JsonReader, DecodesEscapesAndKeepsUtf8)
