@@ -474,6 +474,15 @@ void Io::handle_frame(const amqp_frame_t& frame)
     case AMQP_BASIC_CANCEL_METHOD: {
         // The broker cancelled the consumer (its queue was deleted, for instance): the stream
         // ends; the channel itself stays open until its handle is released.
+        const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+        if (cancel->nowait == 0) {
+            amqp_basic_cancel_ok_t ok{};
+            ok.consumer_tag = cancel->consumer_tag;
+            if (const int sent = amqp_send_method(conn_, channel, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+                sent != AMQP_STATUS_OK) {
+                die(status_text(sent));
+            }
+        }
         const auto found = channels_.find(channel);
         if (found != channels_.end() && found->second.sink) {
             found->second.sink->push(std::nullopt);
@@ -590,9 +599,67 @@ struct AmqpConnection::Core {
     bool stopping = false;
     bool closed = false;
     std::string closed_reason;
+    // The coroutine that waited for the connect gave up on it: the thread finishes on its own.
+    std::atomic<bool> abandoned{false};
     Io io;
     int wake_fd;
 };
+
+namespace {
+
+// The connect's completion, made once: by the I/O thread when the connect ends, or at once
+// when the waiting coroutine is cancelled; the connect then finishes in the background and its
+// connection is closed, so a stop requested meanwhile never waits for the connect time limit.
+class ConnectOp final : public Op {
+public:
+    using Handler = asio::any_completion_handler<void(Result<void>)>;
+    struct Completion {
+        std::mutex mutex;
+        std::optional<Handler> handler;
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+    };
+
+    ConnectOp(std::string url, std::shared_ptr<Completion> completion)
+        : url_(std::move(url)), completion_(std::move(completion))
+    {
+    }
+
+    void run(Io& io) override
+    {
+        Result<void> opened = io.open(url_);
+        std::fill(url_.begin(), url_.end(), '\0');
+        complete(completion_, std::move(opened));
+    }
+    void abort(const std::string& reason) override { complete(completion_, fail(Error(reason))); }
+
+    static void complete(const std::shared_ptr<Completion>& completion, Result<void> result)
+    {
+        std::optional<Handler> handler;
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+        {
+            std::lock_guard lock(completion->mutex);
+            handler.swap(completion->handler);
+            if (completion->work) {
+                work.emplace(std::move(*completion->work));
+                completion->work.reset();
+            }
+        }
+        if (!handler || !work) {
+            return;
+        }
+        asio::post(work->get_executor(),
+                   [h = std::move(*handler), result = std::move(result)]() mutable {
+                       h(std::move(result));
+                   });
+        work->reset();
+    }
+
+private:
+    std::string url_;
+    std::shared_ptr<Completion> completion_;
+};
+
+} // namespace
 
 void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
 {
@@ -709,7 +776,8 @@ AmqpConnection::~AmqpConnection()
     }
     core_->wake();
     if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
+        // An abandoned connect may still be waiting for its time limit: nobody waits for it.
+        if (thread_.get_id() == std::this_thread::get_id() || core_->abandoned) {
             thread_.detach();
         } else {
             thread_.join();
@@ -721,19 +789,32 @@ asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect
     std::string url, ConnectionLimits limits)
 {
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
+    auto initiation = [&connection, &url](auto raw_handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
+        auto completion = std::make_shared<ConnectOp::Completion>();
+        completion->handler.emplace(std::move(raw_handler));
+        completion->work.emplace(executor);
+        // The type-erased handler offers the cancellation slot to hook onto.
+        auto slot = asio::get_associated_cancellation_slot(*completion->handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<ConnectOp::Completion>(completion),
+                         core = std::weak_ptr<Core>(connection->core_)](asio::cancellation_type) {
+                if (auto c = core.lock()) {
+                    c->abandoned = true;
+                }
+                if (auto pending = weak.lock()) {
+                    ConnectOp::complete(pending, fail(Error("the connect was abandoned")));
+                }
+            });
+        }
+        auto op = std::make_unique<ConnectOp>(std::move(url), std::move(completion));
+        connection->thread_ = std::thread([core = connection->core_, op = std::move(op)]() mutable {
+            core->run(std::move(op));
+        });
+    };
     Result<void> opened =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
-            [&connection, &url](auto handler) {
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
-                auto op = std::make_unique<CallOp<void>>(
-                    [url = std::move(url)](Io& io) { return io.open(url); },
-                    CallOp<void>::Handler(std::move(handler)), executor);
-                connection->thread_ = std::thread(
-                    [core = connection->core_, op = std::move(op)]() mutable {
-                        core->run(std::move(op));
-                    });
-            },
-            asio::use_awaitable);
+            initiation, asio::use_awaitable);
     if (!opened) {
         co_return fail(std::move(opened).error());
     }

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rabbitmq_test_support.hpp"
 
@@ -88,6 +93,28 @@ TEST(RabbitMQPoolConnect, SilentPeerEndsTheConnectAtItsTimeLimit)
     EXPECT_THAT(common_error_text(pool.error()),
                 StartsWith("RabbitMQ error: Failed to connect: login failed: "));
     EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    const auto started = std::chrono::steady_clock::now();
+    const bool gave_up = run([&]() -> asio::awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto connecting =
+            create("amqp://guest:guest@127.0.0.1:" + port + "/%2f", 1, std::chrono::seconds(1));
+        auto stopped = stop.async_wait(asio::use_awaitable);
+        auto race = std::move(connecting) || std::move(stopped);
+        auto first = co_await std::move(race);
+        co_return first.index() == 1;
+    }());
+    EXPECT_TRUE(gave_up);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    // The abandoned connect ends by itself at its own time limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
 } // namespace
