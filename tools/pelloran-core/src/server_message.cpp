@@ -334,42 +334,37 @@ bool closes_here(JsonReader& reader)
 // Nearly every message of a feed is an "Alert" with only its two keys. Such a message is read
 // straight into its row without setting its content aside; the content that comes first is
 // only skipped at first, then read from a copy once its kind is known. Anything unusual, and
-// every fault, gives none: the exact reading then says what the message is or what is wrong
-// with it. On success both readings give the same message.
-std::optional<ServerMessage> read_alert_quickly(std::string_view text)
+// every fault, answers false: the exact reading then says what the message is or what is wrong
+// with it. On success both readings give the same message, read into `row`.
+bool read_alert_quickly(std::string_view text, AlertRow& row)
 {
     JsonReader reader(text);
     if (reader.peek_byte() != '{' || !reader.begin_object()) {
-        return std::nullopt;
+        return false;
     }
     auto first = reader.next_key();
     if (!first || !*first) {
-        return std::nullopt;
+        return false;
     }
-    std::optional<ServerMessage> message(std::in_place, ServerMessage{AlertRowWrapper{}});
-    AlertRow& row = std::get<AlertRowWrapper>(message->payload).row;
     const EnvelopeKey key = classify_envelope_key((*first)->view);
     if (key == EnvelopeKey::Type) {
-        if (!type_is_alert(reader) || !next_key_is(reader, "data") ||
-            !read_alert_row_direct(reader, row) || !closes_here(reader)) {
-            return std::nullopt;
-        }
-        return message;
+        return type_is_alert(reader) && next_key_is(reader, "data") &&
+               read_alert_row_direct(reader, row) && closes_here(reader);
     }
     if (key != EnvelopeKey::Data) {
-        return std::nullopt;
+        return false;
     }
     // The colon after a key is read with the value: look at the value first.
     if (!json::peek(reader)) {
-        return std::nullopt;
+        return false;
     }
     const std::size_t start = reader.offset();
     if (!reader.skip_value()) {
-        return std::nullopt;
+        return false;
     }
     const std::size_t end = reader.offset();
     if (!next_key_is(reader, "type") || !type_is_alert(reader) || !closes_here(reader)) {
-        return std::nullopt;
+        return false;
     }
     // The copy sits one level deep, as the content does in the envelope, so that the nesting
     // budget ends where it would.
@@ -380,10 +375,7 @@ std::optional<ServerMessage> read_alert_quickly(std::string_view text)
     JsonReader again(content);
     auto opened = again.begin_array();
     auto element = again.next_element();
-    if (!opened || !element || !*element || !read_alert_row_direct(again, row)) {
-        return std::nullopt;
-    }
-    return message;
+    return opened && element && *element && read_alert_row_direct(again, row);
 }
 
 } // namespace
@@ -429,8 +421,11 @@ Result<ServerMessage, JsonError> ServerMessage::from_json(JsonReader& reader)
 
 Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
 {
-    if (auto quick = read_alert_quickly(text)) {
-        return std::move(*quick);
+    {
+        Result<ServerMessage, JsonError> quick = ServerMessage{AlertRowWrapper{}};
+        if (read_alert_quickly(text, std::get<AlertRowWrapper>(quick->payload).row)) {
+            return quick;
+        }
     }
     JsonReader reader(text);
     auto message = ServerMessage::from_json(reader);
