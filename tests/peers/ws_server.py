@@ -51,7 +51,7 @@ import sys
 import time
 
 from websockets.exceptions import ConnectionClosed
-from websockets.frames import Close
+from websockets.frames import OP_TEXT, Close
 from websockets.legacy.server import WebSocketServerProtocol, serve
 
 KINDS = [
@@ -306,11 +306,15 @@ class Feed:
         return True
 
     async def flood(self, ws, index, count):
-        # One template, with the varying parts spliced in, keeps the peer from being the limit.
-        templates = [alert_message(make_row(i)) for i in range(len(KINDS) * 3)]
+        # Frames are written straight to the transport and drained in batches: the peer must
+        # not be what limits a throughput run.
+        templates = [alert_message(make_row(i)).encode() for i in range(len(KINDS) * 3)]
         start = time.monotonic()
         for i in range(count):
-            await ws.send(templates[i % len(templates)])
+            ws.write_frame_sync(True, OP_TEXT, templates[i % len(templates)])
+            if i % 64 == 63:
+                await ws.drain()
+        await ws.drain()
         self.record("flood_done", conn=index, count=count,
                     seconds=round(time.monotonic() - start, 3))
 

@@ -256,6 +256,7 @@ TEST(WsConsumer, FailedAttemptsAreReportedAndAStopEndsThePause)
 {
     WsPeer refusing(json{{"connections", json::array({json{{"refuse", {{"status", 401}}}}})}});
     WsPeer closing_empty(steps(json::array({{{"close", json::object()}}})));
+    WsPeer dropping(steps(json::array({{{"drop", true}}})));
     struct Case {
         std::string url;
         std::vector<std::string> lines; // expected in this order, each at least once
@@ -264,6 +265,8 @@ TEST(WsConsumer, FailedAttemptsAreReportedAndAStopEndsThePause)
         {ws_url(refusing), {"WebSocket error: HTTP error: 401 Unauthorized"}},
         {ws_url(closing_empty),
          {"Alert WS: received Close frame from server: None", "WebSocket error: Connection closed by server"}},
+        // The TCP connection ends without a close frame.
+        {ws_url(dropping), {"WebSocket error: WebSocket stream ended"}},
         {"http://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"http\""}},
         {"WS://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"WS\""}},
         {"ws:///alerts", {"WebSocket error: URL error: no host in URL"}},
