@@ -58,6 +58,9 @@ TEST(ServerMessage, PingAndStatusInEveryForm)
         {R"({"data":{"x":[{"connected":1}],"connected":false},"type":{"Status":null}})",
          Kind::Status, false},
         {R"(["Status",{"connected":true}])", Kind::Status, true},
+        // Keys and names are compared after their escapes are decoded.
+        {R"({"t\u0079pe":"P\u0069ng"})", Kind::Ping},
+        {R"({"data":{"c\u006fnnected":true},"type":"Status"})", Kind::Status, true},
         {R"({"type":"Status","data":{"connected":true},"id":"after"})", Kind::Status, true},
     };
     for (const Case& c : cases) {
@@ -79,6 +82,10 @@ TEST(ServerMessage, AlertIsTheSameRowInEveryForm)
         R"({"data":)" + row + R"(,"type":"Alert"})",
         R"({"x":1,"data":)" + row + R"(,"y":[],"type":{"Alert":null},"z":{}})",
         R"(["Alert",)" + row + "]",
+        R"({"type":"Alert","data":)" +
+            row_json({{"Symbol", "1"}, {"Symbol", "2"}, {"country", R"("\u0055S")"}}).replace(
+                2, 9, R"(t\u0069mestamp)") +
+            "}",
     };
     std::optional<AlertRow> first;
     for (const std::string& text : forms) {
@@ -137,6 +144,8 @@ TEST(ServerMessage, Failures)
         {R"({"type":"Ping"}{"type":"Ping"})", "trailing characters"},
         {R"({"type":"Ping"} x)", "trailing characters"},
         {R"({"type":"Ping")", "EOF while parsing an object"},
+        {R"({"type":{"Ping":null)", "EOF while parsing an object"},
+        {R"({"type":"Ping","Type":)", "EOF while parsing a value"},
         // The array form.
         {"[]", "invalid length 0, expected adjacently tagged enum ServerMessage"},
         {R"(["Ping"])", "invalid length 1, expected adjacently tagged enum ServerMessage"},
