@@ -289,6 +289,7 @@ Result<void> Io::open(const std::string& url)
 
     timeval rpc_timeout = to_timeval(limits_.rpc_timeout);
     amqp_set_rpc_timeout(conn_, &rpc_timeout);
+    heartbeat_ = std::chrono::seconds(std::max(0, amqp_get_heartbeat(conn_)));
     channel_max_ = amqp_get_channel_max(conn_);
     if (channel_max_ <= 0) {
         channel_max_ = 65535;
@@ -685,7 +686,8 @@ void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
 
 void AmqpConnection::Core::loop()
 {
-    const auto heartbeat = std::chrono::duration_cast<Clock::duration>(limits.heartbeat);
+    const auto heartbeat = std::chrono::duration_cast<Clock::duration>(io.heartbeat());
+    const bool beating = heartbeat > Clock::duration::zero();
     // We send more often than the broker needs, so a busy I/O thread never misses its turn;
     // the broker sends every half interval, so two intervals of silence mean it is gone.
     const auto send_every = heartbeat / 2;
@@ -726,11 +728,11 @@ void AmqpConnection::Core::loop()
         }
 
         auto now = Clock::now();
-        if (now - last_sent >= send_every) {
+        if (beating && now - last_sent >= send_every) {
             io.send_heartbeat();
             last_sent = now;
         }
-        if (now - last_received >= silence_limit) {
+        if (beating && now - last_received >= silence_limit) {
             io.die(fmt::format("no data from the broker for {} s (heartbeat timeout)",
                                std::chrono::duration_cast<std::chrono::seconds>(silence_limit)
                                    .count()));
@@ -740,7 +742,9 @@ void AmqpConnection::Core::loop()
         }
 
         const auto until = std::min(last_sent + send_every, last_received + silence_limit);
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        const auto wait = beating
+                              ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
+                              : std::chrono::milliseconds(60000);
         pollfd fds[2];
         fds[0].fd = amqp_get_sockfd(io.raw());
         fds[0].events = POLLIN;

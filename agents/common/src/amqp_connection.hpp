@@ -170,6 +170,8 @@ public:
     // Marks the connection dead: every channel closed, every consumer told.
     void die(const std::string& reason);
     const std::string& death_reason() const { return death_reason_; }
+    // As agreed with the broker at login (the lower of both wishes); zero when off.
+    std::chrono::seconds heartbeat() const { return heartbeat_; }
     // Closes an open connection politely, with a short time limit.
     void close();
 
@@ -187,6 +189,7 @@ private:
     std::atomic<bool> alive_{false};
     std::string death_reason_;
     int channel_max_ = 0;
+    std::chrono::seconds heartbeat_{0};
     std::map<amqp_channel_t, Entry> channels_;
 };
 
