@@ -1,0 +1,416 @@
+#include "pelloran_core/consumer.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pelloran_core/feed_channel.hpp"
+#include "quorvalin_common/common_error.hpp"
+#include "quorvalin_common/evaluated_alert.hpp"
+#include "quorvalin_common/log.hpp"
+#include "quorvalin_common/rabbitmq_pool_config.hpp"
+
+namespace pelloran_core {
+
+namespace asio = boost::asio;
+namespace log = quorvalin_common::log;
+using quorvalin_common::CommonError;
+using quorvalin_common::Error;
+using quorvalin_common::RabbitMQConsumer;
+using quorvalin_common::RabbitMQPool;
+using quorvalin_common::RabbitMQResult;
+using quorvalin_common::Result;
+using quorvalin_common::fail;
+
+namespace {
+
+constexpr std::string_view target = consumer_log_target;
+
+// Runs `work` in a task of its own and waits for its value or for a stop, whichever comes
+// first: nothing on a stop. The broker client gives a running call no way to be abandoned, so
+// an abandoned call finishes in the background and what it yields is released there; `work`
+// must therefore own everything it uses.
+template <class T>
+asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownReceiver& shutdown)
+{
+    if (shutdown.stop_requested()) {
+        co_return std::nullopt;
+    }
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr failure;
+    };
+    auto [tx, rx] = make_channel<Outcome>(1);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](asio::awaitable<T> inner, ChannelSender<Outcome> out) -> asio::awaitable<void> {
+            Outcome outcome;
+            try {
+                outcome.value.emplace(co_await std::move(inner));
+            } catch (...) {
+                outcome.failure = std::current_exception();
+            }
+            (void)out.try_send(outcome);
+        }(std::move(work), std::move(tx)),
+        asio::detached);
+
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (rx.receive() || shutdown.wait_stop());
+    if (first.index() == 1) {
+        co_return std::nullopt;
+    }
+    std::optional<Outcome> outcome = std::move(std::get<0>(first));
+    if (!outcome || outcome->failure) {
+        std::rethrow_exception(outcome ? outcome->failure
+                                       : std::make_exception_ptr(std::runtime_error(
+                                             "a broker call ended without a result")));
+    }
+    co_return std::move(outcome->value);
+}
+
+asio::awaitable<RabbitMQResult<RabbitMQConsumer>>
+open_session(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string consumer_tag,
+             std::uint16_t prefetch_count)
+{
+    // A fresh channel for every session: a slot's channel may be the one that just broke.
+    auto channel = co_await pool->create_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    co_return co_await pool->start_consuming(std::move(*channel), std::move(queue),
+                                             std::move(consumer_tag), prefetch_count);
+}
+
+asio::awaitable<RabbitMQResult<std::string>>
+select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name)
+{
+    co_return co_await pool->setup_fanout_consumer_queue(std::move(exchange), std::move(base_name),
+                                                         alert_consumer_queue_settings());
+}
+
+asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool,
+                                                 std::string queue, std::string exchange)
+{
+    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange));
+}
+
+asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange,
+                                              std::string name, std::uint16_t prefetch_count)
+{
+    quorvalin_common::RabbitMQPoolConfig config;
+    config.url = std::move(url);
+    config.pool_size = 1;
+    auto pool = co_await RabbitMQPool::create(std::move(config));
+    if (!pool) {
+        co_return fail(pool.error().to_error().context("Failed to create RabbitMQ pool"));
+    }
+    co_return AlertConsumer(std::move(*pool), std::move(exchange), std::move(name), prefetch_count);
+}
+
+enum class SessionEnd { failed, stopped };
+
+// One session's deliveries, until the stream fails or ends (the caller pauses and reconnects)
+// or a stop is requested.
+class DeliveryLoop {
+public:
+    DeliveryLoop(RabbitMQConsumer& consumer, FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : consumer_(consumer), feed_tx_(feed_tx), shutdown_(shutdown)
+    {
+    }
+
+    asio::awaitable<SessionEnd> run()
+    {
+        using namespace asio::experimental::awaitable_operators;
+        for (;;) {
+            // The signal is looked at first on every wake-up: a delivery that is already waiting
+            // is not taken once a stop has been requested (the broker requeues it).
+            if (shutdown_.has_changed()) {
+                (void)co_await shutdown_.changed();
+                if (shutdown_.stop_requested()) {
+                    co_return stopped();
+                }
+                continue;
+            }
+            auto woken = co_await (shutdown_.changed() || consumer_.next());
+            if (woken.index() == 0) {
+                if (shutdown_.stop_requested()) {
+                    co_return stopped();
+                }
+                continue;
+            }
+            auto item = std::move(std::get<1>(woken));
+            if (!item) {
+                log::warn(target, "Consumer stream ended");
+                co_return SessionEnd::failed;
+            }
+            if (!*item) {
+                const std::string text = item->error().message();
+                log::error(target, "Consumer error: {}", text);
+                FeedEvent failed(FeedEvent::Failed{text});
+                const SendOutcome sent = co_await feed_tx_.send(std::move(failed), shutdown_);
+                if (sent == SendOutcome::stopped) {
+                    co_return stopped();
+                }
+                co_return SessionEnd::failed;
+            }
+            const bool handled = co_await handle(**item);
+            if (!handled) {
+                co_return stopped();
+            }
+        }
+    }
+
+private:
+    SessionEnd stopped()
+    {
+        log::info(target, "Shutdown signal received");
+        return SessionEnd::stopped;
+    }
+
+    // False when a stop came while the feed channel was full; the delivery then stays
+    // unacknowledged and goes back to the queue with the channel.
+    asio::awaitable<bool> handle(const quorvalin_common::RabbitMQDelivery& delivery)
+    {
+        auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
+        if (!alert) {
+            log::error(target, "Failed to parse evaluated alert: {}", alert.error().text());
+            // Without requeue, so the broker moves the body to the dead-letter queue instead of
+            // handing it back for ever.
+            (void)co_await delivery.nack(false);
+            co_return true;
+        }
+        FeedEvent event(FeedEvent::Evaluated{std::move(*alert)});
+        const SendOutcome sent = co_await feed_tx_.send(std::move(event), shutdown_);
+        if (sent == SendOutcome::stopped) {
+            co_return false;
+        }
+        // Acknowledged only once handed over, so the prefetch limit is what holds the broker
+        // back while the screen is behind.
+        auto acked = co_await delivery.ack();
+        if (!acked) {
+            log::error(target, "Failed to ack message: {}", acked.error().message());
+        }
+        co_return true;
+    }
+
+    RabbitMQConsumer& consumer_;
+    FeedSender& feed_tx_;
+    ShutdownReceiver& shutdown_;
+};
+
+bool names_missing_object(const CommonError& error)
+{
+    return quorvalin_common::common_error_text(error).find("NOT_FOUND") != std::string::npos;
+}
+
+} // namespace
+
+quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings()
+{
+    quorvalin_common::ConsumerQueueSettings settings;
+    settings.queue_expires_ms = 120000;
+    settings.dlq_ttl_ms = 60000;
+    settings.message_ttl_ms = 5000;
+    settings.max_queue_attempts = 10;
+    return settings;
+}
+
+AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exchange,
+                             std::string name, std::uint16_t prefetch_count, Timing timing)
+    : exchange_(std::move(exchange)),
+      name_(std::move(name)),
+      pool_(std::move(pool)),
+      prefetch_count_(prefetch_count),
+      timing_(timing)
+{
+}
+
+asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
+                                                            std::string name,
+                                                            std::uint16_t prefetch_count)
+{
+    co_return co_await connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
+}
+
+asio::awaitable<Result<std::optional<AlertConsumer>>>
+AlertConsumer::create(std::string url, std::string exchange, std::string name,
+                      std::uint16_t prefetch_count, ShutdownReceiver& shutdown)
+{
+    auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
+    auto connected = co_await until_stop(std::move(connecting), shutdown);
+    if (!connected) {
+        co_return std::optional<AlertConsumer>();
+    }
+    if (!*connected) {
+        co_return fail(std::move(*connected).error());
+    }
+    co_return std::optional<AlertConsumer>(std::move(**connected));
+}
+
+std::string AlertConsumer::queue_base_name() const
+{
+    return "pelloran-" + name_;
+}
+
+asio::awaitable<RabbitMQResult<RabbitMQConsumer>>
+AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) const
+{
+    co_return co_await open_session(pool_, std::move(queue), std::move(consumer_tag), prefetch_count_);
+}
+
+void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor,
+                                              std::string queue) const
+{
+    asio::co_spawn(asio::make_strand(executor),
+                   binding_maintenance_task(pool_, std::move(queue), exchange_,
+                                            timing_.binding_maintenance_period),
+                   asio::detached);
+    log::info(target, "Started periodic binding maintenance task (every 5 minutes)");
+}
+
+namespace {
+
+asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, FeedSender& feed_tx,
+                                             ShutdownReceiver& shutdown)
+{
+    const std::string base_name = consumer.queue_base_name();
+
+    // The selection is raced against a stop as well: with a broker that stops answering it
+    // could otherwise hold the program's end for the length of several broker time-outs.
+    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name);
+    auto selected = co_await until_stop(std::move(selecting), shutdown);
+    if (!selected) {
+        log::info(target, "Shutdown requested, stopping consumer");
+        co_return Result<void>{};
+    }
+    if (!*selected) {
+        Error error = selected->error().to_error().context("Failed to setup fanout consumer queue");
+        // Without a queue there is no feed at all: say so, rather than stop quietly.
+        log::error(target, "Failed to setup fanout consumer queue: {}",
+                   quorvalin_common::common_error_text(selected->error()));
+        co_return fail(std::move(error));
+    }
+    const std::string queue = std::move(**selected);
+    log::info(target, "Consuming from queue: {}", queue);
+    consumer.start_binding_maintenance(co_await asio::this_coro::executor, queue);
+
+    for (;;) {
+        if (shutdown.stop_requested()) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return Result<void>{};
+        }
+        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
+        auto opened = co_await until_stop(std::move(opening), shutdown);
+        if (!opened) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return Result<void>{};
+        }
+        if (!*opened) {
+            const std::string text = quorvalin_common::common_error_text(opened->error());
+            log::error(target, "Failed to connect consumer: {}", text);
+            FeedEvent failed(FeedEvent::Failed{text});
+            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return Result<void>{};
+            }
+            // The queue or the exchange is gone (a broker restart, an idle expiry): while it is
+            // missing the fanout exchange drops every alert, so repair now instead of at the next
+            // maintenance tick up to five minutes away.
+            if (names_missing_object(opened->error())) {
+                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange());
+                auto repaired = co_await until_stop(std::move(repairing), shutdown);
+                if (!repaired) {
+                    co_return Result<void>{};
+                }
+                if (!*repaired) {
+                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
+                              consumer.exchange(),
+                              quorvalin_common::common_error_text(repaired->error()));
+                }
+            }
+        } else {
+            RabbitMQConsumer deliveries = std::move(**opened);
+            opened.reset();
+            FeedEvent connected(FeedEvent::Connected{});
+            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return Result<void>{};
+            }
+            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
+            DeliveryLoop loop(deliveries, feed_tx, shutdown);
+            const SessionEnd end = co_await loop.run();
+            if (end == SessionEnd::stopped) {
+                co_return Result<void>{};
+            }
+        }
+
+        FeedEvent disconnected(FeedEvent::Disconnected{});
+        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
+        if (sent == SendOutcome::stopped) {
+            co_return Result<void>{};
+        }
+        const ReconnectWake wake =
+            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
+        if (wake == ReconnectWake::elapsed) {
+            log::info(target, "Reconnecting to RabbitMQ...");
+        } else if (shutdown.stop_requested()) {
+            co_return Result<void>{};
+        }
+    }
+}
+
+} // namespace
+
+asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx,
+                                                 ShutdownReceiver shutdown_rx) const
+{
+    // The loop's races complete from the broker client's thread and the main program's: one
+    // strand keeps the consumer's own steps in order.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto loop = reconnect_loop(*this, feed_tx, shutdown_rx);
+    auto outcome = co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+    co_return outcome;
+}
+
+asio::awaitable<Result<void>> rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx,
+                                                     ShutdownReceiver shutdown_rx)
+{
+    auto outcome = co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
+    co_return outcome;
+}
+
+asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool,
+                                               std::string queue, std::string exchange,
+                                               std::chrono::steady_clock::duration period)
+{
+    if (period <= std::chrono::steady_clock::duration::zero()) {
+        period = std::chrono::milliseconds(1);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+        // Ticks stay on the grid counted from the first one; a verification that overran a tick
+        // is followed by one tick at once, not by a burst of the missed ones.
+        const auto now = std::chrono::steady_clock::now();
+        deadline = now + period - (now - deadline) % period;
+        auto verifying = pool->verify_and_repair_binding(queue, exchange);
+        auto verified = co_await std::move(verifying);
+        if (!verified) {
+            log::warn(target, "Failed to verify binding {} -> {}: {}", queue, exchange,
+                      quorvalin_common::common_error_text(verified.error()));
+        }
+    }
+}
+
+} // namespace pelloran_core

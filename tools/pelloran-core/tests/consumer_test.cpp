@@ -1,0 +1,431 @@
+// The broker consumer end to end against the loopback broker: deliveries to the feed, bodies
+// that are not alerts, the choice among busy candidate queues, a queue deleted or unbound under
+// the running consumer, the start-up connect and the stop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "consumer_test_support.hpp"
+
+namespace pelloran_core {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using quorvalin_common::testing::ctl_lines;
+
+AlertConsumer::Timing quick(std::chrono::steady_clock::duration pause = 1s,
+                            std::chrono::steady_clock::duration maintenance = 300s)
+{
+    AlertConsumer::Timing timing;
+    timing.reconnect_pause = pause;
+    timing.binding_maintenance_period = maintenance;
+    return timing;
+}
+
+TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
+{
+    const std::string name = unique_consumer_name();
+    const std::string queue = queue_of(name);
+    const std::string sym = "OK" + std::to_string(::getpid() % 100000);
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto created = co_await AlertConsumer::create(quorvalin_common::testing::broker_url(),
+                                                      std::string(alerts_exchange), name, 10);
+        EXPECT_TRUE(created.ok());
+        if (!created) {
+            co_return;
+        }
+        EXPECT_EQ(created->queue_base_name(), "pelloran-" + name);
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor, std::move(*created),
+                             std::move(feed_tx), std::move(stop_rx));
+
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        for (int i = 1; i <= 3; ++i) {
+            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
+        }
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-3", 10s));
+        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1",
+                                            "Evaluated:" + sym + "-2", "Evaluated:" + sym + "-3"));
+
+        // One consumer on the queue, tagged with the base name; nothing left unacknowledged.
+        EXPECT_THAT(ctl_lines("list_consumers queue_name consumer_tag prefetch_count", queue),
+                    ElementsAre(queue + "\tpelloran-" + name + "\t10"));
+        bool settled = false;
+        for (int i = 0; i < 10 && !settled; ++i) {
+            settled = !ctl_lines("list_queues name messages_unacknowledged messages", queue + "\t0\t0").empty();
+            if (!settled) {
+                co_await pause(200ms);
+            }
+        }
+        EXPECT_TRUE(settled);
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+        if (running.finished->has_value()) {
+            EXPECT_TRUE(running.finished->value().ok());
+        }
+        // A stop leaves no trace in the feed.
+        seen.kinds.clear();
+        while (auto event = feed_rx.try_receive()) {
+            note(seen, *event, sym);
+        }
+        EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
+    }());
+    auto messages = log.messages();
+    EXPECT_THAT(messages, ::testing::Contains("Consuming from queue: " + queue));
+    EXPECT_THAT(messages, ::testing::Contains("Started periodic binding maintenance task (every 5 minutes)"));
+    EXPECT_THAT(messages, ::testing::Contains("Started consuming from queue: " + queue + " (prefetch: 10)"));
+    EXPECT_THAT(messages, ::testing::Contains("Connected to RabbitMQ, consuming from " + queue));
+    EXPECT_THAT(messages, ::testing::Contains("Shutdown signal received"));
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, spdlog::level::err) << line.message;
+        EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
+TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
+{
+    const std::string name = unique_consumer_name();
+    const std::string queue = queue_of(name);
+    const std::string tag = std::to_string(::getpid());
+    const std::string sym = "BAD" + tag;
+    // Each carries this run's tag, so the DLQ check finds this run's bodies among others'.
+    const std::vector<std::pair<std::string, std::string>> bodies = {
+        {"<not json " + tag + ">", "expected value at line 1 column 1"},
+        {R"({"symbol": ")" + tag + R"("})", "missing field"},
+        {alert_body(sym + "-x") + " trailing", "trailing characters at line 1 column"},
+    };
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+
+        // The DLQ is watched from here on; it exists once the queue selection has run.
+        auto dlq_channel = co_await pool->create_channel();
+        auto dlq = co_await pool->start_consuming(*dlq_channel, queue + ".dlq", "dlq-watch", 100);
+        EXPECT_TRUE(dlq.ok());
+        if (!dlq) {
+            co_return;
+        }
+
+        for (const auto& body : bodies) {
+            co_await publish(*pool, body.first);
+        }
+        co_await publish(*pool, alert_body(sym + "-good"));
+        // Nothing of the bad bodies reaches the feed; the next good alert does.
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-good", 10s));
+        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-good"));
+
+        std::vector<std::string> dead;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (dead.size() < bodies.size() && std::chrono::steady_clock::now() < until) {
+            using namespace asio::experimental::awaitable_operators;
+            auto item = co_await (dlq->next() || pause(until - std::chrono::steady_clock::now()));
+            if (item.index() == 1 || !std::get<0>(item) || !*std::get<0>(item)) {
+                break;
+            }
+            const auto& delivery = **std::get<0>(item);
+            if (delivery.body().find(tag) != std::string::npos) {
+                dead.push_back(delivery.body());
+            }
+            (void)co_await delivery.ack();
+        }
+        std::vector<std::string> expected;
+        for (const auto& body : bodies) {
+            expected.push_back(body.first);
+        }
+        EXPECT_EQ(dead, expected);
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    const auto lines = log.lines();
+    for (const auto& body : bodies) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.level == spdlog::level::err &&
+                   line.message.rfind("Failed to parse evaluated alert: ", 0) == 0 &&
+                   line.message.find(body.second) != std::string::npos;
+        })) << body.first;
+    }
+}
+
+// The candidate queues of `name` from the base up to suffix `count - 1`, each with a consumer.
+asio::awaitable<std::vector<quorvalin_common::RabbitMQConsumer>>
+occupy(quorvalin_common::RabbitMQPool& pool, const std::string& name, int count)
+{
+    std::vector<quorvalin_common::RabbitMQConsumer> held;
+    for (int i = 0; i < count; ++i) {
+        const std::string queue = queue_of(name) + (i == 0 ? "" : "-" + std::to_string(i));
+        auto channel = co_await pool.create_channel();
+        quorvalin_common::QueueDeclareFlags flags;
+        flags.auto_delete = true;
+        auto declared = co_await channel->declare_queue(queue, flags);
+        if (!declared) {
+            throw std::runtime_error(declared.error().message());
+        }
+        auto consumer = co_await pool.start_consuming(*channel, queue, "other-copy", 1);
+        if (!consumer) {
+            throw std::runtime_error(quorvalin_common::common_error_text(consumer.error()));
+        }
+        held.push_back(std::move(*consumer));
+    }
+    co_return held;
+}
+
+TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason)
+{
+    const std::string name = unique_consumer_name();
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto held = co_await occupy(*pool, name, 9);
+
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, "-", "Connected", 20s));
+        const std::string tenth = queue_of(name) + "-9";
+        EXPECT_TRUE(co_await logged_within(
+            log, [&](const std::string& l) { return l == "Consuming from queue: " + tenth; }, 1s));
+        // The consumer tag stays the base name without the suffix.
+        EXPECT_THAT(ctl_lines("list_consumers queue_name consumer_tag", tenth),
+                    ElementsAre(tenth + "\tpelloran-" + name));
+
+        // Now all ten are busy: a second copy of the program cannot get a queue and says why.
+        auto [feed2_tx, feed2_rx] = make_feed_channel();
+        auto [stop2_tx, stop2_rx] = make_shutdown_signal(false);
+        auto second = start(co_await asio::this_coro::executor,
+                            AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+                            std::move(feed2_tx), std::move(stop2_rx));
+        EXPECT_TRUE(co_await ended_within(second, 20s));
+        if (second.finished->has_value()) {
+            const auto& outcome = second.finished->value();
+            EXPECT_FALSE(outcome.ok());
+            if (!outcome) {
+                EXPECT_THAT(outcome.error().chain(),
+                            ElementsAre("Failed to setup fanout consumer queue",
+                                        "RabbitMQ error: Could not find available queue after 10 "
+                                        "attempts (base: pelloran-" + name + ")"));
+            }
+        }
+        // The failed copy hands nothing over and its feed closes.
+        EXPECT_FALSE((co_await next_event(feed2_rx, 1s)).has_value());
+        EXPECT_TRUE(feed2_rx.drained());
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    const auto lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
+        return line.level == spdlog::level::err &&
+               line.message == "Failed to setup fanout consumer queue: RabbitMQ error: Could not "
+                               "find available queue after 10 attempts (base: pelloran-" + name + ")";
+    }));
+}
+
+TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
+{
+    const std::string name = unique_consumer_name();
+    const std::string queue = queue_of(name);
+    const std::string sym = "DEL" + std::to_string(::getpid() % 100000);
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        // The real pause; the maintenance tick is far away, so only the consumer can repair.
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        // Wait for the first maintenance pass, so that it cannot be the one that repairs.
+        co_await pause(500ms);
+
+        auto channel = co_await pool->create_channel();
+        auto deleted = co_await channel->delete_queue(queue);
+        EXPECT_TRUE(deleted.ok());
+        const auto gone = std::chrono::steady_clock::now();
+
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 2 * reconnect_pause + 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2 * reconnect_pause + 2s);
+        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Disconnected", "Failed", "Disconnected",
+                                            "Connected"));
+        if (seen.failures.size() == 1) {
+            EXPECT_THAT(seen.failures[0], StartsWith("RabbitMQ error: Failed to start consuming: "));
+            EXPECT_THAT(seen.failures[0], HasSubstr("NOT_FOUND"));
+        }
+        co_await publish(*pool, alert_body(sym));
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym, 10s));
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    const auto messages = log.messages();
+    EXPECT_THAT(messages, ::testing::Contains("Consumer stream ended"));
+    EXPECT_THAT(messages, ::testing::Contains("Queue " + queue + " not found, re-creating with DLQ"));
+    EXPECT_THAT(messages, ::testing::Contains("Re-established binding: queue " + queue +
+                                              " -> exchange " + std::string(alerts_exchange)));
+    EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 2U);
+}
+
+TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
+{
+    const std::string name = unique_consumer_name();
+    const std::string queue = queue_of(name);
+    const std::string sym = "UNB" + std::to_string(::getpid() % 100000);
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick(1s, 1s)),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        const std::string verified =
+            "Verified binding: queue " + queue + " -> exchange " + std::string(alerts_exchange);
+        auto channel = co_await pool->create_channel();
+        EXPECT_TRUE((co_await channel->unbind_queue(queue, std::string(alerts_exchange))).ok());
+        const std::size_t before = log.count(verified);
+        // Binding again is the repair itself: the next tick's check puts the binding back.
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (log.count(verified) == before && std::chrono::steady_clock::now() < until) {
+            co_await pause(20ms);
+        }
+        EXPECT_GT(log.count(verified), before);
+        // Bound again: an alert published now arrives, on the session that never broke.
+        bool arrived = false;
+        for (int i = 0; i < 5 && !arrived; ++i) {
+            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
+            arrived = co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-" + std::to_string(i), 1500ms);
+        }
+        EXPECT_TRUE(arrived);
+        EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
+TEST(AlertConsumer, StopAlreadyRequestedEndsAfterTheQueueIsChosenWithNoSession)
+{
+    const std::string name = unique_consumer_name();
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, quick());
+        auto selection = co_await pool->setup_fanout_consumer_queue(
+            std::string(alerts_exchange), consumer.queue_base_name(), alert_consumer_queue_settings());
+        EXPECT_TRUE(selection.ok());
+        stop_tx.set(true);
+        auto outcome = co_await consumer.run(std::move(feed_tx), std::move(stop_rx));
+        EXPECT_TRUE(outcome.ok());
+        EXPECT_FALSE(feed_rx.try_receive().has_value());
+    }());
+    const auto messages = log.messages();
+    EXPECT_THAT(messages, ::testing::Contains("Shutdown requested, stopping consumer"));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& l) { return l.rfind("Started consuming", 0) == 0; }),
+              0);
+}
+
+TEST(AlertConsumer, CreateReportsAnUnreachableBrokerWithItsChain)
+{
+    // A port that was free a moment ago: nothing listens there.
+    unsigned short port = 0;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::loopback(), 0});
+        port = probe.local_endpoint().port();
+    }
+    run_test([&]() -> asio::awaitable<void> {
+        auto created = co_await AlertConsumer::create(
+            "amqp://guest:secret@127.0.0.1:" + std::to_string(port) + "/%2f",
+            std::string(alerts_exchange), "terminal", 10);
+        EXPECT_FALSE(created.ok());
+        if (!created) {
+            const auto& chain = created.error().chain();
+            EXPECT_EQ(chain.size(), 2U);
+            EXPECT_EQ(chain[0], "Failed to create RabbitMQ pool");
+            EXPECT_THAT(chain.back(), StartsWith("RabbitMQ error: Failed to connect: "));
+            EXPECT_THAT(chain.back(), ::testing::Not(HasSubstr("secret")));
+        }
+    }());
+}
+
+TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
+{
+    // Accepts and never answers: the AMQP handshake would wait for the connect time-out.
+    asio::io_context peer;
+    asio::ip::tcp::acceptor acceptor(peer, {asio::ip::address_v4::loopback(), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::vector<asio::ip::tcp::socket> accepted;
+    std::function<void()> accept_next = [&] {
+        acceptor.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
+            if (!error) {
+                accepted.push_back(std::move(socket));
+                accept_next();
+            }
+        });
+    };
+    accept_next();
+    std::thread peer_thread([&] { peer.run_for(30s); });
+
+    run_test([&]() -> asio::awaitable<void> {
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto stop_soon = [](ShutdownSender tx) -> asio::awaitable<void> {
+            co_await pause(300ms);
+            tx.set(true);
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, stop_soon(stop_tx), asio::detached);
+        const auto started = std::chrono::steady_clock::now();
+        auto created = co_await AlertConsumer::create(
+            "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f",
+            std::string(alerts_exchange), "terminal", 10, stop_rx);
+        EXPECT_TRUE(created.ok());
+        if (created) {
+            EXPECT_FALSE(created->has_value());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        // Let the abandoned connect fail on a closed peer before the runtime goes away.
+        asio::post(peer, [&] {
+            accepted.clear();
+            acceptor.close();
+        });
+        co_await pause(1s);
+    }(), 30s);
+    peer.stop();
+    peer_thread.join();
+}
+
+} // namespace
+} // namespace pelloran_core
