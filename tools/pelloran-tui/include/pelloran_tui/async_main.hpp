@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pelloran_tui/log_file.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_tui {
+
+struct StartOptions {
+    std::string log_path{log_file::default_path};
+};
+
+// The program from the command line to "Pelloran stopped": start-up, main loop, shutdown.
+// Fails only at start-up.
+boost::asio::awaitable<quorvalin_common::Result<void>> async_main(int argc, char** argv, StartOptions options);
+
+// The process entry: builds the runtime (a pool of worker threads), runs async_main on it and
+// turns its outcome into the exit status: 0, 1 after a start-up error (reported on standard
+// error), 101 when the runtime cannot be built or the program fails unexpectedly.
+int run_program(int argc, char** argv, StartOptions options = {});
+
+} // namespace pelloran_tui

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pelloran_core/config.hpp"
+#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/shutdown_signal.hpp"
+#include "pelloran_tui/connection_choice.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_tui {
+
+// The handle of the one consumer task: its channel reports closed once the task has ended,
+// however it ended.
+struct ConsumerTask {
+    pelloran_core::ChannelReceiver<bool> ended;
+};
+
+// Builds the chosen consumer and spawns its task, which takes over the feed channel's sending
+// end and the shutdown receiver. Fails when the consumer cannot be built.
+boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
+start_consumer(FeedKind feed, const ResolvedConnection& connection, const pelloran_core::Config& config,
+               pelloran_core::ChannelSender<pelloran_core::FeedEvent> feed_tx,
+               pelloran_core::ShutdownReceiver shutdown_rx);
+
+} // namespace pelloran_tui

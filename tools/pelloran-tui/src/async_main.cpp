@@ -1,0 +1,223 @@
+#include "pelloran_tui/async_main.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pelloran_core/config.hpp"
+#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/shutdown_signal.hpp"
+#include "pelloran_tui/alert_display.hpp"
+#include "pelloran_tui/args.hpp"
+#include "pelloran_tui/connection_choice.hpp"
+#include "pelloran_tui/consumer_start.hpp"
+#include "pelloran_tui/ctrl_c_task.hpp"
+#include "pelloran_tui/error_report.hpp"
+#include "pelloran_tui/key_reader.hpp"
+#include "pelloran_tui/main_loop.hpp"
+#include "pelloran_tui/redraw_interval.hpp"
+#include "pelloran_tui/terminal.hpp"
+#include "quorvalin_common/url_query.hpp"
+
+namespace pelloran_tui {
+
+namespace {
+
+using quorvalin_common::Result;
+
+// Keys a stalled main loop has not taken yet; beyond this a key is dropped, not queued.
+constexpr std::size_t key_capacity = 256;
+
+void write_stderr(std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for the consumer task to end while taking and dropping whatever it still hands over,
+// so a consumer blocked on a full feed channel cannot hold up the stop.
+boost::asio::awaitable<void> wait_for_consumer(ConsumerTask& consumer, FeedReceiver& feed_rx)
+{
+    bool feed_open = true;
+    for (;;) {
+        if (!feed_open) {
+            (void)co_await consumer.ended.receive();
+            co_return;
+        }
+        auto first_of_two = boost::asio::experimental::make_parallel_group(
+                                consumer.ended.async_receive(boost::asio::deferred),
+                                feed_rx.async_receive(boost::asio::deferred))
+                                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto [order, ended_error, ended_item, feed_error, feed_item] = co_await std::move(first_of_two);
+        (void)order;
+        (void)ended_item;
+        if (!ended_error) {
+            co_return;
+        }
+        if (!feed_error && !feed_item) {
+            feed_open = false;
+        }
+    }
+}
+
+boost::asio::awaitable<Result<void>> run(Args args, StartOptions options)
+{
+    const auto executor = co_await boost::asio::this_coro::executor;
+
+    auto loaded = pelloran_core::load_config(args.config);
+    if (!loaded) {
+        co_return quorvalin_common::fail(std::move(loaded).error().context("Failed to load config from " + args.config));
+    }
+    pelloran_core::Config config = std::move(*loaded);
+    const std::string config_path = args.config;
+    ResolvedConnection connection = apply_args(config, std::move(args));
+
+    log_file::install(options.log_path, log_file::colour_from_environment());
+
+    if (connection.websocket_url && connection.api_key) {
+        connection.websocket_url = quorvalin_common::with_api_key(*connection.websocket_url, *connection.api_key);
+    }
+    const FeedKind feed = choose_feed(connection);
+
+    write_stderr("Starting Pelloran\nConfig: " + config_path + "\n" + connection_line(feed, connection, config.rabbitmq) +
+                 "\n\n");
+
+    AlertDisplay display(config);
+    display.print_legend();
+
+    auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
+    auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
+
+    boost::asio::co_spawn(executor, ctrl_c_task(shutdown_tx), boost::asio::detached);
+
+    auto starting = start_consumer(feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
+    auto started = co_await std::move(starting);
+    if (!started) {
+        co_return quorvalin_common::fail(std::move(started).error());
+    }
+    ConsumerTask consumer = std::move(*started);
+
+    terminal::install_restore_handlers();
+    if (auto raw = terminal::enable_raw_mode(); !raw) {
+        co_return quorvalin_common::fail(std::move(raw).error().context("Failed to enable raw mode"));
+    }
+
+    auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(key_capacity);
+    KeyReader keys(terminal::input_fd(), [tx = key_tx](const KeyEvent& key) mutable {
+        KeyEvent copy = key;
+        (void)tx.try_send(copy);
+    });
+
+    RedrawInterval interval(executor, redraw_period(config.display.update_interval_ms));
+
+    (void)co_await main_loop(display, feed_rx, key_rx, interval, shutdown_tx);
+
+    co_await wait_for_consumer(consumer, feed_rx);
+    terminal::disable_raw_mode();
+    display.clear();
+    write_stderr("\nPelloran stopped\n");
+    keys.stop();
+    co_return Result<void>{};
+}
+
+} // namespace
+
+boost::asio::awaitable<Result<void>> async_main(int argc, char** argv, StartOptions options)
+{
+    Args args = parse_args(argc, argv);
+    auto outcome = co_await run(std::move(args), std::move(options));
+    co_return outcome;
+}
+
+int run_program(int argc, char** argv, StartOptions options)
+{
+    // Nothing may reach the terminal through the logger before the log file decides.
+    log_file::install_silent();
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The command line first, on this thread: help, version and usage errors end the process
+    // before any worker thread exists.
+    Args args = parse_args(argc, argv);
+
+    std::optional<boost::asio::io_context> runtime;
+    std::vector<std::thread> workers;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    try {
+        runtime.emplace();
+        work.emplace(runtime->get_executor());
+        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            workers.emplace_back([&runtime] { runtime->run(); });
+        }
+    } catch (const std::exception& e) {
+        if (runtime) {
+            runtime->stop();
+        }
+        for (std::thread& t : workers) {
+            t.join();
+        }
+        write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
+        return 101;
+    }
+
+    std::optional<Result<void>> outcome;
+    std::string crash;
+    try {
+        outcome.emplace(boost::asio::co_spawn(*runtime, run(std::move(args), std::move(options)), boost::asio::use_future)
+                            .get());
+    } catch (const std::exception& e) {
+        crash = e.what();
+    } catch (...) {
+        crash = "unknown exception";
+    }
+
+    // Releasing the runtime drops the tasks still running (the interrupt watcher, a consumer
+    // left behind by a failed start-up).
+    work.reset();
+    runtime->stop();
+    for (std::thread& t : workers) {
+        t.join();
+    }
+    runtime.reset();
+    terminal::disable_raw_mode();
+
+    if (!outcome) {
+        write_stderr("Error: unexpected failure: " + crash + "\n");
+        return 101;
+    }
+    if (!outcome->ok()) {
+        write_stderr(error_report(outcome->error()));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace pelloran_tui

@@ -1,0 +1,61 @@
+#include "pelloran_tui/consumer_start.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "pelloran_core/ws_consumer.hpp"
+#include "quorvalin_common/log.hpp"
+
+namespace pelloran_tui {
+
+namespace {
+
+using FeedSender = pelloran_core::ChannelSender<pelloran_core::FeedEvent>;
+
+// Spawns `task` and returns the handle whose channel closes when the task has ended: the
+// completion handler holds the only sending end, and releases it once the task is done.
+template <class Task>
+ConsumerTask spawn_consumer(const boost::asio::any_io_executor& executor, Task task)
+{
+    auto [ended_tx, ended_rx] = pelloran_core::make_channel<bool>(1);
+    boost::asio::co_spawn(executor, std::move(task),
+                          [ended = std::move(ended_tx)](std::exception_ptr) mutable {
+                              // The task's outcome, a failure included, is not reported: the
+                              // program stops normally once the feed channel closes.
+                          });
+    return ConsumerTask{std::move(ended_rx)};
+}
+
+} // namespace
+
+boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
+start_consumer(FeedKind feed, const ResolvedConnection& connection, const pelloran_core::Config& config,
+               FeedSender feed_tx, pelloran_core::ShutdownReceiver shutdown_rx)
+{
+    (void)config;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    switch (feed) {
+    case FeedKind::websocket: {
+        pelloran_core::WsConsumer consumer(*connection.websocket_url);
+        quorvalin_common::log::info("pelloran_tui", "Using WebSocket consumer");
+        co_return spawn_consumer(executor, pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx),
+                                                                           std::move(shutdown_rx)));
+    }
+    case FeedKind::quic:
+        // The QUIC consumer plugs in here: build it with the QUIC URL and the API key, log
+        // "Using QUIC consumer ({})" and spawn its task.
+        co_return quorvalin_common::fail(quorvalin_common::Error{
+            "Failed to create QUIC consumer", "the QUIC feed is not available in this build"});
+    case FeedKind::rabbitmq:
+        // The RabbitMQ consumer plugs in here: AlertConsumer::new (raced against the shutdown
+        // signal, so that Ctrl+C during the broker connect stops normally), the
+        // "Consumer created for queue: {}" line, then its task.
+        co_return quorvalin_common::fail(quorvalin_common::Error{
+            "Failed to create alert consumer", "the RabbitMQ feed is not available in this build"});
+    }
+    co_return quorvalin_common::fail("unknown feed");
+}
+
+} // namespace pelloran_tui

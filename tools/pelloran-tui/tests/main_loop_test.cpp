@@ -1,0 +1,216 @@
+#include "pelloran_tui/main_loop.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace pelloran_tui {
+namespace {
+
+using pelloran_core::AlertRow;
+using pelloran_core::FeedEvent;
+using pelloran_core::NewsContext;
+using pelloran_core::NewsContextArticle;
+using quorvalin_common::QualityTier;
+using quorvalin_common::UtcDateTime;
+
+AlertRow row(std::string symbol)
+{
+    AlertRow r;
+    r.symbol = std::move(symbol);
+    r.tier = QualityTier::B;
+    r.tier_display = "B";
+    r.alert_type_code = U'H';
+    return r;
+}
+
+KeyEvent key(char32_t c, std::uint8_t mods = modifier::none, KeyKind kind = KeyKind::press)
+{
+    return KeyEvent{KeyCode::character, c, mods, kind};
+}
+
+// One run of the main loop over what was queued beforehand, on a real runtime.
+struct LoopRun {
+    std::vector<std::string> frames;
+    std::vector<FeedEvent> events;
+    std::vector<KeyEvent> keys;
+    bool close_feed = true;
+    std::uint64_t period_ms = 3600 * 1000; // one tick only: the one due at once
+
+    LoopEnd end{};
+    bool shutdown_set = false;
+    std::vector<AlertRow> rows_after;
+
+    void go()
+    {
+        boost::asio::io_context io;
+        pelloran_core::Config config;
+        config.display.display_mode = pelloran_core::DisplayMode::compact;
+        config.display.audio_alerts = false;
+        AlertDisplay display(config, DisplayOutput{[this](std::string_view f) { frames.emplace_back(f); },
+                                                   [](std::string_view) {},
+                                                   [] { return std::chrono::system_clock::now(); }, "test"});
+        auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
+        auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(64);
+        auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
+        for (FeedEvent& e : events) {
+            FeedEvent moved = std::move(e);
+            ASSERT_EQ(feed_tx.try_send(moved), pelloran_core::TrySend::queued);
+        }
+        for (KeyEvent k : keys) {
+            ASSERT_EQ(key_tx.try_send(k), pelloran_core::TrySend::queued);
+        }
+        std::optional<pelloran_core::FeedSender> kept;
+        if (close_feed) {
+            auto gone = std::move(feed_tx);
+        } else {
+            kept.emplace(std::move(feed_tx));
+        }
+        RedrawInterval interval(io.get_executor(), redraw_period(period_ms));
+        auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
+                                          boost::asio::use_future);
+        io.run_for(std::chrono::seconds(10));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        end = done.get();
+        shutdown_set = shutdown_rx.value();
+        rows_after.assign(display.rows().begin(), display.rows().end());
+    }
+};
+
+TEST(MainLoop, DrawsEveryQueuedRowThenEndsWhenTheFeedCloses)
+{
+    LoopRun run;
+    for (const char* s : {"ONE", "TWO", "THREE"}) {
+        run.events.emplace_back(FeedEvent::Row{row(s)});
+    }
+    run.events.emplace_back(FeedEvent::Connected{});
+    run.events.emplace_back(FeedEvent::Disconnected{});
+    run.events.emplace_back(FeedEvent::Failed{"broker says no"});
+    run.go();
+    EXPECT_EQ(run.end, LoopEnd::feed_closed);
+    EXPECT_FALSE(run.shutdown_set) << "a closed feed does not set the signal";
+    ASSERT_EQ(run.rows_after.size(), 3u);
+    EXPECT_EQ(run.rows_after.front().symbol, "THREE");
+    // The first tick is due at once; each kept row redraws; status events draw nothing.
+    EXPECT_EQ(run.frames.size(), 4u);
+}
+
+TEST(MainLoop, StopKeysSetTheSignalOthersAreIgnored)
+{
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> keys;
+        bool stops;
+    };
+    const std::vector<Case> cases = {
+        {"q", {key(U'q')}, true},
+        {"Q with Shift", {key(U'Q', modifier::shift)}, true},
+        {"Esc", {KeyEvent{KeyCode::escape, 0, modifier::none, KeyKind::press}}, true},
+        {"Ctrl+C", {key(U'c', modifier::control)}, true},
+        {"release and repeat of q, Ctrl+Shift+C, plain c, an arrow",
+         {key(U'q', 0, KeyKind::release), key(U'q', 0, KeyKind::repeat), key(U'C', modifier::control), key(U'c'),
+          KeyEvent{KeyCode::other, 0, 0, KeyKind::press}},
+         false},
+    };
+    for (const Case& c : cases) {
+        LoopRun run;
+        run.keys = c.keys;
+        run.close_feed = !c.stops; // a loop that ignores every key ends when the feed closes
+        run.go();
+        EXPECT_EQ(run.end, c.stops ? LoopEnd::stop_key : LoopEnd::feed_closed) << c.name;
+        EXPECT_EQ(run.shutdown_set, c.stops) << c.name;
+    }
+}
+
+TEST(MainLoop, BreakingNewsMarksRowsWithTheFirstArticle)
+{
+    auto news = [](bool breaking, std::vector<NewsContextArticle> articles) {
+        NewsContext n;
+        n.symbol = "TSLA";
+        n.has_breaking_news = breaking;
+        n.articles = std::move(articles);
+        n.keywords = {"fda"};
+        n.news_sentiment = 0.75f;
+        return FeedEvent::News{std::move(n)};
+    };
+    auto article = [](std::string headline, std::int64_t nanos) {
+        NewsContextArticle a;
+        a.headline = std::move(headline);
+        a.article_time = UtcDateTime::from_unix(1709647629, nanos); // 2024-03-05T14:07:09Z
+        return a;
+    };
+    struct Case {
+        const char* name;
+        FeedEvent::News event;
+        bool marked;
+        std::optional<std::string> headline;
+        std::optional<std::string> time;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"not breaking", news(false, {article("x", 0)}), false, std::nullopt, std::nullopt});
+    cases.push_back({"no articles", news(true, {}), true, "Breaking news available", std::nullopt});
+    cases.push_back({"whole seconds", news(true, {article("First", 0), article("Second", 0)}), true, "First",
+                     "2024-03-05T14:07:09+00:00"});
+    cases.push_back({"milliseconds", news(true, {article("H", 500000000)}), true, "H", "2024-03-05T14:07:09.500+00:00"});
+    cases.push_back({"a microsecond", news(true, {article("H", 1000)}), true, "H", "2024-03-05T14:07:09.000001+00:00"});
+    cases.push_back({"nanoseconds", news(true, {article("H", 7)}), true, "H", "2024-03-05T14:07:09.000000007+00:00"});
+    for (Case& c : cases) {
+        LoopRun run;
+        run.events.emplace_back(FeedEvent::Row{row("TSLA")});
+        run.events.emplace_back(std::move(c.event));
+        run.go();
+        ASSERT_EQ(run.rows_after.size(), 1u) << c.name;
+        const AlertRow& r = run.rows_after.front();
+        EXPECT_EQ(r.has_breaking_news, c.marked) << c.name;
+        EXPECT_EQ(r.news_headline, c.headline) << c.name;
+        EXPECT_EQ(r.latest_news_ts, c.time) << c.name;
+        if (c.marked) {
+            EXPECT_EQ(r.news_sentiment, 0.75f) << c.name;
+        }
+    }
+}
+
+TEST(MainLoop, RedrawsOnEveryTickWhileIdle)
+{
+    // A period of 0 runs at 1 ms. Stop from a second thread after a while: the ticks must have kept coming meanwhile.
+    boost::asio::io_context io;
+    pelloran_core::Config config;
+    std::vector<std::string> frames;
+    AlertDisplay display(config, DisplayOutput{[&frames](std::string_view f) { frames.emplace_back(f); },
+                                               [](std::string_view) {},
+                                               [] { return std::chrono::system_clock::now(); }, "test"});
+    auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
+    auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(4);
+    auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
+    RedrawInterval interval(io.get_executor(), redraw_period(0));
+    auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
+                                      boost::asio::use_future);
+    std::thread stopper([&key_tx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        KeyEvent q = key(U'q');
+        (void)key_tx.try_send(q);
+    });
+    io.run_for(std::chrono::seconds(10));
+    stopper.join();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(done.get(), LoopEnd::stop_key);
+    EXPECT_GE(frames.size(), 20u) << "about one redraw per millisecond";
+}
+
+TEST(RedrawPeriod, ZeroRaisedAndHugeHeld)
+{
+    using namespace std::chrono;
+    EXPECT_EQ(redraw_period(0), milliseconds(1));
+    EXPECT_EQ(redraw_period(500), milliseconds(500));
+    EXPECT_EQ(redraw_period(1500), milliseconds(1500));
+    EXPECT_EQ(redraw_period(std::numeric_limits<std::uint64_t>::max()), hours(24 * 365 * 100));
+}
+
+} // namespace
+} // namespace pelloran_tui
