@@ -21,7 +21,13 @@ pelloran_test(NAME quorvalin_common_rabbitmq_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/known_exchanges_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/async_shared_mutex_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_connect_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_refusal_test.cpp
   DEPS quorvalin_common_rabbitmq)
+if(TARGET quorvalin_common_rabbitmq_tests)
+  # The refusal test reads the classification helpers of the module's sources.
+  target_include_directories(quorvalin_common_rabbitmq_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/src)
+endif()
 
 # Against the loopback broker of the `rabbitmq` fixture.
 pelloran_test(NAME quorvalin_common_rabbitmq_broker_tests

@@ -24,15 +24,13 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
             co_return Done{};
         }
         const std::string& text = bound.error().message();
-        if (!detail::contains(text, "NOT_FOUND")) {
+        const detail::RepairPlan plan = detail::repair_plan(text);
+        if (!plan.not_found) {
             co_return fail(CommonError::rabbitmq_error(fmt::format(
                 "Failed to bind queue {} to exchange {}: {}", queue, exchange, text)));
         }
-        const bool names_queue = detail::contains(text, "no queue");
-        const bool names_exchange = detail::contains(text, "no exchange");
-        // A NOT_FOUND that names neither re-creates both.
-        const bool recreate_exchange = names_exchange || !names_queue;
-        const bool recreate_queue = names_queue || !names_exchange;
+        const bool recreate_exchange = plan.exchange;
+        const bool recreate_queue = plan.queue;
 
         if (recreate_exchange) {
             log::info(rabbitmq_target, "Exchange {} not found, re-creating", exchange);

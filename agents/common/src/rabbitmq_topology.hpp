@@ -32,6 +32,28 @@ inline bool is_inequivalent_arguments(std::string_view text)
     return contains(text, "PRECONDITION_FAILED") && contains(text, "inequivalent arg");
 }
 
+// What the binding repair re-creates after a refused check, read from the client's error text.
+struct RepairPlan {
+    bool not_found = false;
+    bool exchange = false;
+    bool queue = false;
+};
+
+// A NOT_FOUND that names neither the queue nor the exchange re-creates both.
+inline RepairPlan repair_plan(std::string_view text)
+{
+    RepairPlan plan;
+    plan.not_found = contains(text, "NOT_FOUND");
+    if (!plan.not_found) {
+        return plan;
+    }
+    const bool names_queue = contains(text, "no queue");
+    const bool names_exchange = contains(text, "no exchange");
+    plan.exchange = names_exchange || !names_queue;
+    plan.queue = names_queue || !names_exchange;
+    return plan;
+}
+
 AmqpArguments consumer_queue_arguments(const std::string& dlq,
                                        std::optional<std::uint64_t> message_ttl_ms,
                                        std::optional<std::uint64_t> queue_expires_ms);
