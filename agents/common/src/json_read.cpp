@@ -121,11 +121,11 @@ Conversion<UtcDateTime> to_date_time(const JsonScalar& s)
 template <class T, class Rule>
 Result<T, JsonError> read_from(JsonReader& src, Rule rule)
 {
-    auto s = src.read_scalar();
-    if (!s) {
-        return fail(std::move(s).error());
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
     }
-    auto v = rule(*s);
+    auto v = rule(s);
     if (!v) {
         return fail(src.error_here(v.error()));
     }
@@ -165,18 +165,11 @@ Result<JsonNext, JsonError> peek(const BufferedValue& src)
 
 Result<bool, JsonError> take_null(JsonReader& src)
 {
-    auto next = src.peek();
-    if (!next) {
-        return fail(std::move(next).error());
+    bool taken = false;
+    if (!src.take_null(taken)) {
+        return fail(src.take_fault());
     }
-    if (*next != JsonNext::Null) {
-        return false;
-    }
-    auto s = src.read_scalar();
-    if (!s) {
-        return fail(std::move(s).error());
-    }
-    return true;
+    return taken;
 }
 
 Result<bool, JsonError> take_null(const BufferedValue& src) { return src.is_null(); }
@@ -231,11 +224,7 @@ QUORVALIN_JSON_READ_BOTH(read_date_time, UtcDateTime, to_date_time)
 
 Result<std::string, JsonError> read_string_fn::operator()(JsonReader& src) const
 {
-    auto t = src.read_string();
-    if (!t) {
-        return fail(std::move(t).error());
-    }
-    return std::string(t->view);
+    return read_from<std::string>(src, to_string);
 }
 
 Result<std::string, JsonError> read_string_fn::operator()(const BufferedValue& src) const

@@ -107,6 +107,25 @@ public:
     // is valid until the next read). For an array or an object it returns only the kind and
     // consumes nothing, so the caller can describe it or enter it.
     Result<JsonScalar, JsonError> read_scalar();
+    // The same without a result object, for readers that go value by value on a hot path:
+    // false on a fault, which `take_fault` then hands out.
+    bool read_scalar(JsonScalar& out)
+    {
+        JsonNext next{};
+        return raw_peek(next) && raw_scalar(next, out);
+    }
+    JsonError take_fault() { return take_error(); }
+    // For optional values: takes a null (`taken` true) and leaves any other value in place;
+    // false on a fault ("expected ident" for a misspelt null), which `take_fault` hands out.
+    bool take_null(bool& taken)
+    {
+        JsonNext next{};
+        if (!raw_peek(next)) {
+            return false;
+        }
+        taken = next == JsonNext::Null;
+        return !taken || raw_literal("ull");
+    }
     // Reads a string value (escapes decoded); another value fails with
     // "invalid type: {}, expected {expected}".
     Result<JsonText, JsonError> read_string(std::string_view expected = json_words::a_string);
@@ -152,8 +171,14 @@ private:
 
     bool raw_peek(JsonNext& next)
     {
-        if (colon_pending_ && !raw_colon()) {
-            return false;
+        if (colon_pending_) {
+            // Nearly always the `:` stands right after the key.
+            if (pos_ < text_.size() && text_[pos_] == ':') {
+                colon_pending_ = false;
+                ++pos_;
+            } else if (!raw_colon()) {
+                return false;
+            }
         }
         skip_whitespace();
         if (pos_ < text_.size()) [[likely]] {
