@@ -127,12 +127,14 @@ void ConsumerSink::start_wait(Handler handler, asio::any_io_executor executor)
     Item ready;
     {
         std::lock_guard lock(mutex_);
-        if (items_.empty() && !ended_) {
+        if (waiting_) {
+            // One consumer, one reader: a second wait would silently replace the first.
+            ready = Item(fail(Error("another wait for the next delivery is pending")));
+        } else if (items_.empty() && !ended_) {
             waiting_.emplace(Waiting{next_wait_id_, std::move(handler),
                                      asio::executor_work_guard<asio::any_io_executor>(executor)});
             return;
-        }
-        if (!items_.empty()) {
+        } else if (!items_.empty()) {
             ready = std::move(items_.front());
             items_.pop_front();
         }
