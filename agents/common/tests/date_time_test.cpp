@@ -153,6 +153,12 @@ TEST(DateTime, LocalTimeCarriesItsOffset)
 
     const ZoneGuard west("<-03>3");
     EXPECT_EQ(format_rfc3339(to_local(UtcDateTime::from_unix(0))), "1969-12-31T21:00:00-03:00");
+
+    // A year beyond the system calendar: shown in UTC rather than failing.
+    const UtcDateTime far = parse_rfc3339("+200000000000-01-01T00:00:00Z").value();
+    const LocalDateTime shown = to_local(far);
+    EXPECT_EQ(shown.local, far.civil());
+    EXPECT_EQ(shown.local.year, 200'000'000'000);
 }
 
 } // namespace
