@@ -104,7 +104,9 @@ inline Result<void, JsonError> skip(const BufferedValue&) { return {}; }
 
 // Calls `f(JsonText key, S& value)` for every member of the object that is next, in the order
 // written, repeated keys included; `f` must read or skip the value and returns
-// Result<void, JsonError>, whose error ends the walk. Requires `peek` to have said Object.
+// Result<void, JsonError>, whose error ends the walk. Requires `peek` to have said Object. On
+// the text path a key that held escapes lives in the reader's scratch buffer: use it before
+// reading the value, or keep a copy (BufferedString::from keeps what it must).
 template <class F>
 Result<void, JsonError> for_each_member(JsonReader& src, F&& f)
 {
