@@ -272,6 +272,9 @@ TEST(WsConsumer, FailedAttemptsAreReportedAndAStopEndsThePause)
         {"ws:///alerts", {"WebSocket error: URL error: no host in URL"}},
         {"not a url", {"WebSocket error: URL error: "}},
         {"ws://127.0.0.1:1/alerts", {"WebSocket error: Failed to connect to 127.0.0.1:1: Connection refused"}},
+        // Without a port: 80 for ws, 443 for wss (nothing listens there on a test machine).
+        {"ws://127.0.0.1/alerts", {"WebSocket error: Failed to connect to 127.0.0.1:80: "}},
+        {"wss://127.0.0.1?api_key=k", {"WebSocket error: Failed to connect to 127.0.0.1:443: "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
