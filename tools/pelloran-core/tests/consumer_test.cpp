@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include <boost/asio/detached.hpp>
@@ -94,6 +95,39 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.level, spdlog::level::err) << line.message;
         EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
+// The publisher of the demo and the benchmark sends every kind of alert; each must read.
+TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
+{
+    const std::string name = unique_consumer_name();
+    const std::string sym = "PUB" + std::to_string(::getpid() % 100000);
+    std::string symbols;
+    for (int i = 0; i < 22; ++i) {
+        symbols += (i ? "," : "") + sym + "-" + std::to_string(i);
+    }
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        const std::string command = "/usr/bin/python3 " + std::string(PELLORAN_SOURCE_DIR) +
+                                    "/tests/peers/publish_alerts.py --port " +
+                                    quorvalin_common::testing::broker_port() + " --symbols " + symbols;
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-21", 10s));
+        EXPECT_EQ(seen.kinds.size(), 23U);
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    for (const auto& line : log.messages()) {
+        EXPECT_THAT(line, ::testing::Not(StartsWith("Failed to parse evaluated alert")));
     }
 }
 

@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""Publishes evaluated-alert bodies to the fanout exchange of a loopback broker.
+
+For the tests, the demo and the throughput run:
+
+  publish_alerts.py --port 5672 --count 20 --rate 1      twenty sample alerts, one a second
+  publish_alerts.py --port 5672 --count 50000 --rate 0   as fast as the broker takes them
+  publish_alerts.py --port 5672 --body 'not json'        one body exactly as given
+  publish_alerts.py --port 5672 --symbols AAA,BBB        one alert for each symbol
+
+Only 127.0.0.1 is ever contacted. The exchange is declared first (durable fanout, as the
+consumer declares it), so alerts can be published before any consumer has started; a fanout
+exchange without a bound queue drops them, which is what the broker does in production too.
+"""
+
+import argparse
+import datetime
+import itertools
+import json
+import sys
+import time
+
+import pika
+
+SQUEEZE = {"high_slope": -0.012, "low_slope": 0.015, "vwap": 0, "candles_analyzed": 30,
+           "shape": "triangle", "message": "range tightening into the apex"}
+KINDS = [
+    ("hod_break", lambda p: {"previous_hod": round(p * 0.98, 2), "percent_above_hod": 2.1,
+                             "break_count": 3, "acceleration_ratio": 2.4, "vwap_distance_pct": 5.2}),
+    ("lod_break", lambda p: {"previous_lod": round(p * 1.02, 2), "percent_below_lod": 1.8,
+                             "break_count": 2, "vwap_distance_pct": -3.1}),
+    ("volume_acceleration", lambda p: {"acceleration_ratio": 3.6, "early_volume_avg": 12000,
+                                       "recent_volume_avg": 43200, "recent_volume_total": 216000,
+                                       "window_seconds": 300, "price_change_pct": 4.4}),
+    ("top_reversal", lambda p: {"tier": "tier_2", "gain_from_recent_low_pct": 18.5,
+                                "hod": round(p * 1.05, 2), "hod_breaks": 4,
+                                "signals": ["upper wick", "volume fade"], "message": "rejected at the high"}),
+    ("bottom_reversal", lambda p: {"tier": "tier_2", "decline_from_recent_high_pct": 12.2,
+                                   "lod": round(p * 0.97, 2), "lod_breaks": 2, "signals": ["hammer"],
+                                   "message": "held the low"}),
+    ("squeeze", lambda p: dict(SQUEEZE, apex_bars=6, apex_price=p, spread_pct=0.8,
+                               vwap=round(p * 0.99, 2), apex_vs_vwap_pct=1.4)),
+    ("micro_squeeze", lambda p: dict(SQUEEZE, apex_bars=3, apex_price=p, spread_pct=0.4,
+                                     vwap=round(p * 0.99, 2), apex_vs_vwap_pct=0.6, high_r_squared=0.91,
+                                     low_r_squared=0.88, avg_volume=15400.0, squeeze_count=2)),
+    ("open_momentum", lambda p: {"tier": "tier_1", "previous_hod": round(p * 0.99, 2),
+                                 "percent_above_hod": 1.2, "break_count": 1}),
+    ("fade_entry", lambda p: {"gain_from_recent_low_pct": 22.0, "hod": round(p * 1.08, 2), "hod_breaks": 3,
+                              "wait_minutes": 7, "red_candle_body_pct": 3.5, "message": "first red candle"}),
+    ("hod_reversal", lambda p: {"gain_pct": 15.3, "hod": round(p * 1.04, 2), "break_count": 2,
+                                "session": "regular", "signals": ["double top"], "message": "lost the high",
+                                "vwap_distance_pct": 4.0}),
+    ("lod_bounce", lambda p: {"decline_pct": 9.8, "lod": round(p * 0.96, 2), "break_count": 1,
+                              "session": "regular", "signals": ["reclaim"], "message": "bounced off the low",
+                              "session_high_gain_pct": 6.5, "vwap_distance_pct": -2.2}),
+]
+SYMBOLS = ["NVTX", "AMRQ", "BLZE", "CRWN", "DYNX", "EVLT", "FRGO", "GLMR", "HXLT", "IONQ", "JOLT", "KRNO"]
+COMPANIES = ["Novatex Therapeutics", "Amerique Mining", "Blaze Energy", "Crown Robotics",
+             "Dynex Labs", "Evolt Motors", "Fargo Biotech", "Glimmer Media", "Hexalt Systems",
+             "Ionique Devices", "Jolt Retail", "Kronos Air"]
+TIERS = ["A", "B", "C", "B", "C", "A"]
+RECOMMENDATIONS = ["TAKE", "CAUTION", "PASS"]
+
+
+def sample_alert(index, symbol=None):
+    kind, details = KINDS[index % len(KINDS)]
+    name_index = index % len(SYMBOLS)
+    price = round(2.5 + (index * 7.31) % 40, 2)
+    body = {
+        "symbol": symbol or SYMBOLS[name_index],
+        "timestamp": datetime.datetime.now(datetime.timezone.utc).isoformat().replace("+00:00", "Z"),
+        "alert_type": kind,
+        "price": price,
+        "volume": 150000 + (index * 48611) % 5000000,
+        "volume_ratio": round(1.2 + (index % 9) * 0.7, 2),
+        "session": "regular",
+        "details": dict(type=kind, **details(price)),
+        "data_source": "demo",
+        "quality_tier": TIERS[index % len(TIERS)],
+        "company_name": COMPANIES[name_index],
+        "sector": "Technology",
+        "country": "US",
+        "float_shares": 8000000 + (index * 1300000) % 90000000,
+        "previous_close": round(price * 0.9, 2),
+        "short_percent": 11.5,
+        "market_cap": 250000000.0 + index * 1000000,
+        "recommendation": RECOMMENDATIONS[index % len(RECOMMENDATIONS)],
+        "confidence_score": round(0.5 + (index % 5) * 0.1, 2),
+        "reasoning": ["relative volume well above average"],
+        "evaluation_latency_us": 900,
+    }
+    return json.dumps(body, separators=(",", ":"))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--port", type=int, required=True, help="AMQP port of the broker on 127.0.0.1")
+    parser.add_argument("--user", default="guest")
+    parser.add_argument("--password", default="guest")
+    parser.add_argument("--exchange", default="quorvalin.alerts.evaluated")
+    parser.add_argument("--count", type=int, default=1, help="how many sample alerts")
+    parser.add_argument("--rate", type=float, default=0, help="alerts per second; 0: as fast as possible")
+    parser.add_argument("--body", action="append", help="publish this body as it stands (repeatable)")
+    parser.add_argument("--symbols", help="comma-separated symbols, one alert each")
+    parser.add_argument("--start", type=int, default=0, help="index of the first sample alert")
+    args = parser.parse_args()
+
+    params = pika.ConnectionParameters(
+        host="127.0.0.1", port=args.port,
+        credentials=pika.PlainCredentials(args.user, args.password),
+        connection_attempts=3, retry_delay=1, heartbeat=0)
+    connection = pika.BlockingConnection(params)
+    channel = connection.channel()
+    channel.exchange_declare(exchange=args.exchange, exchange_type="fanout", durable=True)
+
+    if args.body:
+        bodies = iter(args.body)
+    elif args.symbols:
+        bodies = (sample_alert(args.start + i, s) for i, s in enumerate(args.symbols.split(",")))
+    else:
+        bodies = (sample_alert(args.start + i) for i in range(args.count))
+
+    interval = 1.0 / args.rate if args.rate > 0 else 0
+    started = time.monotonic()
+    sent = 0
+    for body in bodies:
+        if interval:
+            delay = started + sent * interval - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        channel.basic_publish(exchange=args.exchange, routing_key="", body=body.encode())
+        sent += 1
+    connection.close()
+    elapsed = time.monotonic() - started
+    print(f"published {sent} in {elapsed:.2f} s", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except pika.exceptions.AMQPError as error:
+        print(f"publish_alerts: {error!r}", file=sys.stderr)
+        sys.exit(1)
