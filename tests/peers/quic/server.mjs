@@ -111,21 +111,36 @@ function padded(text, padTo) {
   return Buffer.concat([body, Buffer.alloc(padTo - body.length, 0x20)]);
 }
 
+// The library refuses a stream beyond the client's limit (and cannot retry that id) instead
+// of waiting for more credit: wait until the client allows one more, as a patient server does.
+async function openUni(conn) {
+  for (let tries = 0; conn.conn.peerStreamsLeftUni() === 0; tries++) {
+    if (tries > 4000) throw new Error('the client never allowed another stream');
+    await sleep(5);
+  }
+  return conn.newStream('uni');
+}
+
 async function writeUni(conn, bytes, { fin = true, reset = false } = {}) {
-  const stream = conn.newStream('uni');
+  const stream = await openUni(conn);
   const writer = stream.writable.getWriter();
   // Large payloads go in slices so flow control paces them instead of one huge buffer.
   const slice = 64 * 1024;
-  for (let off = 0; off < bytes.length; off += slice) {
-    await writer.write(bytes.subarray(off, Math.min(bytes.length, off + slice)));
-  }
   streamsSent += 1;
-  if (reset) {
-    await writer.abort(new Error('reset by script'));
-  } else if (fin) {
-    await writer.close();
-  } else {
-    writer.releaseLock();
+  try {
+    for (let off = 0; off < bytes.length; off += slice) {
+      await writer.write(bytes.subarray(off, Math.min(bytes.length, off + slice)));
+    }
+    if (reset) {
+      await writer.abort(new Error('reset by script'));
+    } else if (fin) {
+      await writer.close();
+    } else {
+      writer.releaseLock();
+    }
+  } catch {
+    // The client asked us to stop sending on this stream: that is its right, go on.
+    emit(`stopped ${stream.streamId}`);
   }
 }
 

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_core {
+
+using QuicStreamId = std::int64_t;
+
+// What a client connection asks of its peer and of itself. ngtcp2's transport defaults are
+// zero, so every limit here is ours; the windows are extended again as the application takes
+// or discards bytes, so they bound memory, never the length of a feed.
+struct QuicConnectionSettings {
+    std::string server_name;
+    std::string alpn;
+    // Silence longer than this ends the connection (also while the handshake is under way).
+    std::chrono::milliseconds idle_timeout{30'000};
+    // A quiet but healthy feed must not hit the idle timeout: ping after this much silence.
+    std::chrono::milliseconds keep_alive{10'000};
+    // A server stream id that never shows up while later ones wait is skipped after this long.
+    std::chrono::milliseconds stream_gap_limit{30'000};
+    // Everything the server may have in flight towards us at once.
+    std::uint64_t connection_window = 16u * 1024 * 1024;
+    // One server stream: room for the largest message (4-byte prefix + 1,000,000) and more.
+    std::uint64_t stream_window = 1024 * 1024 + 64 * 1024;
+    // The control stream carries one reply line of at most 4096 bytes.
+    std::uint64_t control_stream_window = 64 * 1024;
+    // Server streams open at once; one more is allowed each time one is finished.
+    std::uint64_t max_server_streams = 100;
+};
+
+// One QUIC client connection (ngtcp2 with GnuTLS) driven from Boost.Asio: a UDP socket bound to
+// the server address's family, a timer set from ngtcp2's expiry, everything on one strand. The
+// application sees streams and bytes. Operations may be awaited from any executor; from the
+// connection's own strand they run without a hop. Each wait is cancellable, and `interrupt`
+// ends every pending and later wait at once.
+//
+// Destroying the object releases the connection: an established one is closed with code 0, a
+// half-open one is dropped.
+class QuicConnection {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+    // Binds the local endpoint and sends the first handshake packet. Fails with the operating
+    // system's or the TLS/QUIC library's text when the endpoint, the credentials or the
+    // connection cannot be set up.
+    static quorvalin_common::Result<QuicConnection> connect(Strand strand,
+                                                            const boost::asio::ip::udp::endpoint& server,
+                                                            QuicConnectionSettings settings);
+
+    QuicConnection(QuicConnection&&) noexcept;
+    QuicConnection& operator=(QuicConnection&&) noexcept;
+    ~QuicConnection();
+
+    // Completes once the handshake is confirmed, the certificate verified and the negotiated
+    // application protocol checked; fails with the connection's error.
+    boost::asio::awaitable<quorvalin_common::Result<void>> handshake();
+
+    boost::asio::awaitable<quorvalin_common::Result<QuicStreamId>> open_bidi_stream();
+
+    // Completes when every byte has been handed to QUIC; the bytes are kept until the peer
+    // acknowledges them.
+    boost::asio::awaitable<quorvalin_common::Result<void>> write(QuicStreamId stream, std::string bytes);
+
+    // Up to `out.size()` bytes as soon as any are there; 0 once the stream has finished. With a
+    // stall limit, a wait that sees no byte for that long fails.
+    boost::asio::awaitable<quorvalin_common::Result<std::size_t>>
+    read_some(QuicStreamId stream, std::span<std::uint8_t> out,
+              std::optional<std::chrono::steady_clock::duration> stall_limit = std::nullopt);
+
+    // Exactly `out.size()` bytes, or an error (finished early, reset, stalled, connection lost).
+    boost::asio::awaitable<quorvalin_common::Result<void>>
+    read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
+               std::optional<std::chrono::steady_clock::duration> stall_limit = std::nullopt);
+
+    // The next unidirectional stream the server opened, strictly in stream-id order.
+    boost::asio::awaitable<quorvalin_common::Result<QuicStreamId>> accept_uni_stream();
+
+    // The application is done with the stream: unread bytes are dropped (and their flow-control
+    // credit returned), the server is asked to stop sending, and once QUIC has finished with it
+    // the server may open one more.
+    void release_stream(QuicStreamId stream);
+
+    // Bytes arriving on the stream from now on are dropped, with their credit returned.
+    void discard_incoming(QuicStreamId stream);
+
+    // Every pending and later wait fails at once; close and release still work.
+    void interrupt();
+
+    // Closes with an application error code and reason; later operations fail.
+    boost::asio::awaitable<void> close(std::uint64_t app_error_code, std::string reason);
+
+    const boost::asio::ip::udp::endpoint& remote_endpoint() const;
+    const Strand& strand() const;
+
+    class Impl;
+
+private:
+    explicit QuicConnection(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// "203.0.113.7:4433" or "[2001:db8::1]:4433".
+std::string format_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
+
+} // namespace pelloran_core

@@ -1,0 +1,291 @@
+#include "pelloran_core/quic_connection.hpp"
+
+#include <array>
+#include <chrono>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "quic_peer.hpp"
+
+namespace pelloran_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::PeerOptions;
+using testing::QuicPeer;
+
+PeerOptions with_script(std::string script)
+{
+    PeerOptions options;
+    options.script = std::move(script);
+    return options;
+}
+
+QuicConnectionSettings settings_for(std::string name)
+{
+    QuicConnectionSettings s;
+    s.server_name = std::move(name);
+    s.alpn = "quorvalin-alerts";
+    s.idle_timeout = 5s;
+    return s;
+}
+
+// Runs `body` on a fresh io_context with a strand and gives back its result.
+template <class F>
+auto run(F body, std::chrono::seconds limit = 30s)
+{
+    asio::io_context io;
+    auto strand = asio::make_strand(io.get_executor());
+    auto future = asio::co_spawn(strand, body(QuicConnection::Strand(strand)), asio::use_future);
+    io.run_for(limit);
+    EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "the test's coroutine did not finish";
+    return future.get();
+}
+
+asio::ip::udp::endpoint loopback(int port)
+{
+    return {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)};
+}
+
+std::uint32_t be32(const std::array<std::uint8_t, 4>& b)
+{
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Authenticates the way the alert session does and returns the reply line.
+asio::awaitable<std::string> authenticate(QuicConnection& conn, QuicStreamId& control)
+{
+    auto stream = co_await conn.open_bidi_stream();
+    EXPECT_TRUE(stream.ok());
+    control = *stream;
+    auto written = co_await conn.write(control, "{\"action\":\"auth\",\"api_key\":\"k\"}\n");
+    EXPECT_TRUE(written.ok());
+    std::string reply;
+    std::array<std::uint8_t, 256> buffer{};
+    while (reply.find('\n') == std::string::npos) {
+        auto n = co_await conn.read_some(control, buffer);
+        if (!n || *n == 0) {
+            break;
+        }
+        reply.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    co_return reply;
+}
+
+TEST(QuicConnection, CarriesTheControlStreamAndServerStreamsInOrderAndClosesWithCodeAndReason)
+{
+    testing::trust_test_ca();
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"{\"status\":\"ok\"}"},
+        {"op":"send","text":"first"},
+        {"op":"send","text":"second"},
+        {"op":"wait_lines","count":1}]]})"));
+    auto received = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings_for("127.0.0.1"));
+        EXPECT_TRUE(conn.ok()) << (conn.ok() ? "" : conn.error().message());
+        auto hs = co_await conn->handshake();
+        EXPECT_TRUE(hs.ok()) << (hs.ok() ? "" : hs.error().message());
+        QuicStreamId control = -1;
+        out.push_back(co_await authenticate(*conn, control));
+        for (int i = 0; i < 2; ++i) {
+            auto id = co_await conn->accept_uni_stream();
+            EXPECT_TRUE(id.ok());
+            std::array<std::uint8_t, 4> prefix{};
+            EXPECT_TRUE((co_await conn->read_exact(*id, prefix)).ok());
+            std::string body(be32(prefix), '\0');
+            EXPECT_TRUE((co_await conn->read_exact(
+                             *id, std::span(reinterpret_cast<std::uint8_t*>(body.data()), body.size())))
+                            .ok());
+            out.push_back(std::to_string(*id) + " " + body);
+            conn->release_stream(*id);
+        }
+        EXPECT_TRUE((co_await conn->write(control, "{\"action\":\"pong\"}\n")).ok());
+        EXPECT_TRUE(peer.wait_for("line 0", 5s).has_value());
+        co_await conn->close(0, "shutdown");
+        co_return out;
+    });
+    EXPECT_EQ(received, (std::vector<std::string>{"{\"status\":\"ok\"}\n", "3 first", "7 second"}));
+    EXPECT_EQ(QuicPeer::hex_field(*peer.wait_for("auth 0", 5s)), "{\"action\":\"auth\",\"api_key\":\"k\"}");
+    const auto closed = peer.wait_for("closed 0", 5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->substr(0, closed->rfind(' ')), "closed 0 1 0");
+    EXPECT_EQ(QuicPeer::hex_field(*closed), "shutdown");
+}
+
+TEST(QuicConnection, KeepsAFeedOfManyLargeMessagesFlowingPastEveryInitialLimit)
+{
+    testing::trust_test_ca();
+    // A 1,000,004-byte stream, then 300 streams (three times the stream limit) of 20 kB each:
+    // about 7 MB, which only arrives when windows and the stream count are extended as we go.
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"send","text":"big","pad_to":1000000},
+        {"op":"bulk","count":300,"size":20000}]]})"));
+    auto totals = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::pair<int, std::size_t>> {
+        auto s = settings_for("127.0.0.1");
+        s.connection_window = 2 * 1024 * 1024;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), s);
+        EXPECT_TRUE(conn.ok());
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        int streams = 0;
+        std::size_t bytes = 0;
+        QuicStreamId last = -1;
+        while (streams < 301) {
+            auto id = co_await conn->accept_uni_stream();
+            if (!id) {
+                ADD_FAILURE() << id.error().message();
+                break;
+            }
+            EXPECT_GT(*id, last);
+            last = *id;
+            std::array<std::uint8_t, 4> prefix{};
+            EXPECT_TRUE((co_await conn->read_exact(*id, prefix)).ok());
+            std::vector<std::uint8_t> body(be32(prefix));
+            auto r = co_await conn->read_exact(*id, body, 10s);
+            EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+            bytes += body.size();
+            ++streams;
+            conn->release_stream(*id);
+        }
+        co_return std::pair{streams, bytes};
+    });
+    EXPECT_EQ(totals.first, 301);
+    EXPECT_EQ(totals.second, 1'000'000u + 300u * 20'000u);
+}
+
+TEST(QuicConnection, ReleasingAStreamEarlyLeavesTheFeedGoing)
+{
+    testing::trust_test_ca();
+    // Each oversized stream is dropped after its prefix; the credit for what the server already
+    // sent must come back or the small window would close for good.
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"stream","prefix":1000001,"fill":400000},
+        {"op":"stream","prefix":1000001,"fill":400000},
+        {"op":"stream","prefix":1000001,"fill":400000},
+        {"op":"send","text":"after"}]]})"));
+    auto last = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::string> {
+        auto s = settings_for("127.0.0.1");
+        s.connection_window = 512 * 1024;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), s);
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        std::string text;
+        for (int i = 0; i < 4; ++i) {
+            auto id = co_await conn->accept_uni_stream();
+            if (!id) {
+                ADD_FAILURE() << id.error().message();
+                break;
+            }
+            std::array<std::uint8_t, 4> prefix{};
+            EXPECT_TRUE((co_await conn->read_exact(*id, prefix)).ok());
+            if (be32(prefix) < 100) {
+                text.resize(be32(prefix));
+                EXPECT_TRUE((co_await conn->read_exact(
+                                 *id, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size())))
+                                .ok());
+            }
+            conn->release_stream(*id);
+        }
+        co_return text;
+    });
+    EXPECT_EQ(last, "after");
+}
+
+struct HandshakeFailure {
+    const char* name;
+    bool rogue_ca;
+    bool wrong_name;
+    const char* alpn;
+    const char* expected;
+};
+
+class QuicHandshakeFailure : public ::testing::TestWithParam<HandshakeFailure> {};
+
+TEST_P(QuicHandshakeFailure, EndsWithTheReason)
+{
+    const auto& c = GetParam();
+    const auto& certs = testing::TestCertificates::get();
+    testing::trust_test_ca();
+    PeerOptions options;
+    options.alpn = c.alpn;
+    if (c.rogue_ca) {
+        options.cert = certs.rogue_cert;
+        options.key = certs.rogue_key;
+    }
+    if (c.wrong_name) {
+        options.cert = certs.wrong_name_cert;
+        options.key = certs.wrong_name_key;
+    }
+    QuicPeer peer(options);
+    auto message = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::string> {
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings_for("127.0.0.1"));
+        EXPECT_TRUE(conn.ok());
+        auto hs = co_await conn->handshake();
+        co_return hs.ok() ? std::string("connected") : hs.error().message();
+    });
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicHandshakeFailure,
+    ::testing::Values(
+        HandshakeFailure{"UntrustedCa", true, false, "quorvalin-alerts",
+                         "certificate verification failed for '127.0.0.1': The certificate is NOT trusted"},
+        HandshakeFailure{"WrongName", false, true, "quorvalin-alerts",
+                         "The name in the certificate does not match the expected"},
+        HandshakeFailure{"WrongAlpn", false, false, "other-protocol",
+                         "connection closed by the server: TLS alert 120"}),
+    [](const ::testing::TestParamInfo<HandshakeFailure>& p) { return std::string(p.param.name); });
+
+TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
+{
+    testing::trust_test_ca();
+    int port = 0;
+    {
+        QuicPeer gone{PeerOptions{}};
+        port = gone.port();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto message = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::string> {
+        auto conn = QuicConnection::connect(strand, loopback(port), settings_for("127.0.0.1"));
+        auto hs = co_await conn->handshake();
+        co_return hs.ok() ? std::string("connected") : hs.error().message();
+    });
+    EXPECT_EQ(message, "no QUIC server answers at 127.0.0.1:" + std::to_string(port) + " (connection refused)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
+{
+    testing::trust_test_ca();
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"stream","prefix":100,"hex":"7b","fin":false},
+        {"op":"hang"}]]})"));
+    auto message = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::string> {
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings_for("127.0.0.1"));
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        auto id = co_await conn->accept_uni_stream();
+        std::array<std::uint8_t, 100> body{};
+        std::array<std::uint8_t, 4> prefix{};
+        EXPECT_TRUE((co_await conn->read_exact(*id, prefix, 300ms)).ok());
+        auto r = co_await conn->read_exact(*id, body, 300ms);
+        co_return r.ok() ? std::string("complete") : r.error().message();
+    });
+    EXPECT_EQ(message, "QUIC stream 3 stalled: no data for 300 ms");
+}
+
+} // namespace
+} // namespace pelloran_core
