@@ -1,6 +1,7 @@
 // Delivery bodies from anywhere: reading must end in a record or one positioned error, never
-// in a crash, a leak or undefined behaviour. The same bytes are also read as a details value
-// on its own, which reaches every kind's array form quickly.
+// in a crash, a leak or undefined behaviour, and the quick pass must agree with the layered
+// rules on every body. The same bytes are also read as a details value on its own, which
+// reaches every kind's array form quickly.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,17 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto alert = parse_evaluated_alert(text);
+    auto layered = parse_evaluated_alert_exact(text);
+    if (alert.ok() != layered.ok()) {
+        std::abort();
+    }
     if (alert.ok()) {
-        // Reading is a function of the bytes alone, the generated id apart.
-        auto again = parse_evaluated_alert(text);
-        if (!again.ok()) {
+        // The same record, the generated id apart.
+        layered->alert_id = alert->alert_id;
+        if (!(*layered == *alert)) {
             std::abort();
         }
-        again->alert_id = alert->alert_id;
-        if (!(*again == *alert)) {
-            std::abort();
-        }
-    } else if (!alert.error().has_position() || alert.error().message().empty()) {
+    } else if (!alert.error().has_position() || alert.error().message().empty() ||
+               !(alert.error() == layered.error())) {
         std::abort();
     }
 

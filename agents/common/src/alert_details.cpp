@@ -7,6 +7,8 @@
 
 #include "quorvalin_common/alert_enum_json.hpp"
 #include "quorvalin_common/json_read.hpp"
+#include "alert_details_quick.hpp"
+#include "quorvalin_common/json_reader.hpp"
 #include "record_fields.hpp"
 
 namespace quorvalin_common {
@@ -261,7 +263,92 @@ Result<AlertDetails, JsonError> read_kind_of(AlertType type, const KindInput& in
 constexpr std::string_view tag_key = "type";
 constexpr std::string_view union_text = "internally tagged enum AlertDetails";
 
+template <std::size_t I>
+Result<AlertDetails, JsonError> read_kind_quick(JsonReader& reader)
+{
+    using R = std::variant_alternative_t<I, AlertDetails>;
+    auto record = read_object_quick<R>(Kind<R>::fields, reader, tag_key);
+    if (!record) {
+        return fail(std::move(record).error());
+    }
+    return AlertDetails(std::in_place_index<I>, std::move(*record));
+}
+
+template <std::size_t... I>
+Result<AlertDetails, JsonError> dispatch_quick(AlertType type, JsonReader& reader,
+                                               std::index_sequence<I...>)
+{
+    using Reader = Result<AlertDetails, JsonError> (*)(JsonReader&);
+    static constexpr Reader readers[] = {&read_kind_quick<I>...};
+    return readers[static_cast<std::size_t>(type)](reader);
+}
+
+// The tag straight from the text: a text of `AlertType` or its number.
+Result<AlertType, JsonError> read_tag_quick(JsonReader& reader)
+{
+    auto scalar = reader.read_scalar();
+    if (!scalar) {
+        return fail(std::move(scalar).error());
+    }
+    if (scalar->kind == JsonKind::String) {
+        if (auto type = enum_from_name<AlertType>(scalar->text.view)) {
+            return *type;
+        }
+    } else if (scalar->kind == JsonKind::Unsigned) {
+        if (auto type = enum_from_index<AlertType>(scalar->unsigned_value)) {
+            return *type;
+        }
+    }
+    return fail(JsonError());
+}
+
 } // namespace
+
+Result<AlertDetails, JsonError> read_alert_details_quick(JsonReader& reader)
+{
+    auto next = reader.peek();
+    if (!next) {
+        return fail(std::move(next).error());
+    }
+    if (*next == JsonNext::Object) {
+        if (auto open = reader.begin_object(); !open) {
+            return fail(std::move(open).error());
+        }
+        auto key = reader.next_key();
+        if (!key) {
+            return fail(std::move(key).error());
+        }
+        if (*key && (*key)->view == tag_key) {
+            // The sender's usual layout: the tag first, then the kind's fields.
+            auto type = read_tag_quick(reader);
+            if (!type) {
+                return fail(std::move(type).error());
+            }
+            return dispatch_quick(*type, reader,
+                                  std::make_index_sequence<std::variant_size_v<AlertDetails>>{});
+        }
+        // The tag comes later: the entries are set aside and read by the union's own rules.
+        BufferedObject members;
+        while (*key) {
+            BufferedString name = BufferedString::from(**key);
+            auto value = reader.read_buffered();
+            if (!value) {
+                return fail(std::move(value).error());
+            }
+            members.push_back(BufferedMember{std::move(name), std::move(*value)});
+            key = reader.next_key();
+            if (!key) {
+                return fail(std::move(key).error());
+            }
+        }
+        return read_alert_details(BufferedValue::object(std::move(members)));
+    }
+    auto value = reader.read_buffered();
+    if (!value) {
+        return fail(std::move(value).error());
+    }
+    return read_alert_details(*value);
+}
 
 Result<AlertDetails, JsonError> read_alert_details(const BufferedValue& value)
 {

@@ -14,6 +14,7 @@
 #include "quorvalin_common/alert_enum_json.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_reader.hpp"
+#include "alert_details_quick.hpp"
 #include "record_fields.hpp"
 
 namespace quorvalin_common {
@@ -37,6 +38,26 @@ struct ReadEnum {
     {
         return read_enum<E>(value, Unit);
     }
+    // For the quick reading: the text form straight, the object form through memory.
+    Result<E, JsonError> operator()(JsonReader& reader) const
+    {
+        auto next = reader.peek();
+        if (!next) {
+            return fail(std::move(next).error());
+        }
+        if (*next == JsonNext::String) {
+            auto index = json::read_variant(reader, EnumNames<E>::names, "string or map");
+            if (!index) {
+                return fail(std::move(index).error());
+            }
+            return static_cast<E>(*index);
+        }
+        auto value = reader.read_buffered();
+        if (!value) {
+            return fail(std::move(value).error());
+        }
+        return read_enum<E>(*value, Unit);
+    }
 };
 
 struct ReadRecommendation {
@@ -52,6 +73,10 @@ struct ReadDetails {
     Result<AlertDetails, JsonError> operator()(const BufferedValue& value) const
     {
         return read_alert_details(value);
+    }
+    Result<AlertDetails, JsonError> operator()(JsonReader& reader) const
+    {
+        return read_alert_details_quick(reader);
     }
 };
 
@@ -364,9 +389,94 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
 
 constexpr std::string_view record_text = "struct EvaluatedAlert";
 
+// One pass straight from the text, without setting anything aside, for the bodies the
+// pipeline sends: every key read once, no value out of its rules. Whenever it succeeds its
+// record is the one the layered reading gives. It fails for good only where the layered
+// reading would fail in the same place with the same message: a syntax error between the
+// values, an unknown key's value, or a value of the evaluated layer, which both read straight
+// from the text. Anything else (a bad value of an inner layer or of the details, a repeated or
+// missing key) gives up, and the body is read again by the layered rules, whose order of
+// errors needs the set-aside layers.
+enum class Quick : std::uint8_t { Done, Failed, GiveUp };
+
+Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
+{
+    JsonReader reader(body);
+    auto next = reader.peek();
+    if (!next || *next != JsonNext::Object) {
+        return Quick::GiveUp;
+    }
+    auto failed = [&](JsonError e) {
+        error = std::move(e);
+        return Quick::Failed;
+    };
+    if (auto open = reader.begin_object(); !open) {
+        return failed(std::move(open).error());
+    }
+    SeenFields<evaluated_count> evaluated_seen;
+    SeenFields<enriched_count> enriched_seen;
+    SeenFields<base_count> base_seen;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) {
+            return failed(std::move(key).error());
+        }
+        if (!*key) {
+            break;
+        }
+        const KeyInfo info = classify((*key)->view);
+        Result<void, JsonError> outcome;
+        auto read = [&](const auto& fields, auto& record, auto& seen) {
+            if (!seen.mark(info.index)) {
+                return false;
+            }
+            with_field(fields, info.index,
+                       [&](const auto& field) { outcome = assign(field, record, reader); });
+            return true;
+        };
+        switch (info.layer) {
+        case Layer::Evaluated:
+            if (!read(evaluated_fields, alert, evaluated_seen)) {
+                return Quick::GiveUp;
+            }
+            if (!outcome) {
+                return failed(std::move(outcome).error());
+            }
+            break;
+        case Layer::Enriched:
+            if (!read(enriched_fields, static_cast<EnrichedAlert&>(alert), enriched_seen) || !outcome) {
+                return Quick::GiveUp;
+            }
+            break;
+        case Layer::Base:
+            if (!read(base_fields, static_cast<BaseAlert&>(alert), base_seen) || !outcome) {
+                return Quick::GiveUp;
+            }
+            break;
+        case Layer::None:
+            if (auto value = reader.read_buffered(); !value) {
+                return failed(std::move(value).error());
+            }
+            break;
+        }
+    }
+    if (missing_required(evaluated_fields, evaluated_seen) ||
+        missing_required(enriched_fields, enriched_seen) ||
+        missing_required(base_fields, base_seen)) {
+        return Quick::GiveUp;
+    }
+    if (auto r = reader.finish(); !r) {
+        return failed(std::move(r).error());
+    }
+    if (!base_seen.seen(base_alert_id)) {
+        alert.alert_id = default_alert_id();
+    }
+    return Quick::Done;
+}
+
 } // namespace
 
-Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body)
+Result<EvaluatedAlert, JsonError> parse_evaluated_alert_exact(std::string_view body)
 {
     JsonReader reader(body);
     auto next = reader.peek();
@@ -384,6 +494,21 @@ Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body)
         return fail(std::move(r).error());
     }
     return alert;
+}
+
+Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body)
+{
+    EvaluatedAlert alert;
+    JsonError error;
+    switch (read_quick(body, alert, error)) {
+    case Quick::Done:
+        return alert;
+    case Quick::Failed:
+        return fail(std::move(error));
+    case Quick::GiveUp:
+        break;
+    }
+    return parse_evaluated_alert_exact(body);
 }
 
 Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::span<const std::byte> body)

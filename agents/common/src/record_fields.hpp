@@ -18,6 +18,7 @@
 #include "quorvalin_common/buffered_value.hpp"
 #include "quorvalin_common/json_error.hpp"
 #include "quorvalin_common/json_read.hpp"
+#include "quorvalin_common/json_reader.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common::records {
@@ -206,6 +207,58 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
         const std::string expected =
             std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
         return fail(JsonError(invalid_length_message(values.size(), expected)));
+    }
+    return record;
+}
+
+// The quick reading of an object form straight from the text, for bodies that hold nothing
+// unusual: the reader stands inside the object (its `{` taken). Any doubt (a repeated key, a
+// key in `refused`, a bad value, a missing key, a syntax error) gives up with some error, and
+// the caller reads the whole body again by the exact rules, which find the right message.
+template <class R, class Fields>
+Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
+                                       std::string_view refused)
+{
+    constexpr std::size_t n = field_count<Fields>;
+    R record{};
+    SeenFields<n> seen;
+    for (;;) {
+        auto key = reader.next_key();
+        if (!key) {
+            return fail(std::move(key).error());
+        }
+        if (!*key) {
+            break;
+        }
+        const std::string_view name = (*key)->view;
+        if (name == refused) {
+            return fail(JsonError());
+        }
+        Result<void, JsonError> outcome;
+        const bool known = visit_fields(fields, [&](const auto& field, std::size_t i) {
+            if (field.key != name) {
+                return false;
+            }
+            if (seen.mark(i)) {
+                outcome = assign(field, record, reader);
+            } else {
+                outcome = fail(JsonError());
+            }
+            return true;
+        });
+        if (!known) {
+            // Read into memory, as the exact rules do, so that the nesting budget counts it.
+            auto skipped = reader.read_buffered();
+            if (!skipped) {
+                return fail(std::move(skipped).error());
+            }
+        }
+        if (!outcome) {
+            return fail(std::move(outcome).error());
+        }
+    }
+    if (auto missing = missing_required(fields, seen)) {
+        return fail(std::move(*missing));
     }
     return record;
 }

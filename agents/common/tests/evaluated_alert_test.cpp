@@ -260,6 +260,19 @@ TEST(EvaluatedAlert, AcceptedValueForms)
     }
 }
 
+// Reads a body that must be refused, by both readings, which must agree on the error.
+JsonError refused(const std::string& body)
+{
+    auto got = parse_evaluated_alert(body);
+    auto layered = parse_evaluated_alert_exact(body);
+    if (got.ok() || layered.ok()) {
+        ADD_FAILURE() << "read: " << body;
+        return JsonError();
+    }
+    EXPECT_EQ(got.error().text(), layered.error().text());
+    return got.error();
+}
+
 const std::string alert_types =
     "one of `hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, `bottom_reversal`, "
     "`squeeze`, `micro_squeeze`, `open_momentum`, `fade_entry`, `hod_reversal`, `lod_bounce`";
@@ -330,10 +343,9 @@ TEST(EvaluatedAlert, ValueErrors)
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.body.text());
-        auto got = parse_evaluated_alert(c.body.text());
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), c.message);
-        EXPECT_TRUE(got.error().has_position());
+        const JsonError error = refused(c.body.text());
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_TRUE(error.has_position());
     }
 }
 
@@ -378,9 +390,7 @@ TEST(EvaluatedAlert, ErrorPrecedence)
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.body.text());
-        auto got = parse_evaluated_alert(c.body.text());
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(refused(c.body.text()).message(), c.message);
     }
 }
 
@@ -422,16 +432,12 @@ TEST(EvaluatedAlert, ErrorTextsAndPositions)
     };
     for (const auto& [body, text] : cases) {
         SCOPED_TRACE(body);
-        auto got = parse_evaluated_alert(body);
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().text(), text);
+        EXPECT_EQ(refused(body).text(), text);
     }
     // Errors found after the closing brace stand at it, whatever layer finds them.
     for (const Body& body : {minimal().drop("quality_tier"), minimal().set("price", "null"),
                              minimal().set("details", "[]")}) {
-        auto got = parse_evaluated_alert(body.text());
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().position(), (JsonPosition{1, body.text().size()})) << body.text();
+        EXPECT_EQ(refused(body.text()).position(), (JsonPosition{1, body.text().size()})) << body.text();
     }
 }
 
@@ -460,6 +466,36 @@ TEST(EvaluatedAlert, NestingLimitCountsEveryLayer)
     auto in_recommendation = parse_evaluated_alert("{\"recommendation\": {\"PASS\": " + nested_arrays(127) + "}}");
     ASSERT_FALSE(in_recommendation.ok());
     EXPECT_EQ(in_recommendation.error().message(), "invalid type: sequence, expected unit");
+}
+
+// The reading tries one quick pass first and falls back to the layered rules on anything
+// unusual; both must give the same record for every body that reads.
+TEST(EvaluatedAlert, QuickAndLayeredReadingsAgree)
+{
+    const std::string details_tag_last =
+        R"({"previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "x": [], "type": "lod_break"})";
+    const std::vector<std::string> bodies = {
+        read_file(PELLORAN_SOURCE_DIR "/tests/fixtures/evaluated_alert_full.json"),
+        minimal().text(),
+        minimal().reverse().text(),
+        minimal().set("details", details_tag_last).text(),
+        minimal().set("details", R"({"type": 1, "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "Type": 0})").text(),
+        minimal().set("details", R"(["lod_break", 4.1, 2.5, 2, null, "2026-03-02T14:30:00Z"])").text(),
+        minimal().set("details", R"({"type": "hod_reversal", "gain_pct": 20, "hod": 5, "break_count": 1, "session": "s", "message": "m", "signals": ["a", "b"]})").text(),
+        minimal().set("alert_type", R"({"squeeze": {}})").set("session", R"({"regular": null})").set("quality_tier", R"({"C": null})").text(),
+        minimal().set("recommendation", R"({"CAUTION": null})").add("extra", R"({"type": [{"a": null}]})").text(),
+        minimal().drop("symbol").add("\\u0073ymbol", R"("\u00e9")").set("company_name", R"("A\"B")").text(),
+        minimal().set("alert_id", R"("id-1")").set("news_sentiment", "1e300").set("breaking_news_keywords", "[]").text(),
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        auto quick = parse_evaluated_alert(body);
+        auto layered = parse_evaluated_alert_exact(body);
+        ASSERT_TRUE(quick.ok()) << quick.error().text();
+        ASSERT_TRUE(layered.ok()) << layered.error().text();
+        layered->alert_id = quick->alert_id;
+        EXPECT_TRUE(*quick == *layered);
+    }
 }
 
 TEST(EvaluatedAlert, TakesBytes)

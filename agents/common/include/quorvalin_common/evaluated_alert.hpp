@@ -36,4 +36,9 @@ struct EvaluatedAlert : EnrichedAlert {
 Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body);
 Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::span<const std::byte> body);
 
+// The same reading by the layered rules alone: set the inner layers' pairs aside, then read
+// each layer from them. `parse_evaluated_alert` first tries one quick pass and falls back to
+// this one whenever that pass meets anything unusual; tests and the fuzz target compare them.
+Result<EvaluatedAlert, JsonError> parse_evaluated_alert_exact(std::string_view body);
+
 } // namespace quorvalin_common
