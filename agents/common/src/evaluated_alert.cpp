@@ -1,6 +1,5 @@
 #include "quorvalin_common/evaluated_alert.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +8,6 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "quorvalin_common/alert_enum_json.hpp"
 #include "quorvalin_common/json_read.hpp"
@@ -150,39 +148,46 @@ struct KeyInfo {
     std::uint8_t index = 0;
 };
 
-// Every key of the body, grouped by length so that a lookup compares only a few candidates.
+// Every key of the body in an open-addressing table. The hash mixes the length with three of
+// the key's bytes; for the 44 names it has no collisions, so a known key costs one compare and
+// an unknown one usually none.
 struct KeyTable {
-    static constexpr std::size_t max_length = 32;
+    static constexpr std::size_t slots = 128;
     std::array<KeyInfo, evaluated_count + enriched_count + base_count> entries{};
-    std::array<std::uint8_t, max_length + 2> start{}; // entries of length n: [start[n], start[n+1])
+    std::array<std::uint8_t, slots> slot{}; // entry number + 1, 0 for a free slot
 };
 
+inline std::size_t key_hash(std::string_view key) noexcept
+{
+    if (key.empty()) {
+        return 0;
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+    return (key.size() * 4 + byte(0) * 29 + byte(key.size() - 1) * 10 + byte(key.size() / 2)) %
+           KeyTable::slots;
+}
+
 template <class Fields>
-void add_keys(const Fields& fields, Layer layer, std::vector<KeyInfo>& out)
+void add_keys(const Fields& fields, Layer layer, KeyTable& table, std::size_t& count)
 {
     visit_fields(fields, [&](const auto& field, std::size_t i) {
-        out.push_back(KeyInfo{field.key, layer, static_cast<std::uint8_t>(i)});
+        table.entries[count] = KeyInfo{field.key, layer, static_cast<std::uint8_t>(i)};
+        std::size_t h = key_hash(field.key);
+        while (table.slot[h] != 0) {
+            h = (h + 1) % KeyTable::slots;
+        }
+        table.slot[h] = static_cast<std::uint8_t>(++count);
         return false;
     });
 }
 
 KeyTable make_key_table()
 {
-    std::vector<KeyInfo> all;
-    add_keys(evaluated_fields, Layer::Evaluated, all);
-    add_keys(enriched_fields, Layer::Enriched, all);
-    add_keys(base_fields, Layer::Base, all);
-    std::stable_sort(all.begin(), all.end(),
-                     [](const KeyInfo& a, const KeyInfo& b) { return a.key.size() < b.key.size(); });
     KeyTable table;
-    std::copy(all.begin(), all.end(), table.entries.begin());
-    std::size_t i = 0;
-    for (std::size_t length = 0; length <= KeyTable::max_length + 1; ++length) {
-        while (i < all.size() && all[i].key.size() < length) {
-            ++i;
-        }
-        table.start[length] = static_cast<std::uint8_t>(i);
-    }
+    std::size_t count = 0;
+    add_keys(evaluated_fields, Layer::Evaluated, table, count);
+    add_keys(enriched_fields, Layer::Enriched, table, count);
+    add_keys(base_fields, Layer::Base, table, count);
     return table;
 }
 
@@ -219,13 +224,11 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
 
 KeyInfo classify(std::string_view key) noexcept
 {
-    if (key.size() > KeyTable::max_length) {
-        return {};
-    }
     const KeyTable& table = key_table();
-    for (std::size_t i = table.start[key.size()]; i < table.start[key.size() + 1]; ++i) {
-        if (same_bytes(table.entries[i].key.data(), key.data(), key.size())) {
-            return table.entries[i];
+    for (std::size_t h = key_hash(key); table.slot[h] != 0; h = (h + 1) % KeyTable::slots) {
+        const KeyInfo& entry = table.entries[table.slot[h] - 1];
+        if (entry.key.size() == key.size() && same_bytes(entry.key.data(), key.data(), key.size())) {
+            return entry;
         }
     }
     return {};
