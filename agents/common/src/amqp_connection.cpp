@@ -99,6 +99,15 @@ void ConsumerSink::push(Item item)
 
 asio::awaitable<ConsumerSink::Item> ConsumerSink::next()
 {
+    {
+        // What has already arrived is handed over without a trip through the scheduler.
+        std::lock_guard lock(mutex_);
+        if (!waiting_ && !items_.empty()) {
+            Item ready = std::move(items_.front());
+            items_.pop_front();
+            co_return ready;
+        }
+    }
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Item)>(
         [this](auto raw_handler) {
             asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
