@@ -134,7 +134,10 @@ TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
 TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
 {
     const std::string name = unique_consumer_name();
-    const std::string queue = queue_of(name);
+    // An exchange of its own (known, and used by no other test): the bad bodies must not reach
+    // the consumers of the tests running beside this one.
+    const std::string exchange = "quorvalin.scanner";
+    const std::string queue = queue_of(name, exchange);
     const std::string tag = std::to_string(::getpid());
     const std::string sym = "BAD" + tag;
     // Each carries this run's tag, so the DLQ check finds this run's bodies among others'.
@@ -149,7 +152,7 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
         auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+                             AlertConsumer(pool, exchange, name, 10, quick()),
                              std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
@@ -163,9 +166,9 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         }
 
         for (const auto& body : bodies) {
-            co_await publish(*pool, body.first);
+            co_await publish(*pool, body.first, exchange);
         }
-        co_await publish(*pool, alert_body(sym + "-good"));
+        co_await publish(*pool, alert_body(sym + "-good"), exchange);
         // Nothing of the bad bodies reaches the feed; the next good alert does.
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-good", 10s));
         EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-good"));
@@ -270,7 +273,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         EXPECT_TRUE(feed2_rx.drained());
 
         stop_tx.set(true);
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await ended_within(running, 5s)) << ::testing::PrintToString(log.messages());
     }());
     const auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {

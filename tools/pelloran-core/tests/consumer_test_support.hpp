@@ -41,9 +41,10 @@ inline std::string unique_consumer_name()
     return std::string("t-") + info->name() + "-" + std::to_string(::getpid());
 }
 
-inline std::string queue_of(const std::string& consumer_name)
+inline std::string queue_of(const std::string& consumer_name,
+                            std::string_view exchange = alerts_exchange)
 {
-    return std::string(alerts_exchange) + ".pelloran-" + consumer_name;
+    return std::string(exchange) + ".pelloran-" + consumer_name;
 }
 
 // An evaluated-alert body for `symbol`; every consumer bound to the exchange sees it, so tests
@@ -139,8 +140,9 @@ inline asio::awaitable<bool> take_until(FeedReceiver& feed, Seen& seen, const st
         if (!event) {
             co_return false;
         }
+        const std::size_t before = seen.kinds.size();
         note(seen, *event, prefix);
-        if (!seen.kinds.empty() && seen.kinds.back() == wanted) {
+        if (seen.kinds.size() > before && seen.kinds.back() == wanted) {
             co_return true;
         }
     }
@@ -157,13 +159,14 @@ inline asio::awaitable<std::shared_ptr<quorvalin_common::RabbitMQPool>> test_poo
     co_return *pool;
 }
 
-inline asio::awaitable<void> publish(quorvalin_common::RabbitMQPool& pool, const std::string& body)
+inline asio::awaitable<void> publish(quorvalin_common::RabbitMQPool& pool, const std::string& body,
+                                     std::string exchange = std::string(alerts_exchange))
 {
     auto channel = co_await pool.create_channel();
     if (!channel) {
         throw std::runtime_error(quorvalin_common::common_error_text(channel.error()));
     }
-    auto sent = co_await channel->publish(std::string(alerts_exchange), "", body);
+    auto sent = co_await channel->publish(std::move(exchange), "", body);
     if (!sent) {
         throw std::runtime_error(sent.error().message());
     }
