@@ -927,19 +927,6 @@ Result<void, JsonError> JsonReader::begin_object()
     return {};
 }
 
-Result<std::optional<JsonText>, JsonError> JsonReader::next_key()
-{
-    JsonText key;
-    const int more = raw_next_key(key);
-    if (more < 0) {
-        return fail(take_error());
-    }
-    if (more == 0) {
-        return std::optional<JsonText>{};
-    }
-    return std::optional<JsonText>{key};
-}
-
 Result<void, JsonError> JsonReader::begin_array()
 {
     JsonNext next{};
@@ -947,15 +934,6 @@ Result<void, JsonError> JsonReader::begin_array()
         return fail(take_error());
     }
     return {};
-}
-
-Result<bool, JsonError> JsonReader::next_element()
-{
-    const int more = raw_next_element();
-    if (more < 0) {
-        return fail(take_error());
-    }
-    return more == 1;
 }
 
 Result<void, JsonError> JsonReader::end_fixed_array()

@@ -144,14 +144,29 @@ public:
     // level given back). The key view is valid until the next read. The reader then stands
     // just after the key, so that an error about the key ("duplicate field") is placed there;
     // the `:` is taken by the next read of the value ("expected `:`" if it is missing).
-    Result<std::optional<JsonText>, JsonError> next_key();
+    Result<std::optional<JsonText>, JsonError> next_key()
+    {
+        JsonText key;
+        const int more = raw_next_key(key);
+        if (more < 0) [[unlikely]] {
+            return fail(take_error());
+        }
+        return more == 0 ? std::optional<JsonText>{} : std::optional<JsonText>{key};
+    }
 
     // --- Arrays -------------------------------------------------------------------------------
     // Enters the array whose `[` is next (after whitespace); uses one level of the budget.
     Result<void, JsonError> begin_array();
     // Whether another element follows (the reader then stands before it); false when the array
     // closed (its `]` consumed and its level given back).
-    Result<bool, JsonError> next_element();
+    Result<bool, JsonError> next_element()
+    {
+        const int more = raw_next_element();
+        if (more < 0) [[unlikely]] {
+            return fail(take_error());
+        }
+        return more == 1;
+    }
     // For a record read from an array of a fixed number of elements, after its last element:
     // the array must close now. "trailing comma" for `,]`, "trailing characters" for a comma
     // followed by anything else.
