@@ -23,10 +23,10 @@
 //   {"op":"reply_raw","hex":H,"end":B}       write raw bytes; end the control stream when B
 //   {"op":"send","text":T,"pad_to":N}        one uni stream: 4-byte big-endian length + T, padded
 //                                            with blanks to N bytes when given
-//   {"op":"stream","prefix":N,"hex":H,"fill":K,"fin":B,"reset":B}
-//                                            one uni stream with a raw length prefix N, then H
-//                                            and K bytes of blanks; finished when B (default
-//                                            true), reset instead when "reset"
+//   {"op":"stream","prefix":N,"hex":H,"fill":K,"fin":B,"reset":B,"raw":B}
+//                                            one uni stream with a raw length prefix N (none
+//                                            when "raw"), then H and K bytes of blanks; finished
+//                                            when B (default true), reset instead when "reset"
 //   {"op":"bulk","count":N,"size":S}         N streams of Status messages padded to S bytes,
 //                                            connected true/false alternating, the last true
 //   {"op":"wait_lines","count":N}            wait for N more lines on the control stream
@@ -214,7 +214,8 @@ async function runSteps(index, conn, control, steps) {
         break;
       case 'stream': {
         const body = Buffer.concat([Buffer.from(step.hex ?? '', 'hex'), Buffer.alloc(step.fill ?? 0, 0x20)]);
-        await writeUni(conn, prefixed(step.prefix, body), { fin: step.fin ?? true, reset: step.reset ?? false });
+        const bytes = step.raw ? body : prefixed(step.prefix, body);
+        await writeUni(conn, bytes, { fin: step.fin ?? true, reset: step.reset ?? false });
         emit(`sent ${index} ${streamsSent}`);
         break;
       }

@@ -1444,6 +1444,20 @@ void QuicConnection::interrupt()
     impl_->run_on_strand([impl = impl_] { impl->interrupt_waits(); });
 }
 
+QuicConnection::Interrupter QuicConnection::interrupter() const
+{
+    Interrupter i;
+    i.impl_ = impl_;
+    return i;
+}
+
+void QuicConnection::Interrupter::operator()() const
+{
+    if (auto impl = impl_.lock()) {
+        impl->run_on_strand([impl] { impl->interrupt_waits(); });
+    }
+}
+
 asio::awaitable<void> QuicConnection::close(std::uint64_t app_error_code, std::string reason)
 {
     return Impl::on_strand(impl_, Impl::close(impl_, app_error_code, std::move(reason)));

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 extern char** environ;
 
@@ -254,6 +259,94 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_;
     bool ended_ = false;
+};
+
+// Every log line written while it exists, with its level.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        sink_ = std::make_shared<Sink>();
+        auto logger = std::make_shared<spdlog::logger>("quic-test", sink_);
+        logger->set_level(spdlog::level::trace);
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(logger);
+    }
+    ~LogCapture() { spdlog::set_default_logger(previous_); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // "LEVEL text" lines, in order.
+    std::vector<std::string> lines() const { return sink_->snapshot(); }
+
+    bool has(const std::string& line) const
+    {
+        for (const auto& l : lines()) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool has_prefix(const std::string& prefix) const
+    {
+        for (const auto& l : lines()) {
+            if (l.rfind(prefix, 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool wait_for_prefix(const std::string& prefix, std::chrono::milliseconds limit) const
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (has_prefix(prefix)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return has_prefix(prefix);
+    }
+    std::string dump() const
+    {
+        std::string out;
+        for (const auto& l : lines()) {
+            out += l + "\n";
+        }
+        return out;
+    }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::vector<std::string> snapshot()
+        {
+            std::lock_guard lock(mutex_);
+            return lines_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override
+        {
+            std::string level(spdlog::level::to_string_view(msg.level).data(),
+                              spdlog::level::to_string_view(msg.level).size());
+            for (auto& c : level) {
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            }
+            if (level == "WARNING") {
+                level = "WARN";
+            }
+            lines_.push_back(level + " " + std::string(msg.payload.data(), msg.payload.size()));
+        }
+        void flush_() override {}
+
+    private:
+        std::vector<std::string> lines_;
+    };
+
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
 };
 
 } // namespace pelloran_core::testing

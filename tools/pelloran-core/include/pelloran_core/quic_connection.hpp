@@ -53,6 +53,7 @@ struct QuicConnectionSettings {
 class QuicConnection {
 public:
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    class Impl;
 
     // Binds the local endpoint and sends the first handshake packet. Fails with the operating
     // system's or the TLS/QUIC library's text when the endpoint, the credentials or the
@@ -100,13 +101,23 @@ public:
     // Every pending and later wait fails at once; close and release still work.
     void interrupt();
 
+    // Calls `interrupt` for as long as the connection exists, and nothing after: for a task
+    // that may outlive this handle.
+    class Interrupter {
+    public:
+        void operator()() const;
+
+    private:
+        friend class QuicConnection;
+        std::weak_ptr<Impl> impl_;
+    };
+    Interrupter interrupter() const;
+
     // Closes with an application error code and reason; later operations fail.
     boost::asio::awaitable<void> close(std::uint64_t app_error_code, std::string reason);
 
     const boost::asio::ip::udp::endpoint& remote_endpoint() const;
     const Strand& strand() const;
-
-    class Impl;
 
 private:
     explicit QuicConnection(std::shared_ptr<Impl> impl);

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/reconnect_wait.hpp"
+#include "pelloran_core/shutdown_signal.hpp"
+#include "quorvalin_common/result.hpp"
+
+namespace pelloran_core {
+
+inline constexpr std::string_view quic_consumer_log_target = "pelloran_core::quic_consumer";
+
+// The application-protocol id the server must agree to.
+inline constexpr std::string_view quic_alert_alpn = "quorvalin-alerts";
+// The answer to a server's Ping message, on the control stream.
+inline constexpr std::string_view quic_pong_line = "{\"action\":\"pong\"}\n";
+// Longest message a stream may announce; a longer one is refused before anything is allocated.
+inline constexpr std::uint32_t quic_max_message_length = 1'000'000;
+// Longest authentication reply before its line feed.
+inline constexpr std::size_t quic_max_reply_length = 4096;
+
+// Where a QUIC URL points: the server's socket address and the name its certificate must carry.
+struct QuicTarget {
+    boost::asio::ip::udp::endpoint address;
+    std::string server_name;
+};
+
+// "quic://" and a literal socket address (192.0.2.7:4433, [2001:db8::1]:4433), or a host and a
+// port split at the last colon; a host name is resolved and its first address taken. Errors are
+// the texts the session reports; URL parts in them are masked.
+quorvalin_common::Result<QuicTarget> parse_quic_url(std::string_view url);
+
+// {"action":"auth","api_key":"..."} and a line feed, the key JSON-escaped (an absent key is
+// empty).
+std::string quic_auth_line(const std::optional<std::string>& api_key);
+
+// Limits of the consumer's own; tests shorten them.
+struct QuicConsumerOptions {
+    std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
+    // A message stream that delivers nothing for this long is given up like a failed read.
+    std::chrono::steady_clock::duration stalled_stream_limit = std::chrono::seconds(30);
+    // A server that stays silent this long (keep-alive pings unanswered) has gone.
+    std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// Takes the alert feed from a QUIC server: authenticates on a control stream, reads one
+// length-prefixed server message per server stream, hands rows, news and status to the main
+// loop, answers pings, and starts a new session 5 seconds after every failure, until the
+// shutdown signal is set.
+class QuicConsumer {
+public:
+    QuicConsumer(std::string url, std::optional<std::string> api_key, QuicConsumerOptions options = {})
+        : url_(std::move(url)), api_key_(std::move(api_key)), options_(options)
+    {
+    }
+
+    const std::string& url() const noexcept { return url_; }
+    const std::optional<std::string>& api_key() const noexcept { return api_key_; }
+
+    // The reconnect loop. Returns only once the shutdown signal has been seen; never fails.
+    boost::asio::awaitable<void> run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const;
+
+    // One session from set-up to its end. Success only when it ended on the shutdown signal.
+    boost::asio::awaitable<quorvalin_common::Result<void>>
+    connect_and_receive(FeedSender& feed_tx, ShutdownReceiver& shutdown_rx) const;
+
+private:
+    std::string url_;
+    std::optional<std::string> api_key_;
+    QuicConsumerOptions options_;
+};
+
+// The body of the consumer task: runs the consumer to its end, then releases it with the
+// sending end of the feed channel and the shutdown receiver.
+boost::asio::awaitable<void> quic_consumer_task(QuicConsumer consumer, FeedSender feed_tx,
+                                                ShutdownReceiver shutdown_rx);
+
+} // namespace pelloran_core

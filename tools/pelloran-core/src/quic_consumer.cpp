@@ -1,0 +1,535 @@
+#include "pelloran_core/quic_consumer.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "pelloran_core/quic_connection.hpp"
+#include "pelloran_core/server_message.hpp"
+#include "quorvalin_common/log.hpp"
+#include "quorvalin_common/masked_url.hpp"
+
+namespace pelloran_core {
+
+namespace asio = boost::asio;
+namespace log = quorvalin_common::log;
+using asio::ip::udp;
+using quorvalin_common::Error;
+using quorvalin_common::fail;
+using quorvalin_common::Result;
+
+namespace {
+
+constexpr std::string_view log_target = quic_consumer_log_target;
+constexpr std::string_view scheme = "quic://";
+constexpr std::string_view success_marker = "\"ok\"";
+
+// The URL as errors may show it: a password written into it is masked, and the parts that
+// errors quote are cut from this text the same way as from the real one.
+struct ShownUrl {
+    std::string rest;
+    std::string host;
+    std::string port;
+
+    explicit ShownUrl(std::string_view url)
+    {
+        std::string masked = quorvalin_common::masked_url(url);
+        rest = masked.rfind(scheme, 0) == 0 ? masked.substr(scheme.size()) : masked;
+        const auto colon = rest.rfind(':');
+        host = colon == std::string::npos ? rest : rest.substr(0, colon);
+        port = colon == std::string::npos ? std::string() : rest.substr(colon + 1);
+    }
+};
+
+// Digits only, as a socket address's port is written.
+std::optional<unsigned short> plain_port(std::string_view text)
+{
+    if (text.empty() || text.size() > 5) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned short>(value);
+}
+
+std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
+{
+    boost::system::error_code ec;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find("]:");
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const auto address = asio::ip::make_address_v6(std::string(rest.substr(1, close - 1)), ec);
+        const auto port = plain_port(rest.substr(close + 2));
+        if (ec || !port) {
+            return std::nullopt;
+        }
+        return udp::endpoint(address, *port);
+    }
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto address = asio::ip::make_address_v4(std::string(rest.substr(0, colon)), ec);
+    const auto port = plain_port(rest.substr(colon + 1));
+    if (ec || !port) {
+        return std::nullopt;
+    }
+    return udp::endpoint(address, *port);
+}
+
+// An unsigned 16-bit decimal with an optional leading "+", with the reader's reasons; `shown` is
+// the text the message quotes.
+Result<unsigned short> read_port(std::string_view text, std::string_view shown)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return fail(fmt::format("Invalid port '{}': cannot parse integer from empty string", shown));
+    }
+    unsigned long value = 0;
+    bool too_large = false;
+    if (digits.empty()) {
+        return fail(fmt::format("Invalid port '{}': invalid digit found in string", shown));
+    }
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return fail(fmt::format("Invalid port '{}': invalid digit found in string", shown));
+        }
+        if (!too_large) {
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            too_large = value > 65535;
+        }
+    }
+    if (too_large) {
+        return fail(fmt::format("Invalid port '{}': number too large to fit in target type", shown));
+    }
+    return static_cast<unsigned short>(value);
+}
+
+// Where the first invalid UTF-8 sequence starts, and how long it is.
+std::optional<std::string> utf8_error(std::string_view text)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            lo = c == 0xE0 ? 0xA0 : 0x80;
+            hi = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            lo = c == 0xF0 ? 0x90 : 0x80;
+            hi = c == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        std::size_t good = 1;
+        for (; good < len; ++good) {
+            if (i + good >= n) {
+                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            }
+            const unsigned char b = p[i + good];
+            const unsigned char min = good == 1 ? lo : 0x80;
+            const unsigned char max = good == 1 ? hi : 0xBF;
+            if (b < min || b > max) {
+                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+            }
+        }
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string json_escaped(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += fmt::format("\\u{:04x}", c);
+            } else {
+                out += ch;
+            }
+        }
+    }
+    return out;
+}
+
+std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b)
+{
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+std::span<std::uint8_t> bytes_of(std::string& s)
+{
+    return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+// One session, on the connection's strand.
+class Session {
+public:
+    Session(const std::optional<std::string>& api_key, const QuicConsumerOptions& options, FeedSender& feed_tx,
+            ShutdownReceiver& shutdown)
+        : api_key_(api_key), options_(options), feed_tx_(feed_tx), shutdown_(shutdown)
+    {
+    }
+
+    asio::awaitable<Result<void>> run(QuicTarget target)
+    {
+        // The connection shares the session's strand when it has one, so its operations need
+        // no hop.
+        const auto executor = co_await asio::this_coro::executor;
+        const auto* own = executor.target<QuicConnection::Strand>();
+        const QuicConnection::Strand strand = own ? *own : asio::make_strand(executor);
+        QuicConnectionSettings settings;
+        settings.server_name = target.server_name;
+        settings.alpn = std::string(quic_alert_alpn);
+        settings.idle_timeout = options_.idle_timeout;
+        settings.stream_gap_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stalled_stream_limit);
+        auto connected = QuicConnection::connect(strand, target.address, settings);
+        if (!connected) {
+            co_return fail(std::move(connected).error());
+        }
+        QuicConnection conn = std::move(*connected);
+
+        // Every wait of the connection ends the moment a stop is requested, so no server can
+        // hold the program's shutdown: the handshake, the reply, a stalled stream alike.
+        auto session_over = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+        asio::co_spawn(strand, watch_for_stop(shutdown_, session_over, conn.interrupter()), asio::detached);
+        struct Unwatch {
+            std::shared_ptr<asio::steady_timer> over;
+            ~Unwatch() { over->cancel(); }
+        } unwatch{session_over};
+
+        co_return co_await on_connection(conn);
+    }
+
+private:
+    static asio::awaitable<void> watch_for_stop(ShutdownReceiver& shutdown,
+                                                std::shared_ptr<asio::steady_timer> session_over,
+                                                QuicConnection::Interrupter interrupt)
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto woken = co_await (shutdown.async_wait_stop(asio::as_tuple(asio::use_awaitable)) ||
+                               session_over->async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) {
+            interrupt();
+        }
+    }
+
+    asio::awaitable<Result<void>> on_connection(QuicConnection& conn)
+    {
+        if (shutdown_.stop_requested()) {
+            co_return Result<void>{};
+        }
+        auto handshake = co_await conn.handshake();
+        if (shutdown_.stop_requested()) {
+            // A stop while connecting leaves no trace; the half-open connection is dropped.
+            co_return Result<void>{};
+        }
+        if (!handshake) {
+            co_return fail(std::move(handshake).error());
+        }
+        log::info(log_target, "QUIC alerts: connected to {}", format_endpoint(conn.remote_endpoint()));
+
+        auto control = co_await conn.open_bidi_stream();
+        if (!control) {
+            co_return co_await stopped_or(conn, std::move(control).error());
+        }
+        control_ = *control;
+        if (auto written = co_await conn.write(control_, quic_auth_line(api_key_)); !written) {
+            co_return co_await stopped_or(conn, std::move(written).error());
+        }
+        auto reply = co_await read_reply(conn);
+        if (!reply) {
+            co_return co_await stopped_or(conn, std::move(reply).error());
+        }
+        // Nothing after the reply line is ever read; it must not hold flow-control credit.
+        conn.discard_incoming(control_);
+        if (auto bad = utf8_error(*reply)) {
+            co_return fail(std::move(*bad));
+        }
+        if (reply->find(success_marker) == std::string::npos) {
+            co_return fail(fmt::format("QUIC auth failed: {}", *reply));
+        }
+        log::info(log_target, "QUIC alerts: authenticated");
+        co_await hand_over(FeedEvent::Connected{});
+
+        for (;;) {
+            if (shutdown_.stop_requested()) {
+                log::info(log_target, "QUIC alerts: shutdown signal");
+                co_await conn.close(0, "shutdown");
+                co_return Result<void>{};
+            }
+            auto stream = co_await conn.accept_uni_stream();
+            if (shutdown_.stop_requested()) {
+                // A stop that comes with a stream wins: the stream is not read.
+                if (stream) {
+                    conn.release_stream(*stream);
+                }
+                continue;
+            }
+            if (!stream) {
+                const std::string text = stream.error().message();
+                log::error(log_target, "QUIC alert: uni stream accept error: {}", text);
+                co_return fail(fmt::format("QUIC uni stream error: {}", text));
+            }
+            co_await handle_stream(conn, *stream);
+        }
+    }
+
+    // A stop that interrupted a step ends the session like a stop in the read loop; any other
+    // failure is the session's error.
+    asio::awaitable<Result<void>> stopped_or(QuicConnection& conn, Error error)
+    {
+        if (shutdown_.stop_requested()) {
+            co_await conn.close(0, "shutdown");
+            co_return Result<void>{};
+        }
+        co_return fail(std::move(error));
+    }
+
+    asio::awaitable<Result<std::string>> read_reply(QuicConnection& conn)
+    {
+        std::string reply;
+        reply.reserve(256);
+        std::array<std::uint8_t, 512> chunk{};
+        for (;;) {
+            auto n = co_await conn.read_some(control_, chunk);
+            if (!n) {
+                co_return fail(fmt::format("read_line failed: {}", n.error().message()));
+            }
+            if (*n == 0) {
+                co_return fail("read_line failed: the server finished the control stream before the reply's line feed");
+            }
+            for (std::size_t i = 0; i < *n; ++i) {
+                const char c = static_cast<char>(chunk[i]);
+                if (c == '\n') {
+                    co_return reply;
+                }
+                reply.push_back(c);
+                if (reply.size() > quic_max_reply_length) {
+                    co_return fail("Response too large");
+                }
+            }
+        }
+    }
+
+    asio::awaitable<void> handle_stream(QuicConnection& conn, QuicStreamId stream)
+    {
+        const auto stall = options_.stalled_stream_limit;
+        std::array<std::uint8_t, 4> prefix{};
+        if (!co_await conn.read_exact(stream, prefix, stall)) {
+            conn.release_stream(stream);
+            co_return;
+        }
+        const std::uint32_t length = big_endian(prefix);
+        if (length > quic_max_message_length) {
+            log::warn(log_target, "QUIC alert: payload too large: {} bytes", length);
+            conn.release_stream(stream);
+            co_return;
+        }
+        std::string payload(length, '\0');
+        const bool complete = (co_await conn.read_exact(stream, bytes_of(payload), stall)).ok();
+        // Bytes behind the payload are not read; the server may open the next stream.
+        conn.release_stream(stream);
+        if (!complete) {
+            co_return;
+        }
+        if (auto bad = utf8_error(payload)) {
+            log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
+            co_return;
+        }
+        auto message = parse_server_message(payload);
+        if (!message) {
+            log::warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(), payload);
+            co_return;
+        }
+        std::optional<FeedEvent> event;
+        bool ping = false;
+        std::visit(
+            [&](auto& m) {
+                using M = std::decay_t<decltype(m)>;
+                if constexpr (std::is_same_v<M, AlertRowWrapper>) {
+                    event.emplace(FeedEvent::Row{std::move(m.row)});
+                } else if constexpr (std::is_same_v<M, NewsContext>) {
+                    log::debug(log_target, "QUIC alert: received NewsContext for {}", m.symbol);
+                    event.emplace(FeedEvent::News{std::move(m)});
+                } else if constexpr (std::is_same_v<M, ServerMessage::Status>) {
+                    log::debug(log_target, "QUIC alert: status connected={}", m.connected);
+                    if (m.connected) {
+                        event.emplace(FeedEvent::Connected{});
+                    } else {
+                        event.emplace(FeedEvent::Disconnected{});
+                    }
+                } else {
+                    ping = true;
+                }
+            },
+            message->payload);
+        if (ping) {
+            // A failed pong shows as a broken connection at the next wait.
+            (void)co_await conn.write(control_, std::string(quic_pong_line));
+        } else if (event) {
+            co_await hand_over(std::move(*event));
+        }
+    }
+
+    // Waits for room in the channel, but never past a stop; a closed channel drops the event.
+    asio::awaitable<void> hand_over(FeedEvent event)
+    {
+        (void)co_await feed_tx_.send(std::move(event), shutdown_);
+    }
+
+    const std::optional<std::string>& api_key_;
+    const QuicConsumerOptions& options_;
+    FeedSender& feed_tx_;
+    ShutdownReceiver& shutdown_;
+    QuicStreamId control_ = -1;
+};
+
+} // namespace
+
+Result<QuicTarget> parse_quic_url(std::string_view url)
+{
+    if (url.size() < scheme.size() || url.substr(0, scheme.size()) != scheme) {
+        return fail("QUIC URL must start with quic://");
+    }
+    const std::string_view rest = url.substr(scheme.size());
+    if (auto literal = literal_socket_address(rest)) {
+        return QuicTarget{*literal, literal->address().to_string()};
+    }
+    const ShownUrl shown(url);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+        return fail(fmt::format("QUIC URL must include port: {}", shown.rest));
+    }
+    const std::string host(rest.substr(0, colon));
+    auto port = read_port(rest.substr(colon + 1), shown.port);
+    if (!port) {
+        return fail(std::move(port).error());
+    }
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) {
+        return QuicTarget{udp::endpoint(address, *port), host};
+    }
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found);
+    if (rc != 0) {
+        return fail(fmt::format("DNS resolution failed for '{}': {}", shown.host, gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+            udp::endpoint endpoint;
+            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+            endpoint.resize(ai->ai_addrlen);
+            return QuicTarget{endpoint, host};
+        }
+    }
+    return fail(fmt::format("No addresses found for '{}'", shown.host));
+}
+
+std::string quic_auth_line(const std::optional<std::string>& api_key)
+{
+    return fmt::format("{{\"action\":\"auth\",\"api_key\":\"{}\"}}\n", json_escaped(api_key.value_or("")));
+}
+
+asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed_tx,
+                                                                ShutdownReceiver& shutdown_rx) const
+{
+    auto target_address = parse_quic_url(url_);
+    if (!target_address) {
+        co_return fail(std::move(target_address).error());
+    }
+    Session session(api_key_, options_, feed_tx, shutdown_rx);
+    co_return co_await session.run(std::move(*target_address));
+}
+
+asio::awaitable<void> QuicConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const
+{
+    for (;;) {
+        if (shutdown_rx.stop_requested()) {
+            log::info(log_target, "Shutdown requested, stopping QUIC alert consumer");
+            co_return;
+        }
+        // Each session on a strand of its own, which its connection shares.
+        auto result = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                                              connect_and_receive(feed_tx, shutdown_rx), asio::use_awaitable);
+        if (result) {
+            co_return;
+        }
+        log::error(log_target, "QUIC alert error: {}", result.error().message());
+        FeedEvent disconnected = FeedEvent::Disconnected{};
+        if (co_await feed_tx.send(std::move(disconnected), shutdown_rx) == SendOutcome::stopped) {
+            co_return;
+        }
+        const ReconnectWake wake = co_await reconnect_wait_select(shutdown_rx, options_.reconnect_pause);
+        if (wake == ReconnectWake::elapsed) {
+            log::info(log_target, "Reconnecting to QUIC alerts...");
+        } else if (shutdown_rx.stop_requested()) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> quic_consumer_task(QuicConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx)
+{
+    co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
+}
+
+} // namespace pelloran_core

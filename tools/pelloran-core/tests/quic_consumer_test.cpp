@@ -1,0 +1,480 @@
+#include "pelloran_core/quic_consumer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "pelloran_core/quic_connection.hpp"
+#include "quic_peer.hpp"
+#include "row_json.hpp"
+
+namespace pelloran_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::PeerOptions;
+using testing::QuicPeer;
+
+// ---- the address ---------------------------------------------------------------------------
+
+TEST(ParseQuicUrl, AddressesAndServerNames)
+{
+    struct Case {
+        const char* url;
+        const char* address;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"quic://192.0.2.7:4433", "192.0.2.7:4433", "192.0.2.7"},
+        {"quic://[2001:db8::1]:4433", "[2001:db8::1]:4433", "2001:db8::1"},
+        {"quic://2001:db8::1:4433", "[2001:db8::1]:4433", "2001:db8::1"},
+        {"quic://192.0.2.7:+4433", "192.0.2.7:4433", "192.0.2.7"},
+        {"quic://localhost:4433", "127.0.0.1:4433", "localhost"},
+    };
+    for (const auto& c : cases) {
+        auto target = parse_quic_url(c.url);
+        ASSERT_TRUE(target.ok()) << c.url << ": " << target.error().message();
+        EXPECT_EQ(format_endpoint(target->address), c.address) << c.url;
+        EXPECT_EQ(target->server_name, c.name) << c.url;
+    }
+}
+
+TEST(ParseQuicUrl, Refusals)
+{
+    struct Case {
+        const char* url;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"QUIC://192.0.2.7:4433", "QUIC URL must start with quic://"},
+        {"https://192.0.2.7:4433", "QUIC URL must start with quic://"},
+        {"quic:/", "QUIC URL must start with quic://"},
+        {"quic://alerts.example", "QUIC URL must include port: alerts.example"},
+        {"quic://192.0.2.7:4433/", "Invalid port '4433/': invalid digit found in string"},
+        {"quic://192.0.2.7:4433/feed", "Invalid port '4433/feed': invalid digit found in string"},
+        {"quic://192.0.2.7:65536", "Invalid port '65536': number too large to fit in target type"},
+        {"quic://192.0.2.7:", "Invalid port '': cannot parse integer from empty string"},
+        {"quic://192.0.2.7:+", "Invalid port '+': invalid digit found in string"},
+        {"quic://192.0.2.7:-1", "Invalid port '-1': invalid digit found in string"},
+        // A password written into the URL never reaches the log.
+        {"quic://user:secret@alerts.example", "Invalid port '***@alerts.example': invalid digit found in string"},
+        {"quic://user:secret@alerts.example/", "Invalid port '***@alerts.example/': invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        auto target = parse_quic_url(c.url);
+        ASSERT_FALSE(target.ok()) << c.url;
+        EXPECT_EQ(target.error().message(), c.message) << c.url;
+    }
+}
+
+TEST(QuicAuthLine, KeysAreJsonEscaped)
+{
+    EXPECT_EQ(quic_auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+    EXPECT_EQ(quic_auth_line("k-123_ABC"), "{\"action\":\"auth\",\"api_key\":\"k-123_ABC\"}\n");
+    EXPECT_EQ(quic_auth_line("a\"b\\c\nd\x01"),
+              "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\\nd\\u0001\"}\n");
+}
+
+// ---- the session against the peer ----------------------------------------------------------
+
+std::string describe(const FeedEvent& event)
+{
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, FeedEvent::Row>) {
+                return "Row " + e.row.symbol;
+            } else if constexpr (std::is_same_v<E, FeedEvent::News>) {
+                return "News " + e.news.symbol;
+            } else if constexpr (std::is_same_v<E, FeedEvent::Connected>) {
+                return "Connected";
+            } else if constexpr (std::is_same_v<E, FeedEvent::Disconnected>) {
+                return "Disconnected";
+            } else {
+                return "other";
+            }
+        },
+        event.value);
+}
+
+QuicConsumerOptions fast_options()
+{
+    QuicConsumerOptions o;
+    o.reconnect_pause = 300ms;
+    o.stalled_stream_limit = 400ms;
+    o.idle_timeout = 5s;
+    return o;
+}
+
+// One consumer task on a small pool, with the main loop's ends of its channel and signal.
+class ConsumerRun {
+public:
+    ConsumerRun(std::string url, std::optional<std::string> key = "test-key",
+                QuicConsumerOptions options = fast_options())
+        : pool_(2)
+    {
+        testing::trust_test_ca();
+        auto feed = make_feed_channel();
+        auto signal = make_shutdown_signal();
+        feed_rx_.emplace(std::move(feed.second));
+        shutdown_tx_.emplace(std::move(signal.first));
+        task_ = asio::co_spawn(pool_,
+                               quic_consumer_task(QuicConsumer(std::move(url), std::move(key), options),
+                                                  std::move(feed.first), std::move(signal.second)),
+                               asio::use_future);
+    }
+    ~ConsumerRun()
+    {
+        shutdown_tx_->set(true);
+        task_.wait_for(10s);
+        feed_rx_.reset();
+        pool_.stop();
+        pool_.join();
+    }
+
+    // The next event, "none" when nothing came in time, "end" once the channel closed.
+    std::string next(std::chrono::milliseconds limit = 5s)
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto got = asio::co_spawn(
+                       pool_,
+                       [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
+                           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                           auto r = co_await (feed_rx_->receive() || timer.async_wait(asio::use_awaitable));
+                           if (r.index() == 0) {
+                               co_return std::move(std::get<0>(r));
+                           }
+                           co_return std::nullopt;
+                       },
+                       asio::use_future)
+                       .get();
+        if (!got) {
+            return "none";
+        }
+        return *got ? describe(**got) : "end";
+    }
+
+    std::vector<std::string> next_n(std::size_t n)
+    {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(next());
+        }
+        return out;
+    }
+
+    void stop() { shutdown_tx_->set(true); }
+    bool ended_within(std::chrono::milliseconds limit) { return task_.wait_for(limit) == std::future_status::ready; }
+
+private:
+    asio::thread_pool pool_;
+    std::optional<FeedReceiver> feed_rx_;
+    std::optional<ShutdownSender> shutdown_tx_;
+    std::future<void> task_;
+};
+
+std::string url_of(const QuicPeer& peer) { return "quic://127.0.0.1:" + std::to_string(peer.port()); }
+
+// A JSON string literal of `text`, for the peer's script.
+std::string js(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string hex(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += fmt::format("{:02x}", c);
+    }
+    return out;
+}
+
+std::string send(const std::string& message) { return R"({"op":"send","text":)" + js(message) + "}"; }
+std::string reply(const std::string& text) { return R"({"op":"reply","text":)" + js(text) + "}"; }
+std::string script(const std::vector<std::vector<std::string>>& connections)
+{
+    std::string out = R"({"connections":[)";
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        out += i ? ",[" : "[";
+        for (std::size_t j = 0; j < connections[i].size(); ++j) {
+            out += (j ? "," : "") + connections[i][j];
+        }
+        out += "]";
+    }
+    return out + "]}";
+}
+
+PeerOptions peer_with(const std::string& text)
+{
+    PeerOptions options;
+    options.script = text;
+    return options;
+}
+
+std::string alert(const std::string& symbol)
+{
+    return R"({"type":"Alert","data":)" + test::row_json({{"symbol", js(symbol)}}) + "}";
+}
+
+const std::string news =
+    R"({"type":"NewsContext","data":{"symbol":"QNEWS","timestamp":"2024-03-01T09:30:00-05:00",)"
+    R"("has_breaking_news":true,"articles":[],"lookback_minutes":60,"keywords":[],"news_sentiment":0.5}})";
+const std::string status_down = R"({"type":"Status","data":{"connected":false}})";
+const std::string status_up = R"({"type":"Status","data":{"connected":true}})";
+
+TEST(QuicConsumer, DeliversEveryKindOfMessageAndAnswersPings)
+{
+    LogCapture log;
+    const std::string not_json = "not json";
+    QuicPeer peer(peer_with(script({{
+        reply(R"({"status":"ok"})"),
+        send(alert("QROW")),
+        send(news),
+        send(status_down),
+        send(R"({"type":"Ping"})"),
+        R"({"op":"wait_lines","count":1})",
+        send(not_json),
+        R"({"op":"stream","prefix":0})",
+        R"({"op":"stream","prefix":2,"hex":"fffe"})",
+        // Cut short before its length, and before its payload: both dropped without a word.
+        R"({"op":"stream","raw":true,"hex":"0000"})",
+        R"({"op":"stream","prefix":50,"hex":"7b"})",
+        // Exactly the limit is read; one byte more is refused unread.
+        R"({"op":"send","text":)" + js(status_up) + R"(,"pad_to":1000000})",
+        R"({"op":"stream","prefix":1000001,"fill":10})",
+        // Bytes behind the announced length are ignored.
+        R"({"op":"stream","prefix":)" + std::to_string(alert("QEXTRA").size()) + R"(,"hex":")" +
+            hex(alert("QEXTRA") + "trailing junk") + R"("})",
+        // A stream that stops delivering is given up after the stall limit.
+        R"({"op":"stream","prefix":100,"hex":"7b","fin":false})",
+        send(alert("QLAST")),
+        R"({"op":"hang"})",
+    }})));
+    ConsumerRun run(url_of(peer), "key \"with\" quote");
+    EXPECT_EQ(run.next_n(7), (std::vector<std::string>{"Connected", "Row QROW", "News QNEWS", "Disconnected",
+                                                       "Connected", "Row QEXTRA", "Row QLAST"}))
+        << log.dump();
+    EXPECT_EQ(run.next(300ms), "none");
+
+    EXPECT_EQ(QuicPeer::hex_field(*peer.wait_for("auth 0", 1s)),
+              R"({"action":"auth","api_key":"key \"with\" quote"})");
+    EXPECT_EQ(peer.lines_with("line 0"), (std::vector<std::string>{"line 0 " + hex(R"({"action":"pong"})")}));
+
+    const std::string port = std::to_string(peer.port());
+    EXPECT_TRUE(log.has("INFO QUIC alerts: connected to 127.0.0.1:" + port));
+    EXPECT_TRUE(log.has("INFO QUIC alerts: authenticated"));
+    EXPECT_TRUE(log.has("DEBUG QUIC alert: received NewsContext for QNEWS"));
+    EXPECT_TRUE(log.has("DEBUG QUIC alert: status connected=false"));
+    EXPECT_TRUE(log.has("DEBUG QUIC alert: status connected=true"));
+    auto warned_about = [&](const std::string& payload_tail) {
+        for (const auto& line : log.lines()) {
+            if (line.rfind("WARN QUIC alert: failed to parse message: ", 0) == 0 && line.size() >= payload_tail.size() &&
+                line.compare(line.size() - payload_tail.size(), payload_tail.size(), payload_tail) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(warned_about(" at line 1 column 2 - not json")) << log.dump();
+    // The empty payload: the reader's error, then nothing after the dash.
+    EXPECT_TRUE(log.has("WARN QUIC alert: failed to parse message: EOF while parsing a value at line 1 column 0 - "))
+        << log.dump();
+    EXPECT_TRUE(log.has("DEBUG QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"));
+    EXPECT_TRUE(log.has("WARN QUIC alert: payload too large: 1000001 bytes"));
+
+    run.stop();
+    EXPECT_TRUE(run.ended_within(5s));
+    EXPECT_TRUE(log.has("INFO QUIC alerts: shutdown signal"));
+    const auto closed = peer.wait_for("closed 0", 5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->substr(0, closed->rfind(' ')), "closed 0 1 0");
+    EXPECT_EQ(QuicPeer::hex_field(*closed), "shutdown");
+    EXPECT_EQ(run.next(), "end");
+    EXPECT_FALSE(log.has_prefix("INFO Shutdown requested"));
+    EXPECT_FALSE(log.has_prefix("ERROR"));
+}
+
+TEST(QuicConsumer, RepliesThatFailAuthenticationEndTheSessionAndTheNextSessionFollows)
+{
+    LogCapture log;
+    const std::string longest_ok = "\"ok\"" + std::string(4092, 'x');
+    QuicPeer peer(peer_with(script({
+        {reply("status: ok")},
+        {reply(std::string(4097, 'y'))},
+        {R"({"op":"reply_raw","hex":")" + hex("\"ok\" but no line feed") + R"(","end":true})"},
+        {reply("\"ok\"\r"), R"({"op":"sleep","ms":300})", R"({"op":"close","code":7,"reason":"bye"})"},
+        {reply(longest_ok), send(alert("QAFTER")), R"({"op":"hang"})"},
+    })));
+    ConsumerRun run(url_of(peer), std::nullopt);
+    EXPECT_EQ(run.next_n(6), (std::vector<std::string>{"Disconnected", "Disconnected", "Disconnected", "Connected",
+                                                       "Disconnected", "Connected"}))
+        << log.dump();
+    EXPECT_EQ(run.next(), "Row QAFTER");
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC auth failed: status: ok"));
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: Response too large"));
+    EXPECT_TRUE(log.has_prefix("ERROR QUIC alert error: read_line failed: ")) << log.dump();
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC uni stream error: connection closed by the server: "
+                        "application error 7: \"bye\""));
+    EXPECT_TRUE(log.has("INFO Reconnecting to QUIC alerts..."));
+    EXPECT_EQ(QuicPeer::hex_field(*peer.wait_for("auth 0", 1s)), R"({"action":"auth","api_key":""})");
+}
+
+struct HandshakeCase {
+    const char* name;
+    int cert; // 0 the good one, 1 from an untrusted CA, 2 for another name
+    const char* alpn;
+    const char* error;
+};
+
+class QuicConsumerHandshake : public ::testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(QuicConsumerHandshake, FailsTheSessionWithItsReasonAndTriesAgain)
+{
+    const auto& c = GetParam();
+    const auto& certs = testing::TestCertificates::get();
+    LogCapture log;
+    PeerOptions options;
+    options.alpn = c.alpn;
+    if (c.cert == 1) {
+        options.cert = certs.rogue_cert;
+        options.key = certs.rogue_key;
+    } else if (c.cert == 2) {
+        options.cert = certs.wrong_name_cert;
+        options.key = certs.wrong_name_key;
+    }
+    QuicPeer peer(options);
+    ConsumerRun run(url_of(peer));
+    EXPECT_EQ(run.next(), "Disconnected");
+    EXPECT_EQ(run.next(), "Disconnected");
+    EXPECT_TRUE(log.has_prefix(std::string("ERROR QUIC alert error: ") + c.error)) << log.dump();
+    EXPECT_TRUE(log.has("INFO Reconnecting to QUIC alerts..."));
+    EXPECT_FALSE(log.has("INFO QUIC alerts: authenticated"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuicConsumerHandshake,
+    ::testing::Values(HandshakeCase{"WrongCa", 1, "quorvalin-alerts",
+                                    "certificate verification failed for '127.0.0.1': The certificate is NOT trusted"},
+                      HandshakeCase{"WrongName", 2, "quorvalin-alerts", "certificate verification failed for '127.0.0.1'"},
+                      HandshakeCase{"WrongAlpn", 0, "h3", "connection closed by the server: TLS alert 120"}),
+    [](const ::testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
+
+TEST(QuicConsumer, AServerThatGoesAwayAndComesBackIsFoundAgain)
+{
+    LogCapture log;
+    QuicPeer peer(peer_with(script({
+        {reply("\"ok\""), send(alert("QBEFORE")), R"({"op":"sleep","ms":200})", R"({"op":"restart","down_ms":700})"},
+        {reply("\"ok\""), send(alert("QAGAIN")), R"({"op":"hang"})"},
+    })));
+    ConsumerRun run(url_of(peer));
+    EXPECT_EQ(run.next_n(3), (std::vector<std::string>{"Connected", "Row QBEFORE", "Disconnected"}));
+    std::string event;
+    int refused = 0;
+    while ((event = run.next()) == "Disconnected") {
+        ++refused;
+    }
+    EXPECT_EQ(event, "Connected") << log.dump();
+    EXPECT_EQ(run.next(), "Row QAGAIN");
+    EXPECT_GE(refused, 1);
+    EXPECT_TRUE(log.has("ERROR QUIC alert: uni stream accept error: connection closed by the server: application "
+                        "error 0: \"restart\""))
+        << log.dump();
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC uni stream error: connection closed by the server: "
+                        "application error 0: \"restart\""));
+    EXPECT_TRUE(log.has_prefix("ERROR QUIC alert error: no QUIC server answers at 127.0.0.1:"));
+}
+
+TEST(QuicConsumer, KeepsUpWithALongFeedOfLargeMessages)
+{
+    QuicPeer peer(peer_with(script({{reply("\"ok\""), R"({"op":"bulk","count":260,"size":20000})", R"({"op":"hang"})"}})));
+    ConsumerRun run(url_of(peer));
+    EXPECT_EQ(run.next(), "Connected");
+    std::vector<std::string> events = run.next_n(260);
+    EXPECT_EQ(events.front(), "Disconnected");
+    EXPECT_EQ(events.back(), "Connected");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Connected"), 130);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "Disconnected"), 130);
+}
+
+TEST(QuicConsumer, ConnectsOverIpv6)
+{
+    PeerOptions options;
+    options.host = "::1";
+    options.script = script({{reply("\"ok\""), send(alert("QSIX")), R"({"op":"hang"})"}});
+    QuicPeer peer(options);
+    ConsumerRun run("quic://[::1]:" + std::to_string(peer.port()));
+    EXPECT_EQ(run.next_n(2), (std::vector<std::string>{"Connected", "Row QSIX"}));
+}
+
+TEST(QuicConsumer, StopsAtOnceWhileTheHandshakeGoesUnanswered)
+{
+    LogCapture log;
+    // A UDP port that swallows everything: the handshake never completes.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ConsumerRun run("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    EXPECT_EQ(run.next(300ms), "none");
+    run.stop();
+    EXPECT_TRUE(run.ended_within(2s));
+    EXPECT_EQ(run.next(), "end");
+    EXPECT_FALSE(log.has_prefix("INFO Shutdown requested")) << log.dump();
+    EXPECT_FALSE(log.has_prefix("ERROR"));
+}
+
+TEST(QuicConsumer, StopsAtOnceWhileTheReplyIsAwaited)
+{
+    LogCapture log;
+    QuicPeer peer(peer_with(script({{R"({"op":"hang"})"}})));
+    ConsumerRun run(url_of(peer));
+    ASSERT_TRUE(peer.wait_for("auth 0", 5s).has_value());
+    run.stop();
+    EXPECT_TRUE(run.ended_within(2s));
+    EXPECT_EQ(run.next(), "end");
+    const auto closed = peer.wait_for("closed 0", 5s);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(QuicPeer::hex_field(*closed), "shutdown");
+    EXPECT_FALSE(log.has_prefix("ERROR")) << log.dump();
+}
+
+TEST(QuicConsumer, AStopDuringThePauseEndsItAtOnce)
+{
+    LogCapture log;
+    QuicConsumerOptions options = fast_options();
+    options.reconnect_pause = 5s;
+    ConsumerRun run("quic://192.0.2.7:", "k", options);
+    EXPECT_EQ(run.next(), "Disconnected");
+    run.stop();
+    EXPECT_TRUE(run.ended_within(1s));
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: Invalid port '': cannot parse integer from empty string"));
+    EXPECT_FALSE(log.has_prefix("INFO Reconnecting"));
+}
+
+} // namespace
+} // namespace pelloran_core
