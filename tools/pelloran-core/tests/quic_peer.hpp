@@ -69,13 +69,13 @@ private:
                 ".pem -days 2 -subj /CN=" + name + " -addext basicConstraints=critical,CA:TRUE" +
                 " -addext keyUsage=critical,keyCertSign,cRLSign");
         };
-        auto make_leaf = [&](const std::string& name, const std::string& ca, const std::string& san) {
+        auto make_leaf = [&](const std::string& name, const std::string& issuer, const std::string& san) {
             std::ofstream(d + name + ".ext") << "subjectAltName=" << san
                                              << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature"
                                                 "\nextendedKeyUsage=serverAuth\n";
             run("openssl req " + ec + " -keyout " + d + name + ".key -out " + d + name + ".csr -subj /CN=" +
                 name);
-            run("openssl x509 -req -in " + d + name + ".csr -CA " + d + ca + ".pem -CAkey " + d + ca +
+            run("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer +
                 ".key -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext");
         };
         make_ca("trusted-ca");
