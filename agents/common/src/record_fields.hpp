@@ -101,17 +101,19 @@ constexpr bool visit_fields(const Fields& fields, F&& f)
                              std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
-// Calls `f(field)` for the field with number `index`.
+// Calls `f(field)` for the field with number `index` (below the number of fields), through a
+// table: the layers look a field up by number for every key of every body.
+template <class Fields, class F, std::size_t... I>
+void with_field_impl(const Fields& fields, std::size_t index, F& f, std::index_sequence<I...>)
+{
+    using Call = void (*)(const Fields&, F&);
+    static constexpr Call calls[] = {[](const Fields& all, F& g) { g(std::get<I>(all)); }...};
+    calls[index](fields, f);
+}
 template <class Fields, class F>
 void with_field(const Fields& fields, std::size_t index, F&& f)
 {
-    visit_fields(fields, [&](const auto& field, std::size_t i) {
-        if (i != index) {
-            return false;
-        }
-        f(field);
-        return true;
-    });
+    with_field_impl(fields, index, f, std::make_index_sequence<std::tuple_size_v<Fields>>{});
 }
 
 template <class Fields>
