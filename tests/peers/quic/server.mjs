@@ -1,7 +1,7 @@
 // A scripted QUIC alert server for the end-to-end tests, on an independent QUIC implementation.
 //
 //   node server.mjs --cert FILE --key FILE --script FILE [--host 127.0.0.1] [--port 0]
-//                   [--alpn quorvalin-alerts]
+//                   [--alpn quorvalin-alerts] [--bench 1]
 //
 // The script is JSON: {"connections": [[step, ...], ...]}. Connection i runs script i (the last
 // script again for any later connection). Each connection first waits for the client's control
@@ -29,6 +29,7 @@
 //                                            when B (default true), reset instead when "reset"
 //   {"op":"bulk","count":N,"size":S}         N streams of Status messages padded to S bytes,
 //                                            connected true/false alternating, the last true
+//   {"op":"flood","count":N,"texts":[T,...]} N streams cycling through the texts, many at once
 //   {"op":"wait_lines","count":N}            wait for N more lines on the control stream
 //   {"op":"sleep","ms":N}
 //   {"op":"close","code":N,"reason":R}       close the connection with an application error
@@ -62,8 +63,10 @@ const script = JSON.parse(fs.readFileSync(args.script, 'utf8'));
 const cert = fs.readFileSync(args.cert, 'utf8');
 const key = fs.readFileSync(args.key, 'utf8');
 
+// With --bench only "PORT n" is printed, for the benchmark's reader of one line.
+const bench = args.bench === '1';
 function emit(line) {
-  process.stdout.write(line + '\n');
+  if (!bench) process.stdout.write(line + '\n');
 }
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -227,6 +230,23 @@ async function runSteps(index, conn, control, steps) {
         }
         emit(`sent ${index} ${streamsSent}`);
         break;
+      case 'flood': {
+        // As fast as the client allows: many streams in flight, ids (and so the order the
+        // client reads them in) assigned as they open.
+        const messages = step.texts.map((t) => {
+          const body = Buffer.from(t, 'utf8');
+          return prefixed(body.length, body);
+        });
+        const inflight = new Set();
+        for (let i = 0; i < step.count; i++) {
+          while (inflight.size >= 256) await Promise.race(inflight);
+          const p = writeUni(conn, messages[i % messages.length]).finally(() => inflight.delete(p));
+          inflight.add(p);
+        }
+        await Promise.all(inflight);
+        emit(`sent ${index} ${streamsSent}`);
+        break;
+      }
       case 'wait_lines':
         await readLines(step.count);
         break;
@@ -304,4 +324,8 @@ process.on('SIGTERM', async () => {
 });
 
 await listen();
-emit(`listening ${port}`);
+if (bench) {
+  process.stdout.write(`PORT ${port}\n`);
+} else {
+  emit(`listening ${port}`);
+}

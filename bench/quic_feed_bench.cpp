@@ -1,0 +1,102 @@
+// Throughput of the QUIC alert session on its own: the scripted peer sends N alert rows, one
+// per stream, as fast as the consumer lets it; the consumer parses them and hands them into the
+// feed channel, which this program drains. Prints messages per second and peak memory.
+//
+//   bench_quic_feed [N]        (default 100000)
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "pelloran_core/quic_consumer.hpp"
+#include "quic_peer.hpp"
+
+namespace asio = boost::asio;
+using namespace pelloran_core;
+
+namespace {
+
+std::string row(int i)
+{
+    return R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","symbol":"S)" + std::to_string(i % 97) +
+           R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break","price":12.5,)"
+           R"("move_amount":0.5,"move_percent":4.17,"volume":150000,"volume_display":"150K","volume_ratio":3.2,)"
+           R"("tier":"A","tier_display":"A","details":"Lvl: $12.00","recommendation":"TAKE",)"
+           R"("confidence_score":0.82,"reasoning":["volume surge","clean break"]}})";
+}
+
+std::string json_string(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+    pelloran_core::testing::trust_test_ca();
+    std::string texts;
+    for (int i = 0; i < 16; ++i) {
+        texts += (i ? "," : "") + json_string(row(i));
+    }
+    pelloran_core::testing::PeerOptions options;
+    options.script = R"({"connections":[[{"op":"reply","text":"{\"status\":\"ok\"}"},{"op":"flood","count":)" +
+                     std::to_string(count) + R"(,"texts":[)" + texts + R"(]},{"op":"hang"}]]})";
+    pelloran_core::testing::QuicPeer peer(options);
+
+    asio::thread_pool pool(2);
+    auto [feed_tx, feed_rx] = make_feed_channel();
+    auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
+    auto task = asio::co_spawn(pool,
+                               quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
+                                                  std::move(feed_tx), std::move(shutdown_rx)),
+                               asio::use_future);
+    auto drained = asio::co_spawn(
+        pool,
+        [&feed_rx, count]() -> asio::awaitable<double> {
+            std::chrono::steady_clock::time_point first;
+            int rows = 0;
+            while (rows < count) {
+                auto event = co_await feed_rx.receive();
+                if (!event) {
+                    break;
+                }
+                if (std::holds_alternative<FeedEvent::Row>(event->value)) {
+                    if (rows++ == 0) {
+                        first = std::chrono::steady_clock::now();
+                    }
+                }
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+            co_return rows == count ? (count - 1) / seconds : 0.0;
+        },
+        asio::use_future);
+    const double rate = drained.get();
+    shutdown_tx.set(true);
+    task.wait();
+    pool.join();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    // The peer runs in its own process; this process's CPU time is the consumer's cost alone.
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("quic consumer: %d messages, %.0f messages/s, %.2f s CPU (%.0f messages per CPU second), "
+                "peak memory %.1f MB\n",
+                count, rate, cpu, cpu > 0 ? count / cpu : 0.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return rate > 0 ? 0 : 1;
+}
