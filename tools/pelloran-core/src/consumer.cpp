@@ -1,7 +1,6 @@
 #include "pelloran_core/consumer.hpp"
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -35,46 +34,24 @@ namespace {
 
 constexpr std::string_view target = consumer_log_target;
 
-// Runs `work` in a task of its own and waits for its value or for a stop, whichever comes
-// first: nothing on a stop. The broker client gives a running call no way to be abandoned, so
-// an abandoned call finishes in the background and what it yields is released there; `work`
-// must therefore own everything it uses.
+// Waits for `work` or for a stop, whichever comes first: nothing on a stop. A stop cancels the
+// broker call; the client gives up a waiting connect at once and lets it end in the background,
+// and a call it cannot give up is waited for to its end (each is bounded by the pool's time
+// limits).
 template <class T>
 asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownReceiver& shutdown)
 {
     if (shutdown.stop_requested()) {
         co_return std::nullopt;
     }
-    struct Outcome {
-        std::optional<T> value;
-        std::exception_ptr failure;
-    };
-    auto [tx, rx] = make_channel<Outcome>(1);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](asio::awaitable<T> inner, ChannelSender<Outcome> out) -> asio::awaitable<void> {
-            Outcome outcome;
-            try {
-                outcome.value.emplace(co_await std::move(inner));
-            } catch (...) {
-                outcome.failure = std::current_exception();
-            }
-            (void)out.try_send(outcome);
-        }(std::move(work), std::move(tx)),
-        asio::detached);
-
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (rx.receive() || shutdown.wait_stop());
+    auto stopped = shutdown.wait_stop();
+    auto race = std::move(work) || std::move(stopped);
+    auto first = co_await std::move(race);
     if (first.index() == 1) {
         co_return std::nullopt;
     }
-    std::optional<Outcome> outcome = std::move(std::get<0>(first));
-    if (!outcome || outcome->failure) {
-        std::rethrow_exception(outcome ? outcome->failure
-                                       : std::make_exception_ptr(std::runtime_error(
-                                             "a broker call ended without a result")));
-    }
-    co_return std::move(outcome->value);
+    co_return std::move(std::get<0>(first));
 }
 
 asio::awaitable<RabbitMQResult<RabbitMQConsumer>>

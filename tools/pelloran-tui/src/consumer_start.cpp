@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "pelloran_core/consumer.hpp"
 #include "pelloran_core/ws_consumer.hpp"
 #include "quorvalin_common/log.hpp"
 
@@ -28,6 +29,16 @@ ConsumerTask spawn_consumer(const boost::asio::any_io_executor& executor, Task t
     return ConsumerTask{std::move(ended_rx)};
 }
 
+// The broker consumer's outcome: a consumer queue that cannot be set up has already been logged
+// as an error by the consumer.
+boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
+                                                   pelloran_core::ShutdownReceiver shutdown_rx)
+{
+    auto outcome = co_await pelloran_core::rabbitmq_consumer_task(std::move(consumer), std::move(feed_tx),
+                                                                  std::move(shutdown_rx));
+    (void)outcome;
+}
+
 } // namespace
 
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
@@ -48,12 +59,25 @@ start_consumer(FeedKind feed, const ResolvedConnection& connection, const pellor
         // "Using QUIC consumer ({})" and spawn its task.
         co_return quorvalin_common::fail(quorvalin_common::Error{
             "Failed to create QUIC consumer", "the QUIC feed is not available in this build"});
-    case FeedKind::rabbitmq:
-        // The RabbitMQ consumer plugs in here: AlertConsumer::new (raced against the shutdown
-        // signal, so that Ctrl+C during the broker connect stops normally), the
-        // "Consumer created for queue: {}" line, then its task.
-        co_return quorvalin_common::fail(quorvalin_common::Error{
-            "Failed to create alert consumer", "the RabbitMQ feed is not available in this build"});
+    case FeedKind::rabbitmq: {
+        // The connect watches the shutdown signal, so Ctrl+C during a hanging connect stops the
+        // program normally.
+        auto creating = pelloran_core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
+                                                             "terminal", config.rabbitmq.prefetch_count, shutdown_rx);
+        auto created = co_await std::move(creating);
+        if (!created) {
+            co_return quorvalin_common::fail(std::move(created).error().context("Failed to create alert consumer"));
+        }
+        if (!created->has_value()) {
+            // Stopped while connecting: no task, and with `feed_tx` gone the main loop ends at once.
+            auto [ended_tx, ended_rx] = pelloran_core::make_channel<bool>(1);
+            co_return ConsumerTask{std::move(ended_rx)};
+        }
+        pelloran_core::AlertConsumer consumer = std::move(**created);
+        quorvalin_common::log::info("pelloran_tui", "Consumer created for queue: {}", consumer.queue_base_name());
+        co_return spawn_consumer(executor,
+                                 run_rabbitmq_consumer(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx)));
+    }
     }
     co_return quorvalin_common::fail("unknown feed");
 }

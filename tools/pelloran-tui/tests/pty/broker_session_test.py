@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The program on its default feed, the broker, as a user runs it: in a pseudo-terminal, with
+evaluated alerts published to the loopback broker of the `rabbitmq` fixture.
+
+Environment: PELLORAN_BIN (the program with an injectable log path), PELLORAN_RABBITMQ_DIR (the
+fixture's broker folder), PELLORAN_SOURCE_DIR (for the broker script and the publisher).
+
+Each test publishes to an exchange of its own (all on the known-exchange list), so that tests
+running side by side never see each other's alerts.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pty_driver import PtyProcess  # noqa: E402
+
+BIN = os.environ.get("PELLORAN_BIN", "")
+BROKER_DIR = os.environ.get("PELLORAN_RABBITMQ_DIR", "")
+SOURCE_DIR = os.environ.get("PELLORAN_SOURCE_DIR", "")
+TOP_BORDER = "┌─ ALERTS " + "─" * 91 + "┐"
+
+
+def broker_port():
+    with open(os.path.join(BROKER_DIR, "port"), encoding="utf-8") as f:
+        return int(f.read().strip())
+
+
+def ctl(*args):
+    return subprocess.run([os.path.join(SOURCE_DIR, "tests/peers/rabbitmq-broker"), "ctl", BROKER_DIR, *args],
+                          check=True, capture_output=True, text=True, timeout=60).stdout
+
+
+def publish(exchange, *, symbols=None, body=None):
+    command = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests/peers/publish_alerts.py"),
+               "--port", str(broker_port()), "--exchange", exchange]
+    if symbols:
+        command += ["--symbols", ",".join(symbols)]
+    if body is not None:
+        command += ["--body", body]
+    subprocess.run(command, check=True, capture_output=True, timeout=30)
+
+
+def queue_messages(queue):
+    for line in ctl("list_queues", "name", "messages", "-q").splitlines():
+        name, _, count = line.partition("\t")
+        if name == queue:
+            return int(count)
+    return None
+
+
+class BrokerSessionTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="pelloran-broker-pty-")
+        self.log_path = os.path.join(self.dir, "pelloran.log")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            p.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, exchange, url=None):
+        config = os.path.join(self.dir, "pelloran.toml")
+        with open(config, "w", encoding="utf-8") as f:
+            f.write('[agent]\n[rabbitmq]\nalerts_exchange = "%s"\n[display]\ndisplay_mode = "compact"\n'
+                    'display_lines = 8\n' % exchange)
+        url = url or "amqp://guest:guest@127.0.0.1:%d/%%2f" % broker_port()
+        p = PtyProcess([BIN, "--config", config, "--rabbitmq-url", url],
+                       env={"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, cwd=self.dir)
+        self.procs.append(p)
+        return p
+
+    def log_text(self):
+        if not os.path.exists(self.log_path):
+            return ""
+        with open(self.log_path, encoding="utf-8") as f:
+            return f.read()
+
+    def wait_log(self, p, text, timeout=20.0):
+        p.wait_for(lambda: text in self.log_text(), timeout, "log line %r\n%s" % (text, self.log_text()))
+
+    def consuming(self, p, exchange):
+        queue = exchange + ".pelloran-terminal"
+        self.wait_log(p, "Connected to RabbitMQ, consuming from " + queue)
+        return queue
+
+    def assert_stopped_cleanly(self, p):
+        self.assertEqual(p.wait_exit(), 0, p.stderr())
+        self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-300:]))
+        self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+        self.assertNotIn(TOP_BORDER, p.screen.text(), "region not cleared")
+
+    def shows_after_publishing(self, p, exchange, symbol, timeout):
+        """Publishes `symbol` once a second until its row appears."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            publish(exchange, symbols=[symbol])
+            try:
+                p.wait_screen(symbol, timeout=1.0)
+                return time.monotonic()
+            except AssertionError:
+                continue
+        self.fail("%s never shown\n%s\n%s" % (symbol, p.screen.text(), self.log_text()))
+
+    def test_published_alerts_become_rows_and_q_stops(self):
+        exchange = "quorvalin.news"
+        p = self.start(exchange)
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        # Index 0 of the publisher's samples is a high-of-day break at $2.50.
+        publish(exchange, symbols=["ROWA", "ROWB"])
+        p.wait_screen("ROWA")
+        p.wait_screen("ROWB")
+        rows = [line for line in p.screen.text_lines() if "ROWA" in line]
+        self.assertEqual(len(rows), 1)
+        self.assertIn(" ROWA ", rows[0])
+        self.assertIn("$2.50", rows[0])
+        self.assertEqual(queue_messages(queue), 0)
+
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+        err = p.stderr()
+        self.assertIn("Connection: RabbitMQ (amqp://guest:***@127.0.0.1:%d/%%2f)\n" % broker_port(), err)
+        log = self.log_text()
+        self.assertIn(" INFO Consumer created for queue: pelloran-terminal", log)
+        self.assertIn(" INFO Consuming from queue: " + queue, log)
+        self.assertIn(" INFO Started periodic binding maintenance task (every 5 minutes)", log)
+        self.assertIn(" INFO Shutdown signal received", log)
+        self.assertNotIn("guest:guest", log)
+
+    def test_unreadable_body_is_logged_and_dead_lettered(self):
+        exchange = "quorvalin.news.content"
+        p = self.start(exchange)
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        publish(exchange, body="<not an alert>")
+        publish(exchange, symbols=["AFTER"])
+        p.wait_screen("AFTER")
+        self.wait_log(p, "ERROR Failed to parse evaluated alert: expected value at line 1 column 1")
+        deadline = time.monotonic() + 10
+        while queue_messages(queue + ".dlq") != 1 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(queue_messages(queue + ".dlq"), 1)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_queue_deleted_under_the_program_is_consumed_again_within_two_pauses(self):
+        exchange = "quorvalin.news.context"
+        p = self.start(exchange)
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        ctl("delete_queue", queue)
+        deleted = time.monotonic()
+        shown = self.shows_after_publishing(p, exchange, "BACK", timeout=15)
+        self.assertLess(shown - deleted, 12.5)
+        log = self.log_text()
+        self.assertIn(" WARN Consumer stream ended", log)
+        self.assertIn("Failed to connect consumer: RabbitMQ error: Failed to start consuming: ", log)
+        self.assertIn("Queue %s not found, re-creating with DLQ" % queue, log)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_closed_connections_and_a_broker_restart_are_survived(self):
+        # Runs alone: both faults hit every client of the broker.
+        exchange = "quorvalin.candles"
+        p = self.start(exchange)
+        self.consuming(p, exchange)
+        p.wait_raw_mode()
+        ctl("close_all_connections", "test")
+        self.shows_after_publishing(p, exchange, "CLOSED", timeout=15)
+        self.assertIn("Consumer error: ", self.log_text())
+
+        ctl("stop_app")
+        ctl("start_app")
+        ctl("await_startup")
+        self.shows_after_publishing(p, exchange, "RESTART", timeout=25)
+        self.assertIn("Successfully reconnected to RabbitMQ", self.log_text())
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_interrupt_during_a_hanging_broker_connect_stops_normally(self):
+        # A peer that accepts and never answers: the AMQP handshake would wait for its time-out.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        accepted = []
+        done = threading.Event()
+
+        def accept():
+            listener.settimeout(0.2)
+            while not done.is_set():
+                try:
+                    accepted.append(listener.accept()[0])
+                except OSError:
+                    continue
+
+        thread = threading.Thread(target=accept)
+        thread.start()
+        try:
+            p = self.start("quorvalin.l2", url="amqp://guest:guest@127.0.0.1:%d/%%2f" % listener.getsockname()[1])
+            p.wait_for(lambda: "Connection: RabbitMQ" in p.stderr(), 10, "banner")
+            p.wait_for(lambda: accepted, 10, "the connect")
+            time.sleep(0.3)
+            started = time.monotonic()
+            os.killpg(p.proc.pid, signal.SIGINT)
+            self.assertEqual(p.wait_exit(timeout=5), 0, p.stderr())
+            self.assertLess(time.monotonic() - started, 3.0)
+            self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-300:]))
+            self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+        finally:
+            done.set()
+            thread.join()
+            for s in accepted:
+                s.close()
+            listener.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
