@@ -7,6 +7,11 @@ For the tests, the demo and the throughput run:
   publish_alerts.py --port 5672 --count 50000 --rate 0   as fast as the broker takes them
   publish_alerts.py --port 5672 --body 'not json'        one body exactly as given
   publish_alerts.py --port 5672 --symbols AAA,BBB        one alert for each symbol
+  publish_alerts.py --port 5672 --count 50000 --rate 0 --workers 3 \
+      --wait-consumer Q --first-symbol BEGIN --last-symbol ENDMK
+                                                         the throughput run: once queue Q has a
+                                                         consumer, a BEGIN alert, the alerts from
+                                                         3 publishers at once, then ENDMK
 
 Only 127.0.0.1 is ever contacted. The exchange is declared first (durable fanout, as the
 consumer declares it), so alerts can be published before any consumer has started; a fanout
@@ -17,6 +22,7 @@ import argparse
 import datetime
 import itertools
 import json
+import multiprocessing
 import sys
 import time
 
@@ -92,6 +98,43 @@ def sample_alert(index, symbol=None):
     return json.dumps(body, separators=(",", ":"))
 
 
+def connect(args):
+    params = pika.ConnectionParameters(
+        host="127.0.0.1", port=args.port,
+        credentials=pika.PlainCredentials(args.user, args.password),
+        connection_attempts=3, retry_delay=1, heartbeat=0)
+    return pika.BlockingConnection(params)
+
+
+def wait_for_consumer(args, queue, limit=120.0):
+    """Until `queue` exists with a consumer: a fanout exchange drops what no queue takes."""
+    deadline = time.monotonic() + limit
+    connection = connect(args)
+    try:
+        while time.monotonic() < deadline:
+            channel = connection.channel()
+            try:
+                if channel.queue_declare(queue=queue, passive=True).method.consumer_count > 0:
+                    return
+                channel.close()
+            except pika.exceptions.ChannelClosedByBroker:
+                pass  # not declared yet
+            time.sleep(0.1)
+    finally:
+        connection.close()
+    raise SystemExit("publish_alerts: no consumer on %s within %.0f s" % (queue, limit))
+
+
+def flood(args, count, start):
+    """Publishes `count` prepared sample bodies as fast as the broker takes them."""
+    bodies = [sample_alert(start + i).encode() for i in range(64)]
+    connection = connect(args)
+    channel = connection.channel()
+    for i in range(count):
+        channel.basic_publish(exchange=args.exchange, routing_key="", body=bodies[i & 63])
+    connection.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--port", type=int, required=True, help="AMQP port of the broker on 127.0.0.1")
@@ -103,35 +146,52 @@ def main():
     parser.add_argument("--body", action="append", help="publish this body as it stands (repeatable)")
     parser.add_argument("--symbols", help="comma-separated symbols, one alert each")
     parser.add_argument("--start", type=int, default=0, help="index of the first sample alert")
+    parser.add_argument("--workers", type=int, default=1, help="publishers at once (with --rate 0)")
+    parser.add_argument("--wait-consumer", metavar="QUEUE", help="first wait until QUEUE has a consumer")
+    parser.add_argument("--first-symbol", help="an alert with this symbol before the others")
+    parser.add_argument("--last-symbol", help="an alert with this symbol after all the others")
     args = parser.parse_args()
 
-    params = pika.ConnectionParameters(
-        host="127.0.0.1", port=args.port,
-        credentials=pika.PlainCredentials(args.user, args.password),
-        connection_attempts=3, retry_delay=1, heartbeat=0)
-    connection = pika.BlockingConnection(params)
+    if args.wait_consumer:
+        wait_for_consumer(args, args.wait_consumer)
+
+    connection = connect(args)
     channel = connection.channel()
     channel.exchange_declare(exchange=args.exchange, exchange_type="fanout", durable=True)
+    if args.first_symbol:
+        channel.basic_publish(exchange=args.exchange, routing_key="", body=sample_alert(0, args.first_symbol).encode())
 
-    if args.body:
-        bodies = iter(args.body)
-    elif args.symbols:
-        bodies = (sample_alert(args.start + i, s) for i, s in enumerate(args.symbols.split(",")))
-    else:
-        bodies = (sample_alert(args.start + i) for i in range(args.count))
-
-    interval = 1.0 / args.rate if args.rate > 0 else 0
     started = time.monotonic()
     sent = 0
-    for body in bodies:
-        if interval:
-            delay = started + sent * interval - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-        channel.basic_publish(exchange=args.exchange, routing_key="", body=body.encode())
-        sent += 1
-    connection.close()
+    if args.workers > 1 and not args.body and not args.symbols and args.rate <= 0:
+        share = [args.count // args.workers + (1 if w < args.count % args.workers else 0) for w in range(args.workers)]
+        workers = [multiprocessing.Process(target=flood, args=(args, n, args.start + w)) for w, n in enumerate(share)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        if any(w.exitcode != 0 for w in workers):
+            raise SystemExit("publish_alerts: a publisher failed")
+        sent = args.count
+    else:
+        if args.body:
+            bodies = iter(args.body)
+        elif args.symbols:
+            bodies = (sample_alert(args.start + i, s) for i, s in enumerate(args.symbols.split(",")))
+        else:
+            bodies = (sample_alert(args.start + i) for i in range(args.count))
+        interval = 1.0 / args.rate if args.rate > 0 else 0
+        for body in bodies:
+            if interval:
+                delay = started + sent * interval - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            channel.basic_publish(exchange=args.exchange, routing_key="", body=body.encode())
+            sent += 1
     elapsed = time.monotonic() - started
+    if args.last_symbol:
+        channel.basic_publish(exchange=args.exchange, routing_key="", body=sample_alert(0, args.last_symbol).encode())
+    connection.close()
     print(f"published {sent} in {elapsed:.2f} s", file=sys.stderr)
 
 
