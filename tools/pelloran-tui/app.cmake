@@ -16,8 +16,8 @@ pelloran_module(NAME pelloran_tui_app
           ${CMAKE_CURRENT_SOURCE_DIR}/src/consumer_start.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/async_main.cpp
   DEPS pelloran_tui_args pelloran_core_config pelloran_core_feed pelloran_core_rows pelloran_core_ws
-       quorvalin_common_error quorvalin_common_json quorvalin_common_url spdlog::spdlog fmt::fmt
-       Boost::headers Threads::Threads)
+       pelloran_core_quic pelloran_core_consumer quorvalin_common_error quorvalin_common_json
+       quorvalin_common_url spdlog::spdlog fmt::fmt Boost::headers Threads::Threads)
 
 pelloran_test(NAME pelloran_tui_app_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/display_text_test.cpp

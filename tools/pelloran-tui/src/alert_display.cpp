@@ -314,9 +314,8 @@ void AlertDisplay::add_alert(AlertRow row)
     if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
         return;
     }
-    if (audio_ && row.tier == QualityTier::A) {
-        output_.out(ansi::bell);
-    }
+    // The bell goes out first, in the same write as the redraw that follows it at once.
+    bell_pending_ = audio_ && row.tier == QualityTier::A;
     make_row_visible(row);
     rows_.push_front(std::move(row));
     while (rows_.size() > max_rows_) {
@@ -494,6 +493,10 @@ void AlertDisplay::render()
 {
     std::string& f = frame_;
     f.clear();
+    if (bell_pending_) {
+        f += ansi::bell;
+        bell_pending_ = false;
+    }
     const std::size_t height = region_height();
     ansi::cursor::append_up(f, height);
 

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "pelloran_core/config.hpp"
 #include "pelloran_core/feed_channel.hpp"
@@ -88,7 +86,9 @@ boost::asio::awaitable<void> wait_for_consumer(ConsumerTask& consumer, FeedRecei
     }
 }
 
-boost::asio::awaitable<Result<void>> run(Args args, StartOptions options)
+} // namespace
+
+boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options, boost::asio::any_io_executor workers)
 {
     const auto executor = co_await boost::asio::this_coro::executor;
 
@@ -116,9 +116,9 @@ boost::asio::awaitable<Result<void>> run(Args args, StartOptions options)
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
 
-    boost::asio::co_spawn(executor, ctrl_c_task(shutdown_tx), boost::asio::detached);
+    boost::asio::co_spawn(workers, ctrl_c_task(shutdown_tx), boost::asio::detached);
 
-    auto starting = start_consumer(feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
+    auto starting = start_consumer(workers, feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
     auto started = co_await std::move(starting);
     if (!started) {
         co_return quorvalin_common::fail(std::move(started).error());
@@ -146,15 +146,6 @@ boost::asio::awaitable<Result<void>> run(Args args, StartOptions options)
     write_stderr("\nPelloran stopped\n");
     keys.stop();
     co_return Result<void>{};
-}
-
-} // namespace
-
-boost::asio::awaitable<Result<void>> async_main(int argc, char** argv, StartOptions options)
-{
-    Args args = parse_args(argc, argv);
-    auto outcome = co_await run(std::move(args), std::move(options));
-    co_return outcome;
 }
 
 int run_program(int argc, char** argv, StartOptions options)
@@ -188,15 +179,29 @@ int run_program(int argc, char** argv, StartOptions options)
         return 101;
     }
 
+    // async_main runs on this thread, on a context of its own: the display, the redraw timer
+    // and the keys are used here only, and a hand-over from a consumer wakes just this thread.
     std::optional<Result<void>> outcome;
     std::string crash;
     try {
-        outcome.emplace(boost::asio::co_spawn(*runtime, run(std::move(args), std::move(options)), boost::asio::use_future)
-                            .get());
+        boost::asio::io_context main_context(1);
+        boost::asio::co_spawn(main_context, async_main(std::move(args), std::move(options), runtime->get_executor()),
+                              [&outcome, &crash](std::exception_ptr failure, Result<void> result) {
+                                  if (failure) {
+                                      try {
+                                          std::rethrow_exception(failure);
+                                      } catch (const std::exception& e) {
+                                          crash = e.what();
+                                      } catch (...) {
+                                          crash = "unknown exception";
+                                      }
+                                      return;
+                                  }
+                                  outcome.emplace(std::move(result));
+                              });
+        main_context.run();
     } catch (const std::exception& e) {
         crash = e.what();
-    } catch (...) {
-        crash = "unknown exception";
     }
 
     // Releasing the runtime drops the tasks still running (the interrupt watcher, a consumer

@@ -6,7 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pelloran_core/consumer.hpp"
+#include "pelloran_core/quic_consumer.hpp"
 #include "pelloran_core/ws_consumer.hpp"
+#include "quorvalin_common/masked_url.hpp"
 #include "quorvalin_common/log.hpp"
 
 namespace pelloran_tui {
@@ -42,11 +44,10 @@ boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer 
 } // namespace
 
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
-start_consumer(FeedKind feed, const ResolvedConnection& connection, const pelloran_core::Config& config,
-               FeedSender feed_tx, pelloran_core::ShutdownReceiver shutdown_rx)
+start_consumer(const boost::asio::any_io_executor& workers, FeedKind feed, const ResolvedConnection& connection,
+               const pelloran_core::Config& config, FeedSender feed_tx, pelloran_core::ShutdownReceiver shutdown_rx)
 {
-    (void)config;
-    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto& executor = workers;
     switch (feed) {
     case FeedKind::websocket: {
         pelloran_core::WsConsumer consumer(*connection.websocket_url);
@@ -54,11 +55,14 @@ start_consumer(FeedKind feed, const ResolvedConnection& connection, const pellor
         co_return spawn_consumer(executor, pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx),
                                                                            std::move(shutdown_rx)));
     }
-    case FeedKind::quic:
-        // The QUIC consumer plugs in here: build it with the QUIC URL and the API key, log
-        // "Using QUIC consumer ({})" and spawn its task.
-        co_return quorvalin_common::fail(quorvalin_common::Error{
-            "Failed to create QUIC consumer", "the QUIC feed is not available in this build"});
+    case FeedKind::quic: {
+        // The key goes along even when empty: the server decides what an empty key means.
+        pelloran_core::QuicConsumer consumer(connection.quic_url, connection.api_key);
+        quorvalin_common::log::info("pelloran_tui", "Using QUIC consumer ({})",
+                                    quorvalin_common::masked_url(connection.quic_url));
+        co_return spawn_consumer(executor, pelloran_core::quic_consumer_task(std::move(consumer), std::move(feed_tx),
+                                                                             std::move(shutdown_rx)));
+    }
     case FeedKind::rabbitmq: {
         // The connect watches the shutdown signal, so Ctrl+C during a hanging connect stops the
         // program normally.

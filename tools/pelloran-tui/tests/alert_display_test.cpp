@@ -412,10 +412,14 @@ TEST_F(DisplayTest, TierFilterBellAndBuffer)
         d.add_alert(row("LOW", QualityTier::C));
         EXPECT_TRUE(cap.out.empty()) << "a filtered row draws nothing and rings nothing";
         d.add_alert(row("MID", QualityTier::B));
-        ASSERT_EQ(cap.out.size(), 1u) << "no bell for B";
+        ASSERT_EQ(cap.out.size(), 1u);
+        EXPECT_EQ(cap.out[0].find('\x07'), std::string::npos) << "no bell for B";
         d.add_alert(row("TOP", QualityTier::A));
-        ASSERT_EQ(cap.out.size(), 3u);
-        EXPECT_EQ(cap.out[1], "\x07") << "the bell comes before the redraw";
+        ASSERT_EQ(cap.out.size(), 2u);
+        EXPECT_EQ(cap.out[1].rfind("\x07\x1b[", 0), 0u) << "exactly one bell, before the redraw";
+        EXPECT_EQ(cap.out[1].find('\x07', 1), std::string::npos);
+        d.render();
+        EXPECT_EQ(cap.out[2].find('\x07'), std::string::npos) << "a tick does not ring again";
         EXPECT_EQ(d.rows().size(), 2u);
         EXPECT_EQ(d.rows().front().symbol, "TOP");
     }
@@ -431,16 +435,17 @@ TEST_F(DisplayTest, TierFilterBellAndBuffer)
         Captured cap;
         auto d = make(cap, config(DisplayMode::compact, 3, "C", 0));
         d.add_alert(row("TOP", QualityTier::A));
-        ASSERT_EQ(cap.out.size(), 2u);
-        EXPECT_EQ(cap.out[0], "\x07");
+        ASSERT_EQ(cap.out.size(), 1u);
+        EXPECT_EQ(cap.out[0][0], '\x07');
         EXPECT_TRUE(d.rows().empty());
-        EXPECT_NE(cap.out[1].find(" 0 alerts "), std::string::npos);
+        EXPECT_NE(cap.out[0].find(" 0 alerts "), std::string::npos);
     }
     {
         Captured cap;
         auto d = make(cap, config(DisplayMode::compact, 3, "C", 1000, false));
         d.add_alert(row("TOP", QualityTier::A));
-        ASSERT_EQ(cap.out.size(), 1u) << "no bell when audio is off";
+        ASSERT_EQ(cap.out.size(), 1u);
+        EXPECT_EQ(cap.out[0].find('\x07'), std::string::npos) << "no bell when audio is off";
     }
     {
         // The buffer keeps the newest max_alerts rows; the status line counts every held row.

@@ -18,7 +18,8 @@ namespace pelloran_tui {
 // Where the display's bytes go and what time it is. The program writes to the process's
 // standard output and standard error; tests capture the bytes and fix the clock.
 struct DisplayOutput {
-    // Called once per frame (and once for the bell, once for the region reservation).
+    // Called once per frame (a bell rides at the front of the frame that follows it) and once
+    // for the region reservation.
     std::function<void(std::string_view)> out;
     // Called once for the legend.
     std::function<void(std::string_view)> err;
@@ -74,6 +75,7 @@ private:
     quorvalin_common::QualityTier min_quality_;
     DisplayOutput output_;
     std::string frame_; // kept between redraws so a frame costs no allocation
+    bool bell_pending_ = false;
 };
 
 } // namespace pelloran_tui

@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "pelloran_tui/args.hpp"
 #include "pelloran_tui/log_file.hpp"
 #include "quorvalin_common/result.hpp"
 
@@ -13,9 +15,11 @@ struct StartOptions {
     std::string log_path{log_file::default_path};
 };
 
-// The program from the command line to "Pelloran stopped": start-up, main loop, shutdown.
-// Fails only at start-up.
-boost::asio::awaitable<quorvalin_common::Result<void>> async_main(int argc, char** argv, StartOptions options);
+// The program from the parsed command line to "Pelloran stopped": start-up, main loop,
+// shutdown. The consumer and the interrupt watcher run on `workers`; everything else on the
+// calling coroutine's executor. Fails only at start-up.
+boost::asio::awaitable<quorvalin_common::Result<void>> async_main(Args args, StartOptions options,
+                                                                  boost::asio::any_io_executor workers);
 
 // The process entry: builds the runtime (a pool of worker threads), runs async_main on it and
 // turns its outcome into the exit status: 0, 1 after a start-up error (reported on standard
