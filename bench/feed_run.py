@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
+feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
+symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
+program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards.
+
+Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] -- PELLORAN-ARGS...
+"""
+
+import argparse
+import fcntl
+import os
+import select
+import signal
+import struct
+import sys
+import termios
+import time
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--rows", type=int, required=True)
+    parser.add_argument("--idle-seconds", type=float, default=0.0)
+    parser.add_argument("--timeout", type=float, default=300.0)
+    parser.add_argument("--label", default="feed")
+    parser.add_argument("args", nargs=argparse.REMAINDER)
+    opts = parser.parse_args()
+    args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
+
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 140, 0, 0))
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        for fd in (0, 1):
+            os.dup2(slave, fd)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 2)
+        os.close(master)
+        env = dict(os.environ, TZ="UTC", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        os.execve(opts.bin, [opts.bin] + args, env)
+    os.close(slave)
+
+    tail = b""
+    begin = end = None
+    total = 0
+    deadline = time.monotonic() + opts.timeout
+    while end is None and time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(master, 1 << 20)
+        except OSError:
+            break
+        if not chunk:
+            break
+        total += len(chunk)
+        window = tail + chunk
+        now = time.monotonic()
+        if begin is None and b"BEGIN" in window:
+            begin = now
+        if begin is not None and b"ENDMK" in window:
+            end = now
+        tail = window[-16:]
+
+    idle_share = None
+    if end is not None and opts.idle_seconds > 0:
+        def cpu_ticks():
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return int(fields[11]) + int(fields[12])  # utime + stime
+        # Let the last redraws settle, then measure while only the refresh ticks run.
+        settle = time.monotonic() + 1.0
+        while time.monotonic() < settle:
+            if select.select([master], [], [], 0.1)[0]:
+                os.read(master, 1 << 20)
+        t0, c0 = time.monotonic(), cpu_ticks()
+        stop = t0 + opts.idle_seconds
+        while time.monotonic() < stop:
+            if select.select([master], [], [], 0.2)[0]:
+                os.read(master, 1 << 20)
+        t1, c1 = time.monotonic(), cpu_ticks()
+        idle_share = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100.0
+
+    os.write(master, b"q")
+    status = None
+    rusage = None
+    stop = time.monotonic() + 20
+    while time.monotonic() < stop:
+        if select.select([master], [], [], 0.1)[0]:
+            try:
+                os.read(master, 1 << 20)
+            except OSError:
+                pass
+        done, status, rusage = os.wait4(pid, os.WNOHANG)
+        if done:
+            break
+    else:
+        os.kill(pid, signal.SIGKILL)
+        _, status, rusage = os.wait4(pid, 0)
+    os.close(master)
+
+    if begin is None or end is None:
+        print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
+        return 1
+    seconds = end - begin
+    print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB; "
+          "%.1f MB drawn%s; exit %d" % (
+              opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
+              rusage.ru_maxrss / 1024.0, total / 1e6,
+              "; idle CPU %.2f%% over %.0f s" % (idle_share, opts.idle_seconds) if idle_share is not None else "",
+              os.waitstatus_to_exitcode(status)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

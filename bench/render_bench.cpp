@@ -1,0 +1,74 @@
+// One full redraw of the alert table in standard mode, the work of every refresh tick and of
+// every kept row.
+
+#include <chrono>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "pelloran_core/alert_row.hpp"
+#include "pelloran_core/config.hpp"
+#include "pelloran_tui/alert_display.hpp"
+
+namespace {
+
+pelloran_core::AlertRow sample_row(int i)
+{
+    pelloran_core::AlertRow r;
+    r.timestamp.local.hour = 9;
+    r.timestamp.local.minute = 31;
+    r.timestamp.local.second = static_cast<std::uint8_t>(i % 60);
+    r.bar_timestamp = r.timestamp;
+    r.symbol = i % 2 == 0 ? "TSLA" : "NVDA";
+    r.alert_type = quorvalin_common::AlertType::HodBreak;
+    r.alert_type_code = U'H';
+    r.price = 243.17 + i;
+    r.move_percent = 4.85;
+    r.volume_display = "2.3M";
+    r.volume_ratio = 6.4;
+    r.tier = quorvalin_common::QualityTier::B;
+    r.tier_display = "B";
+    r.country = "US";
+    r.float_display = "3.1B";
+    r.company_name = "Tesla, Inc.";
+    r.sector = "Consumer Cyclical";
+    r.industry = "Auto Manufacturers";
+    r.data_source = "polygon";
+    if (i % 3 == 0) {
+        r.has_breaking_news = true;
+        r.breaking_news_keywords = {"deliveries", "record"};
+        r.news_headline = "Tesla reports record quarterly deliveries, beating estimates";
+        r.news_sentiment = 0.82f;
+    }
+    return r;
+}
+
+void render_standard(benchmark::State& state)
+{
+    pelloran_core::Config config;
+    config.display.display_mode = pelloran_core::DisplayMode::standard;
+    config.display.display_lines = static_cast<std::uint64_t>(state.range(0));
+    config.display.audio_alerts = false;
+    std::size_t bytes = 0;
+    pelloran_tui::DisplayOutput output{
+        [&bytes](std::string_view frame) { bytes += frame.size(); },
+        [](std::string_view) {},
+        [] { return std::chrono::system_clock::now(); },
+        "0.9.334 (bench)",
+    };
+    pelloran_tui::AlertDisplay display(config, std::move(output));
+    for (int i = 0; i < 1000; ++i) {
+        display.add_alert(sample_row(i));
+    }
+    bytes = 0;
+    for (auto _ : state) {
+        display.render();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["frame_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
+} // namespace
+
+// The default three rows, and a tall table.
+BENCHMARK(render_standard)->Arg(3)->Arg(40);
