@@ -35,6 +35,7 @@ if(PELLORAN_TESTS)
   foreach(session IN ITEMS
       missing_config_reports_the_chain_and_exits_1
       no_terminal_fails_raw_mode_after_banner_and_legend
+      interrupt_during_broker_connect_stops_normally
       rows_reach_the_screen_and_q_stops
       stop_keys
       interrupt_signal_stops_through_the_consumer

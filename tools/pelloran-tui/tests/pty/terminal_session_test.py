@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -147,6 +148,26 @@ class SessionTest(unittest.TestCase):
         self.assertIn("Starting Pelloran\nConfig: %s\nConnection: WebSocket (%s)\n\n" % (cfg, self.ws_url(peer)), err)
         self.assertIn("Monitoring: quorvalin.alerts.evaluated", err)
         self.assertIn("Error: Failed to enable raw mode\n\nCaused by:\n    ", err)
+
+    def test_interrupt_during_broker_connect_stops_normally(self):
+        # A broker that accepts the connection and never answers: the start-up hangs in the
+        # connect until the interrupt arrives, then stops as after a stop key.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        port = silent.getsockname()[1]
+        try:
+            p = self.start(["--rabbitmq-url", "amqp://trader:hunter2@127.0.0.1:%d/%%2f" % port])
+            p.wait_for(lambda: "Connection: RabbitMQ" in p.stderr(), what="banner")
+            self.assertIn("Connection: RabbitMQ (amqp://trader:***@127.0.0.1:%d/%%2f)\n" % port, p.stderr())
+            self.assertNotIn("hunter2", p.stderr())
+            time.sleep(0.5)
+            self.assertIsNone(p.proc.poll())
+            os.kill(p.proc.pid, signal.SIGINT)
+            self.assert_stopped_cleanly(p)
+            self.assert_log_has("INFO", "Shutdown signal received")
+        finally:
+            silent.close()
 
     # --- the WebSocket session end to end ------------------------------------------------
 
