@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (auto quick = pelloran_core::detail::parse_plain_rfc3339(text)) {
-        auto full = quorvalin_common::parse_rfc3339(text);
+        auto full = quorvalin_common::parse_rfc3339_by_rule(text);
         check(full.ok() && *full == *quick);
     }
     if (wrappable(text)) {

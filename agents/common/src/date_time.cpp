@@ -400,7 +400,82 @@ CivilDateTime civil_at_offset(UtcDateTime instant, std::int32_t utc_offset_secon
 
 CivilDateTime UtcDateTime::civil() const noexcept { return civil_at_offset(*this, 0); }
 
+std::optional<UtcDateTime> parse_plain_rfc3339(std::string_view t) noexcept
+{
+    // YYYY-MM-DDTHH:MM:SS, then an optional fraction of 1-9 digits, then Z or +HH:MM.
+    if (t.size() < 20 || t.size() > 35) {
+        return std::nullopt;
+    }
+    auto digit = [&](std::size_t i) -> int {
+        const char c = t[i];
+        return c >= '0' && c <= '9' ? c - '0' : -1;
+    };
+    auto two = [&](std::size_t i) -> int {
+        const int a = digit(i);
+        const int b = digit(i + 1);
+        return a < 0 || b < 0 ? -1 : a * 10 + b;
+    };
+    const int y1 = two(0);
+    const int y2 = two(2);
+    const int month = two(5);
+    const int day = two(8);
+    const int hour = two(11);
+    const int minute = two(14);
+    const int second = two(17);
+    if (y1 < 0 || y2 < 0 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
+        t[13] != ':' || t[16] != ':' || month < 1 || month > 12 || day < 1 || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+        return std::nullopt;
+    }
+    const std::int64_t year = y1 * 100 + y2;
+    if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
+        return std::nullopt;
+    }
+    std::size_t i = 19;
+    std::int64_t nanos = 0;
+    if (t[i] == '.') {
+        ++i;
+        int count = 0;
+        while (i < t.size() && digit(i) >= 0) {
+            if (++count > 9) {
+                return std::nullopt;
+            }
+            nanos = nanos * 10 + digit(i);
+            ++i;
+        }
+        if (count == 0) {
+            return std::nullopt;
+        }
+        for (int k = count; k < 9; ++k) {
+            nanos *= 10;
+        }
+    }
+    std::int64_t offset = 0;
+    if (i + 1 == t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+        // UTC
+    } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && t[i + 3] == ':') {
+        const int oh = two(i + 1);
+        const int om = two(i + 4);
+        if (oh < 0 || oh > 23 || om < 0 || om > 59) {
+            return std::nullopt;
+        }
+        offset = (t[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    } else {
+        return std::nullopt;
+    }
+    const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    return UtcDateTime::from_unix(days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset, nanos);
+}
+
 Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text)
+{
+    if (auto plain = parse_plain_rfc3339(text)) {
+        return *plain;
+    }
+    return parse_rfc3339_by_rule(text);
+}
+
+Result<UtcDateTime, std::string> parse_rfc3339_by_rule(std::string_view text)
 {
     UtcDateTime out;
     if (const Fault f = parse_fields(text, out); f != Fault::None) {

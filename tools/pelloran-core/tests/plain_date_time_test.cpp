@@ -16,7 +16,7 @@ TEST(PlainDateTime, AgreesWithTheFullParserOrDeclines)
     };
     for (const char* text : accepted) {
         auto quick = detail::parse_plain_rfc3339(text);
-        auto full = quorvalin_common::parse_rfc3339(text);
+        auto full = quorvalin_common::parse_rfc3339_by_rule(text);
         ASSERT_TRUE(quick) << text;
         ASSERT_TRUE(full) << text << ": " << full.error();
         EXPECT_EQ(*quick, *full) << text;

@@ -19,6 +19,7 @@
 // second of the next minute, as POSIX time does.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,15 @@ inline constexpr std::string_view too_long = "trailing input";
 
 // Parses the text by the rule above; the error is one of the messages above, alone.
 Result<UtcDateTime, std::string> parse_rfc3339(std::string_view text);
+
+// The one form that servers and the pipeline actually send, "2026-03-02T14:30:05.123456789Z"
+// or with a "+05:00" offset (four-digit year, "T" or "t", a fraction of 1-9 digits, "Z", "z"
+// or a sign with "HH:MM"), read without the rule's generality. Every text it accepts gives
+// what the rule gives; anything else, and anything it doubts, is none. `parse_rfc3339` tries
+// it first.
+std::optional<UtcDateTime> parse_plain_rfc3339(std::string_view text) noexcept;
+// The rule alone, without trying the plain form first: what the plain form must agree with.
+Result<UtcDateTime, std::string> parse_rfc3339_by_rule(std::string_view text);
 
 // RFC 3339 text of an instant in UTC: "2024-03-01T14:30:05" then `fraction_digits` (0, 3, 6
 // or 9; other values are taken as the next of these) digits after a ".", truncated, then
