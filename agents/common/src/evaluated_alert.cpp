@@ -157,7 +157,7 @@ struct KeyTable {
     std::array<std::uint8_t, slots> slot{}; // entry number + 1, 0 for a free slot
 };
 
-inline std::size_t key_hash(std::string_view key) noexcept
+constexpr std::size_t key_hash(std::string_view key) noexcept
 {
     if (key.empty()) {
         return 0;
@@ -168,7 +168,7 @@ inline std::size_t key_hash(std::string_view key) noexcept
 }
 
 template <class Fields>
-void add_keys(const Fields& fields, Layer layer, KeyTable& table, std::size_t& count)
+constexpr void add_keys(const Fields& fields, Layer layer, KeyTable& table, std::size_t& count)
 {
     visit_fields(fields, [&](const auto& field, std::size_t i) {
         table.entries[count] = KeyInfo{field.key, layer, static_cast<std::uint8_t>(i)};
@@ -181,7 +181,7 @@ void add_keys(const Fields& fields, Layer layer, KeyTable& table, std::size_t& c
     });
 }
 
-KeyTable make_key_table()
+constexpr KeyTable make_key_table()
 {
     KeyTable table;
     std::size_t count = 0;
@@ -191,11 +191,8 @@ KeyTable make_key_table()
     return table;
 }
 
-const KeyTable& key_table()
-{
-    static const KeyTable table = make_key_table();
-    return table;
-}
+// Built by the compiler: the lookup pays no guard of a first use.
+constexpr KeyTable key_table = make_key_table();
 
 // Equality of two texts of the same length, eight bytes at a time: the key lookup runs for
 // every key of every body.
@@ -224,7 +221,7 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
 
 KeyInfo classify(std::string_view key) noexcept
 {
-    const KeyTable& table = key_table();
+    const KeyTable& table = key_table;
     for (std::size_t h = key_hash(key); table.slot[h] != 0; h = (h + 1) % KeyTable::slots) {
         const KeyInfo& entry = table.entries[table.slot[h] - 1];
         if (entry.key.size() == key.size() && same_bytes(entry.key.data(), key.data(), key.size())) {
@@ -306,7 +303,7 @@ Result<void, JsonError> read_layer(const Fields& fields, R& record, Layer layer,
         }
         Result<void, JsonError> outcome;
         with_field(fields, pair.index,
-                   [&](const auto& field) { outcome = assign(field, record, pair.value); });
+                   [&](const auto& field) { assign_to(outcome, field, record, pair.value); });
         if (!outcome) {
             return outcome;
         }
@@ -341,7 +338,7 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
             }
             Result<void, JsonError> outcome;
             with_field(evaluated_fields, info.index,
-                       [&](const auto& field) { outcome = assign(field, alert, reader); });
+                       [&](const auto& field) { assign_to(outcome, field, alert, reader); });
             if (!outcome) {
                 return outcome;
             }
@@ -434,7 +431,7 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
                 return false;
             }
             with_field(fields, info.index,
-                       [&](const auto& field) { outcome = assign(field, record, reader); });
+                       [&](const auto& field) { assign_to(outcome, field, record, reader); });
             return true;
         };
         switch (info.layer) {

@@ -232,6 +232,28 @@ Result<std::string, JsonError> read_string_fn::operator()(const BufferedValue& s
     return read_from<std::string>(src, to_string);
 }
 
+Result<void, JsonError> read_string_into(JsonReader& src, std::string& out)
+{
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
+    }
+    if (s.kind != JsonKind::String) {
+        return fail(src.error_here(invalid_type_message(s, json_words::a_string)));
+    }
+    out.assign(s.text.view);
+    return {};
+}
+
+Result<void, JsonError> read_string_into(const BufferedValue& src, std::string& out)
+{
+    if (src.kind() != JsonKind::String) {
+        return fail(JsonError(invalid_type_message(src.scalar(), json_words::a_string)));
+    }
+    out.assign(src.as_string());
+    return {};
+}
+
 template <class S>
 static Result<std::vector<std::string>, JsonError> string_list(S& src)
 {
@@ -244,12 +266,7 @@ static Result<std::vector<std::string>, JsonError> string_list(S& src)
     }
     std::vector<std::string> out;
     auto r = for_each_element(src, [&](std::size_t, auto& element) -> Result<void, JsonError> {
-        auto s = read_string(element);
-        if (!s) {
-            return fail(std::move(s).error());
-        }
-        out.push_back(std::move(*s));
-        return {};
+        return read_string_into(element, out.emplace_back());
     });
     if (!r) {
         return fail(std::move(r).error());

@@ -72,7 +72,26 @@ constexpr Field<R, M, Read> defaulted(std::string_view key, M R::*member, Read r
 template <class R, class M, class Read, JsonSource S>
 Result<void, JsonError> assign(const Field<R, M, Read>& field, R& record, S& value)
 {
-    if constexpr (is_optional<M>::value) {
+    if constexpr (std::is_same_v<Read, json::read_string_fn>) {
+        // Texts go straight into the member, without passing through results.
+        if constexpr (is_optional<M>::value) {
+            bool null = false;
+            if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader>) {
+                if (!value.take_null(null)) {
+                    return fail(value.take_fault());
+                }
+            } else {
+                null = value.is_null();
+            }
+            if (null) {
+                (record.*field.member).reset();
+                return {};
+            }
+            return json::read_string_into(value, (record.*field.member).emplace());
+        } else {
+            return json::read_string_into(value, record.*field.member);
+        }
+    } else if constexpr (is_optional<M>::value) {
         auto read = json::read_optional(value, field.read);
         if (!read) {
             return fail(std::move(read).error());
@@ -86,6 +105,16 @@ Result<void, JsonError> assign(const Field<R, M, Read>& field, R& record, S& val
         record.*field.member = std::move(*read);
     }
     return {};
+}
+
+// The same, keeping a fault in `outcome` and leaving it untouched otherwise: assigning a result
+// moves its error text, which the good path need not pay for, field after field.
+template <class R, class M, class Read, JsonSource S>
+void assign_to(Result<void, JsonError>& outcome, const Field<R, M, Read>& field, R& record, S& value)
+{
+    if (auto r = assign(field, record, value); !r) {
+        outcome = std::move(r);
+    }
 }
 
 // Calls `f(field, index)` for each field of the tuple in order; `f` returns true to stop.
@@ -169,7 +198,7 @@ Result<R, JsonError> read_object_form(const Fields& fields, std::span<const Buff
             if (!seen.mark(i)) {
                 outcome = fail(JsonError(duplicate_field_message(key)));
             } else {
-                outcome = assign(field, record, member.value);
+                assign_to(outcome, field, record, member.value);
             }
             return true;
         });
@@ -196,7 +225,7 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
     Result<void, JsonError> outcome;
     visit_fields(fields, [&](const auto& field, std::size_t i) {
         if (i < values.size()) {
-            outcome = assign(field, record, values[i]);
+            assign_to(outcome, field, record, values[i]);
         } else if (!field.may_end_array) {
             outcome = fail(JsonError(invalid_length_message(i, array_text)));
         }
@@ -242,7 +271,7 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
                 return false;
             }
             if (seen.mark(i)) {
-                outcome = assign(field, record, reader);
+                assign_to(outcome, field, record, reader);
             } else {
                 outcome = fail(JsonError());
             }

@@ -197,17 +197,27 @@ QUORVALIN_JSON_READ(read_date_time, UtcDateTime)
 
 #undef QUORVALIN_JSON_READ
 
+// `read_string` straight into `out`, for the records' hot path: the same checks and messages
+// without handing the text through a result. `out` is left unspecified on an error.
+Result<void, JsonError> read_string_into(JsonReader& src, std::string& out);
+Result<void, JsonError> read_string_into(const BufferedValue& src, std::string& out);
+
 // Null (or, for the caller, an absent key) gives none; any other value is read by `read`.
 template <JsonSource S, class Read>
 auto read_optional(S& src, const Read& read)
     -> Result<std::optional<typename Read::value_type>, JsonError>
 {
     using T = typename Read::value_type;
-    auto null = take_null(src);
-    if (!null) {
-        return fail(std::move(null).error());
+    bool null = false;
+    if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader>) {
+        // Inline: nearly every optional value of a record passes here.
+        if (!src.take_null(null)) {
+            return fail(src.take_fault());
+        }
+    } else {
+        null = src.is_null();
     }
-    if (*null) {
+    if (null) {
         return std::optional<T>{};
     }
     auto value = read(src);
