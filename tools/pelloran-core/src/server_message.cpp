@@ -332,10 +332,9 @@ bool closes_here(JsonReader& reader)
 }
 
 // Nearly every message of a feed is an "Alert" with only its two keys. Such a message is read
-// straight into its row without setting its content aside; the content that comes first is
-// only skipped at first, then read from a copy once its kind is known. Anything unusual, and
-// every fault, answers false: the exact reading then says what the message is or what is wrong
-// with it. On success both readings give the same message, read into `row`.
+// straight into its row without setting its content aside, whichever key comes first. Anything
+// unusual, and every fault, answers false: the exact reading then says what the message is or
+// what is wrong with it. On success both readings give the same message, read into `row`.
 bool read_alert_quickly(std::string_view text, AlertRow& row)
 {
     JsonReader reader(text);
@@ -354,28 +353,10 @@ bool read_alert_quickly(std::string_view text, AlertRow& row)
     if (key != EnvelopeKey::Data) {
         return false;
     }
-    // The colon after a key is read with the value: look at the value first.
-    if (!json::peek(reader)) {
-        return false;
-    }
-    const std::size_t start = reader.offset();
-    if (!reader.skip_value()) {
-        return false;
-    }
-    const std::size_t end = reader.offset();
-    if (!next_key_is(reader, "type") || !type_is_alert(reader) || !closes_here(reader)) {
-        return false;
-    }
-    // The copy sits one level deep, as the content does in the envelope, so that the nesting
-    // budget ends where it would.
-    std::string content;
-    content.reserve(end - start + 1);
-    content += '[';
-    content.append(text.substr(start, end - start));
-    JsonReader again(content);
-    auto opened = again.begin_array();
-    auto element = again.next_element();
-    return opened && element && *element && read_alert_row_direct(again, row);
+    // The content comes first: read it as a row at once, where it stands (one level deep, so
+    // the nesting budget ends where it would), and keep it only if the type then says "Alert".
+    return read_alert_row_direct(reader, row) && next_key_is(reader, "type") && type_is_alert(reader) &&
+           closes_here(reader);
 }
 
 } // namespace
