@@ -15,6 +15,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -209,6 +212,11 @@ struct ReadOutcome {
     bool text = false;
 };
 
+struct Wake {
+    enum Kind { read, stop } kind = read;
+    ReadOutcome read_outcome;
+};
+
 // One session over an established stream type: connect, configure, hand over Connected, then
 // read until the connection ends or the shutdown signal is set.
 template <bool Tls>
@@ -218,6 +226,9 @@ public:
         : ep_(ep), feed_tx_(feed_tx), shutdown_(shutdown)
     {
     }
+    ~Session() { stop_watch_.emit(asio::cancellation_type::terminal); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     asio::awaitable<Result<void>> run()
     {
@@ -273,54 +284,50 @@ private:
         co_return co_await feed_tx_.send(std::move(event), shutdown_) != SendOutcome::stopped;
     }
 
-    // Starts the next read in a coroutine of its own, so that the wait for it can be raced
-    // against the shutdown signal without cancelling the read: a cancelled read would leave
-    // the connection unusable for the close frame. Its outcome arrives through a one-place
-    // channel; the connection is shared so a read that outlives the session stays valid.
+    // The read loop waits on one channel that gets both the outcome of the pending read and a
+    // word from the shutdown watcher. The read itself is never cancelled to serve a stop: a
+    // cancelled read leaves the connection unusable for the close frame. The connection is
+    // shared with the pending read, so a read that outlives the session stays valid.
     void start_read()
     {
         auto conn = conn_;
-        asio::co_spawn(
-            conn->ws.get_executor(),
-            [conn]() -> asio::awaitable<ReadOutcome> {
-                auto [error, size] = co_await conn->ws.async_read(conn->buffer, asio::as_tuple(asio::use_awaitable));
-                (void)size;
-                co_return ReadOutcome{error, conn->ws.got_text()};
-            },
-            [tx = reads_.first](std::exception_ptr failure, ReadOutcome outcome) mutable {
-                if (failure) {
-                    outcome.error = asio::error::operation_aborted;
+        conn->ws.async_read(conn->buffer, [conn, tx = wakes_.first](boost::system::error_code error,
+                                                                    std::size_t) mutable {
+            Wake wake{Wake::read, ReadOutcome{error, conn->ws.got_text()}};
+            tx.try_send(wake);
+        });
+    }
+
+    void watch_stop()
+    {
+        shutdown_.async_wait_stop(asio::bind_cancellation_slot(
+            stop_watch_.slot(),
+            asio::bind_executor(conn_->ws.get_executor(), [tx = wakes_.first](boost::system::error_code error) mutable {
+                if (!error) {
+                    Wake wake{Wake::stop, {}};
+                    tx.try_send(wake);
                 }
-                tx.try_send(outcome);
-            });
+            })));
     }
 
     asio::awaitable<Result<void>> read_loop()
     {
-        using namespace asio::experimental::awaitable_operators;
+        watch_stop();
         start_read();
         for (;;) {
+            const std::optional<Wake> wake = co_await wakes_.second.receive();
             // The signal is looked at first on every wake-up: an item that is already waiting
             // is not taken once a stop has been requested.
             if (shutdown_.has_changed()) {
                 co_await shutdown_.changed();
-                if (shutdown_.stop_requested()) {
-                    co_return co_await close_on_stop();
-                }
+            }
+            if (shutdown_.stop_requested()) {
+                co_return co_await close_on_stop();
+            }
+            if (!wake || wake->kind != Wake::read) {
                 continue;
             }
-            auto woken = co_await (shutdown_.changed() || reads_.second.receive());
-            if (woken.index() == 0) {
-                if (shutdown_.stop_requested()) {
-                    co_return co_await close_on_stop();
-                }
-                continue;
-            }
-            const std::optional<ReadOutcome> outcome = std::get<1>(woken);
-            if (!outcome) {
-                co_return fail("WebSocket stream ended");
-            }
-            std::optional<Result<void>> ended = co_await handle(*outcome);
+            std::optional<Result<void>> ended = co_await handle(wake->read_outcome);
             if (ended) {
                 co_return std::move(*ended);
             }
@@ -419,8 +426,9 @@ private:
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     std::shared_ptr<Connection<Tls>> conn_;
-    std::pair<ChannelSender<ReadOutcome>, ChannelReceiver<ReadOutcome>> reads_ =
-        make_channel<ReadOutcome>(1);
+    // A read outcome and a stop word at most: room for both, so neither ever waits.
+    std::pair<ChannelSender<Wake>, ChannelReceiver<Wake>> wakes_ = make_channel<Wake>(2);
+    asio::cancellation_signal stop_watch_;
 };
 
 asio::awaitable<void> reconnect_loop(const WsConsumer& consumer, FeedSender& feed_tx,
