@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "alert_row_direct.hpp"
@@ -178,6 +179,31 @@ Result<void, JsonError> store_optional(std::optional<T>& field, S& value, const 
     }
     field = std::move(*result);
     return {};
+}
+
+// Texts go straight into the row, without passing through results.
+template <JsonSource S>
+Result<void, JsonError> store(std::string& field, S& value, const json::read_string_fn&)
+{
+    return json::read_string_into(value, field);
+}
+
+template <JsonSource S>
+Result<void, JsonError> store_optional(std::optional<std::string>& field, S& value, const json::read_string_fn&)
+{
+    bool null = false;
+    if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader>) {
+        if (!value.take_null(null)) {
+            return fail(value.take_fault());
+        }
+    } else {
+        null = value.is_null();
+    }
+    if (null) {
+        field.reset();
+        return {};
+    }
+    return json::read_string_into(value, field.emplace());
 }
 
 template <JsonSource S>

@@ -402,19 +402,18 @@ Result<ServerMessage, JsonError> ServerMessage::from_json(JsonReader& reader)
 
 Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
 {
-    {
-        Result<ServerMessage, JsonError> quick = ServerMessage{AlertRowWrapper{}};
-        if (read_alert_quickly(text, std::get<AlertRowWrapper>(quick->payload).row)) {
-            return quick;
-        }
-    }
-    JsonReader reader(text);
-    auto message = ServerMessage::from_json(reader);
-    if (!message) {
+    // One result for every road, so that it is built in the caller's place and the row is
+    // never moved.
+    Result<ServerMessage, JsonError> message = ServerMessage{AlertRowWrapper{}};
+    if (read_alert_quickly(text, std::get<AlertRowWrapper>(message->payload).row)) {
         return message;
     }
-    if (auto finished = reader.finish(); !finished) {
-        return fail(reader.locate(std::move(finished).error()));
+    JsonReader reader(text);
+    message = ServerMessage::from_json(reader);
+    if (message) {
+        if (auto finished = reader.finish(); !finished) {
+            message = fail(reader.locate(std::move(finished).error()));
+        }
     }
     return message;
 }
