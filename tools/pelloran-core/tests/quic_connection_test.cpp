@@ -9,6 +9,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "quic_peer.hpp"
 
 namespace pelloran_core {
@@ -208,6 +210,12 @@ struct HandshakeFailure {
     const char* alpn;
     const char* expected;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HandshakeFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class QuicHandshakeFailure : public ::testing::TestWithParam<HandshakeFailure> {};
 

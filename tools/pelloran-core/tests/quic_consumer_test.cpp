@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "pelloran_core/quic_connection.hpp"
 #include "quic_peer.hpp"
 #include "row_json.hpp"
@@ -352,6 +354,12 @@ struct HandshakeCase {
     const char* alpn;
     const char* error;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HandshakeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class QuicConsumerHandshake : public ::testing::TestWithParam<HandshakeCase> {};
 
