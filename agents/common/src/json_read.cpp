@@ -266,6 +266,9 @@ static Result<std::vector<std::string>, JsonError> string_list(S& src)
     }
     std::vector<std::string> out;
     auto r = for_each_element(src, [&](std::size_t, auto& element) -> Result<void, JsonError> {
+        if (out.empty()) {
+            out.reserve(4); // lists are short: spares the first growths, and none for []
+        }
         return read_string_into(element, out.emplace_back());
     });
     if (!r) {

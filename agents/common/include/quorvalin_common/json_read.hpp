@@ -266,6 +266,10 @@ public:
     // N when every required field was met.
     std::size_t first_missing(const std::bitset<N>& required) const noexcept
     {
+        // Nearly always all are there: one test of the whole set before the walk.
+        if ((required & ~seen_).none()) {
+            return N;
+        }
         for (std::size_t i = 0; i < N; ++i) {
             if (required.test(i) && !seen_.test(i)) {
                 return i;
