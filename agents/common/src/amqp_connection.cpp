@@ -347,8 +347,9 @@ void Io::close_channel(const ChannelRef& ref)
     // The number stays taken until the broker's close-ok, so it is never reused early.
     ref.open->store(false);
     found->second.sink.reset();
-    amqp_channel_close(conn_, ref.number, AMQP_REPLY_SUCCESS);
-    (void)check_reply(ref.number, amqp_get_rpc_reply(conn_));
+    // channel.close hands its reply back directly; amqp_get_rpc_reply would still hold the
+    // reply of the last generated method, which may be another channel's refusal.
+    (void)check_reply(ref.number, amqp_channel_close(conn_, ref.number, AMQP_REPLY_SUCCESS));
     found = channels_.find(ref.number);
     if (found != channels_.end() && found->second.open == ref.open) {
         channels_.erase(found);
@@ -577,7 +578,7 @@ void Io::close()
     // Nobody waits for this any more: a silent broker must not hold the owner up for long.
     timeval short_limit = to_timeval(std::chrono::milliseconds(1000));
     amqp_set_rpc_timeout(conn_, &short_limit);
-    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+    (void)amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     die("the connection was closed");
 }
 

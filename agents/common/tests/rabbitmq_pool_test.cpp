@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -105,6 +106,35 @@ TEST(RabbitMQPool, CallsOnAChannelTheBrokerClosedFailAtOnce)
         // The connection itself is untouched: the broker got its close-ok.
         auto next = co_await pool->get_channel();
         EXPECT_TRUE(next.ok() && next->is_open());
+        co_return 0;
+    }());
+}
+
+TEST(RabbitMQPool, ReleasingChannelsAfterARefusalLeavesTheConnectionWorking)
+{
+    run([]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        const std::string missing = unique_name("missing");
+        const std::string queue = unique_name("q");
+        QueueDeclareFlags passive;
+        passive.passive = true;
+        for (int round = 0; round < 3; ++round) {
+            {
+                auto healthy = co_await pool->get_channel();
+                auto refused = co_await pool->get_channel();
+                EXPECT_FALSE((co_await refused->declare_queue(missing, passive)).ok());
+                // `healthy` is closed here, after another channel's refusal.
+            }
+            const auto started = std::chrono::steady_clock::now();
+            auto next = co_await pool->get_channel();
+            EXPECT_TRUE(next.ok() && next->is_open());
+            if (next) {
+                auto declared = co_await next->declare_queue(queue);
+                EXPECT_TRUE(declared.ok()) << (declared ? "" : declared.error().message());
+                (void)co_await next->delete_queue(queue);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        }
         co_return 0;
     }());
 }
