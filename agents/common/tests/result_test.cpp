@@ -66,5 +66,19 @@ TEST(Result, ValueOfErrorType)
     EXPECT_EQ(e.error(), "error");
 }
 
+// An error type with no empty state still works for operations without a value.
+TEST(Result, VoidWithErrorWithoutDefault)
+{
+    struct Refusal {
+        explicit Refusal(int c) : code(c) {}
+        int code;
+    };
+    Result<void, Refusal> done;
+    EXPECT_TRUE(done.ok());
+    Result<void, Refusal> refused = Failure<Refusal>{Refusal(7)};
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, 7);
+}
+
 } // namespace
 } // namespace quorvalin_common

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -96,29 +97,29 @@ public:
 
     template <class F>
         requires std::is_constructible_v<E, F&&>
-    Result(Failure<F> failure) : error_(std::move(failure.error)), failed_(true)
+    Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error))
     {
     }
 
-    bool ok() const noexcept { return !failed_; }
+    bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
 
-    E& error() & { assert(failed_); return error_; }
-    const E& error() const& { assert(failed_); return error_; }
-    E&& error() && { assert(failed_); return std::move(error_); }
+    E& error() & { assert(error_); return *error_; }
+    const E& error() const& { assert(error_); return *error_; }
+    E&& error() && { assert(error_); return std::move(*error_); }
 
     Result&& context(std::string outer) &&
         requires std::is_same_v<E, Error>
     {
-        if (failed_) {
-            error_.context(std::move(outer));
+        if (error_) {
+            error_->context(std::move(outer));
         }
         return std::move(*this);
     }
 
 private:
-    E error_{};
-    bool failed_ = false;
+    // Optional so that error types without an empty state can be used.
+    std::optional<E> error_;
 };
 
 } // namespace quorvalin_common
