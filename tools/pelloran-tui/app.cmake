@@ -14,6 +14,7 @@ pelloran_module(NAME pelloran_tui_app
           ${CMAKE_CURRENT_SOURCE_DIR}/src/feed_event_action.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/main_loop.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/consumer_start.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/worker_pool.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/async_main.cpp
   DEPS pelloran_tui_args pelloran_core_config pelloran_core_feed pelloran_core_rows pelloran_core_ws
        pelloran_core_quic pelloran_core_consumer quorvalin_common_error quorvalin_common_json

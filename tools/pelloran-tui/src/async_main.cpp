@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,6 +34,7 @@
 #include "pelloran_tui/main_loop.hpp"
 #include "pelloran_tui/redraw_interval.hpp"
 #include "pelloran_tui/terminal.hpp"
+#include "pelloran_tui/worker_pool.hpp"
 #include "quorvalin_common/url_query.hpp"
 
 namespace pelloran_tui {
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> wait_for_consumer(ConsumerTask& consumer, FeedRecei
 
 } // namespace
 
-boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options, boost::asio::any_io_executor workers)
+boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options, WorkerPool& workers)
 {
     const auto executor = co_await boost::asio::this_coro::executor;
 
@@ -116,9 +116,9 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
 
-    boost::asio::co_spawn(workers, ctrl_c_task(shutdown_tx), boost::asio::detached);
+    boost::asio::co_spawn(workers.executor(1), ctrl_c_task(shutdown_tx), boost::asio::detached);
 
-    auto starting = start_consumer(workers, feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
+    auto starting = start_consumer(workers.executor(0), feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
     auto started = co_await std::move(starting);
     if (!started) {
         co_return quorvalin_common::fail(std::move(started).error());
@@ -158,23 +158,11 @@ int run_program(int argc, char** argv, StartOptions options)
     // before any worker thread exists.
     Args args = parse_args(argc, argv);
 
-    std::optional<boost::asio::io_context> runtime;
-    std::vector<std::thread> workers;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::optional<WorkerPool> runtime;
     try {
-        runtime.emplace();
-        work.emplace(runtime->get_executor());
-        const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < count; ++i) {
-            workers.emplace_back([&runtime] { runtime->run(); });
-        }
+        runtime.emplace(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
-        if (runtime) {
-            runtime->stop();
-        }
-        for (std::thread& t : workers) {
-            t.join();
-        }
+        runtime.reset();
         write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");
         return 101;
     }
@@ -183,9 +171,9 @@ int run_program(int argc, char** argv, StartOptions options)
     // and the keys are used here only, and a hand-over from a consumer wakes just this thread.
     std::optional<Result<void>> outcome;
     std::string crash;
+    boost::asio::io_context main_context(1);
     try {
-        boost::asio::io_context main_context(1);
-        boost::asio::co_spawn(main_context, async_main(std::move(args), std::move(options), runtime->get_executor()),
+        boost::asio::co_spawn(main_context, async_main(std::move(args), std::move(options), *runtime),
                               [&outcome, &crash](std::exception_ptr failure, Result<void> result) {
                                   if (failure) {
                                       try {
@@ -205,12 +193,7 @@ int run_program(int argc, char** argv, StartOptions options)
     }
 
     // Releasing the runtime drops the tasks still running (the interrupt watcher, a consumer
-    // left behind by a failed start-up).
-    work.reset();
-    runtime->stop();
-    for (std::thread& t : workers) {
-        t.join();
-    }
+    // left behind by a failed start-up); nothing runs on the main context any more by then.
     runtime.reset();
     terminal::disable_raw_mode();
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer 
 } // namespace
 
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
-start_consumer(const boost::asio::any_io_executor& workers, FeedKind feed, const ResolvedConnection& connection,
+start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
                const pelloran_core::Config& config, FeedSender feed_tx, pelloran_core::ShutdownReceiver shutdown_rx)
 {
     const auto& executor = workers;

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "pelloran_tui/args.hpp"
 #include "pelloran_tui/log_file.hpp"
+#include "pelloran_tui/worker_pool.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace pelloran_tui {
@@ -16,10 +16,10 @@ struct StartOptions {
 };
 
 // The program from the parsed command line to "Pelloran stopped": start-up, main loop,
-// shutdown. The consumer and the interrupt watcher run on `workers`; everything else on the
-// calling coroutine's executor. Fails only at start-up.
+// shutdown. The consumer and the interrupt watcher run on worker threads; everything else on
+// the calling coroutine's executor. Fails only at start-up.
 boost::asio::awaitable<quorvalin_common::Result<void>> async_main(Args args, StartOptions options,
-                                                                  boost::asio::any_io_executor workers);
+                                                                  WorkerPool& workers);
 
 // The process entry: builds the runtime (a pool of worker threads), runs async_main on it and
 // turns its outcome into the exit status: 0, 1 after a start-up error (reported on standard
