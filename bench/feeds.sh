@@ -3,7 +3,12 @@
 # can to pelloran in a pseudo-terminal whose output is drained; reports rows per second, CPU
 # time, peak memory (1000 rows held) and the idle CPU share at the default 500 ms redraw.
 #
-#   bench/feeds.sh [BUILD_DIR]        FEEDS="websocket" ROWS=100000 IDLE_SECONDS=10
+#   bench/feeds.sh [BUILD_DIR]        FEEDS="websocket rabbitmq" ROWS=100000 ALERTS=50000
+#                                     IDLE_SECONDS=10
+#
+# The rabbitmq feed publishes ALERTS evaluated alerts (default 50000) to a throwaway loopback
+# broker with the default prefetch; its consumer queue drops (dead-letters) what waits longer
+# than 5 s, so a burst far beyond what the screen takes in 5 s loses its end marker.
 #
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
 # the symbol BEGIN, the rows, and a row with the symbol ENDMK, and sets FEED_PID and FEED_ARGS
@@ -13,7 +18,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 pelloran="$build/tools/pelloran-tui/pelloran"
 rows=${ROWS:-100000}
-feeds=${FEEDS:-websocket}
+feeds=${FEEDS:-websocket rabbitmq}
+alerts=${ALERTS:-50000}
 idle=${IDLE_SECONDS:-10}
 
 if [ ! -x "$pelloran" ]; then
@@ -23,7 +29,11 @@ fi
 
 work=$(mktemp -d)
 FEED_PID=""
+BROKER_DIR=""
 cleanup() {
+  if [ -n "$BROKER_DIR" ]; then
+    "$top/tests/peers/rabbitmq-broker" stop "$BROKER_DIR" >/dev/null 2>&1 || true
+  fi
   if [ -n "$FEED_PID" ]; then
     kill "$FEED_PID" 2>/dev/null || true
     wait "$FEED_PID" 2>/dev/null || true
@@ -32,7 +42,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-printf '[agent]\n[display]\n' >"$work/pelloran.toml"
+# A present [rabbitmq] section gives the broker feed its default exchange and prefetch.
+printf '[agent]\n[rabbitmq]\n[display]\n' >"$work/pelloran.toml"
 
 # Starts a peer whose first stdout line is "PORT <n>"; sets FEED_PID and PORT.
 start_peer() {
@@ -69,9 +80,25 @@ JSON
   FEED_ARGS=(--websocket-url "ws://127.0.0.1:$PORT/bench")
 }
 
+# The broker feed: a loopback broker of its own, and the publisher, which waits until pelloran's
+# queue has its consumer (a fanout exchange drops what no queue takes).
+feed_rabbitmq() {
+  BROKER_DIR="$work/broker"
+  "$top/tests/peers/rabbitmq-broker" start "$BROKER_DIR" >/dev/null
+  local port
+  port=$(cat "$BROKER_DIR/port")
+  /usr/bin/python3 "$top/tests/peers/publish_alerts.py" --port "$port" --count "$alerts" --workers 3 \
+    --wait-consumer quorvalin.alerts.evaluated.pelloran-terminal --first-symbol BEGIN --last-symbol ENDMK \
+    2>"$work/publisher.err" &
+  FEED_PID=$!
+  FEED_ROWS=$alerts
+  FEED_ARGS=(--rabbitmq-url "amqp://guest:guest@127.0.0.1:$port/%2f")
+}
+
 for feed in $feeds; do
+  FEED_ROWS=$rows
   "feed_$feed"
-  /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((rows + 1))" \
+  /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((FEED_ROWS + 1))" \
     --idle-seconds "$idle" --label "$feed" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}"
   kill "$FEED_PID" 2>/dev/null || true
   wait "$FEED_PID" 2>/dev/null || true
