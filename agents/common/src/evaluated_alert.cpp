@@ -185,9 +185,10 @@ constexpr KeyTable make_key_table()
 {
     KeyTable table;
     std::size_t count = 0;
-    add_keys(evaluated_fields, Layer::Evaluated, table, count);
-    add_keys(enriched_fields, Layer::Enriched, table, count);
+    // In the order a pipeline writes a body: the base layer first, the evaluated one last.
     add_keys(base_fields, Layer::Base, table, count);
+    add_keys(enriched_fields, Layer::Enriched, table, count);
+    add_keys(evaluated_fields, Layer::Evaluated, table, count);
     return table;
 }
 
@@ -219,12 +220,22 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
     return load(a + n - 8) == load(b + n - 8);
 }
 
-KeyInfo classify(std::string_view key) noexcept
+// `next` is the entry after the one found last: bodies write their keys in one order, the
+// table's, so it is tried first and the hash is needed only when the order changes.
+KeyInfo classify(std::string_view key, std::size_t& next) noexcept
 {
     const KeyTable& table = key_table;
+    if (next < table.entries.size()) {
+        const KeyInfo& expected = table.entries[next];
+        if (expected.key.size() == key.size() && same_bytes(expected.key.data(), key.data(), key.size())) {
+            ++next;
+            return expected;
+        }
+    }
     for (std::size_t h = key_hash(key); table.slot[h] != 0; h = (h + 1) % KeyTable::slots) {
         const KeyInfo& entry = table.entries[table.slot[h] - 1];
         if (entry.key.size() == key.size() && same_bytes(entry.key.data(), key.data(), key.size())) {
+            next = table.slot[h];
             return entry;
         }
     }
@@ -321,6 +332,7 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
     }
     SetAsideList aside;
     SeenFields<evaluated_count> seen;
+    std::size_t next_entry = 0; // the key table's entry expected next
     for (;;) {
         auto key = reader.next_key();
         if (!key) {
@@ -329,7 +341,7 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
         if (!*key) {
             break; // the closing brace is taken
         }
-        const KeyInfo info = classify((*key)->view);
+        const KeyInfo info = classify((*key)->view, next_entry);
         switch (info.layer) {
         case Layer::Evaluated: {
             if (!seen.mark(info.index)) {
@@ -414,6 +426,7 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
         return failed(std::move(open).error());
     }
     SeenFields<evaluated_count> evaluated_seen;
+    std::size_t next_entry = 0; // the key table's entry expected next
     SeenFields<enriched_count> enriched_seen;
     SeenFields<base_count> base_seen;
     for (;;) {
@@ -424,7 +437,7 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
         if (!*key) {
             break;
         }
-        const KeyInfo info = classify((*key)->view);
+        const KeyInfo info = classify((*key)->view, next_entry);
         Result<void, JsonError> outcome;
         auto read = [&](const auto& fields, auto& record, auto& seen) {
             if (!seen.mark(info.index)) {

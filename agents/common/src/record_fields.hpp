@@ -253,6 +253,7 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
     constexpr std::size_t n = field_count<Fields>;
     R record{};
     SeenFields<n> seen;
+    std::size_t expected = 0; // bodies write the fields in their declared order: tried first
     for (;;) {
         auto key = reader.next_key();
         if (!key) {
@@ -266,17 +267,32 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
             return fail(JsonError());
         }
         Result<void, JsonError> outcome;
-        const bool known = visit_fields(fields, [&](const auto& field, std::size_t i) {
-            if (field.key != name) {
-                return false;
-            }
+        auto take = [&](const auto& field, std::size_t i) {
             if (seen.mark(i)) {
                 assign_to(outcome, field, record, reader);
             } else {
                 outcome = fail(JsonError());
             }
-            return true;
-        });
+            expected = i + 1;
+        };
+        bool known = false;
+        if (expected < n) {
+            with_field(fields, expected, [&](const auto& field) {
+                if (field.key == name) {
+                    known = true;
+                    take(field, expected);
+                }
+            });
+        }
+        if (!known) {
+            known = visit_fields(fields, [&](const auto& field, std::size_t i) {
+                if (field.key != name) {
+                    return false;
+                }
+                take(field, i);
+                return true;
+            });
+        }
         if (!known) {
             // Read into memory, as the exact rules do, so that the nesting budget counts it.
             auto skipped = reader.read_buffered();
