@@ -23,16 +23,3 @@ pelloran_test(NAME pelloran_core_ws_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ws_consumer_test.cpp
   DEPS pelloran_core_ws
   TIMEOUT 60)
-
-# clang 14's function sanitizer cannot compile coroutines ("Cannot represent a difference across
-# sections"); the rest of UBSan stays on.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  foreach(coroutine_target pelloran_core_feed pelloran_core_ws)
-    target_compile_options(${coroutine_target} PRIVATE -fno-sanitize=function)
-  endforeach()
-  foreach(coroutine_test pelloran_core_feed_tests pelloran_core_ws_tests)
-    if(TARGET ${coroutine_test})
-      target_compile_options(${coroutine_test} PRIVATE -fno-sanitize=function)
-    endif()
-  endforeach()
-endif()
