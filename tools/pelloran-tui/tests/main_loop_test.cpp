@@ -191,10 +191,10 @@ TEST(MainLoop, RedrawsOnEveryTickWhileIdle)
     RedrawInterval interval(io.get_executor(), redraw_period(0));
     auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
                                       boost::asio::use_future);
-    std::thread stopper([&key_tx] {
+    std::thread stopper([&tx = key_tx] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         KeyEvent q = key(U'q');
-        (void)key_tx.try_send(q);
+        (void)tx.try_send(q);
     });
     io.run_for(std::chrono::seconds(10));
     stopper.join();
