@@ -40,19 +40,6 @@ void apply_news(AlertDisplay& display, const pelloran_core::NewsContext& news)
                        news.news_sentiment);
 }
 
-// Only the broker feed sends evaluated alerts; the row is built from them once the conversion
-// is part of the build.
-template <class Row, class Alert>
-void add_evaluated(AlertDisplay& display, const Alert& alert)
-{
-    if constexpr (requires { Row::from_evaluated(alert); }) {
-        display.add_alert(Row::from_evaluated(alert));
-    } else {
-        (void)display;
-        (void)alert;
-    }
-}
-
 } // namespace
 
 void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent event)
@@ -61,7 +48,7 @@ void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent event)
         [&display](auto&& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Evaluated>) {
-                add_evaluated<pelloran_core::AlertRow>(display, e.alert);
+                display.add_alert(pelloran_core::AlertRow::from_evaluated(e.alert));
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Row>) {
                 display.add_alert(std::move(e.row));
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::News>) {

@@ -1,7 +1,9 @@
 #include "pelloran_tui/main_loop.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,21 @@ TEST(MainLoop, DrawsEveryQueuedRowThenEndsWhenTheFeedCloses)
     EXPECT_EQ(run.rows_after.front().symbol, "THREE");
     // The first tick is due at once; each kept row redraws; status events draw nothing.
     EXPECT_EQ(run.frames.size(), 4u);
+}
+
+TEST(MainLoop, AnEvaluatedAlertBecomesARow)
+{
+    std::ifstream in(PELLORAN_SOURCE_DIR "/tests/fixtures/evaluated_alert_full.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto alert = quorvalin_common::parse_evaluated_alert(text.str());
+    ASSERT_TRUE(alert.ok());
+    LoopRun run;
+    run.events.emplace_back(FeedEvent::Evaluated{std::move(*alert)});
+    run.go();
+    ASSERT_EQ(run.rows_after.size(), 1u);
+    EXPECT_EQ(run.rows_after.front().symbol, "NVTX");
+    EXPECT_EQ(run.rows_after.front().tier, QualityTier::A);
 }
 
 TEST(MainLoop, StopKeysSetTheSignalOthersAreIgnored)
