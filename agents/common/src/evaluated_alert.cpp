@@ -430,14 +430,15 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
     SeenFields<enriched_count> enriched_seen;
     SeenFields<base_count> base_seen;
     for (;;) {
-        auto key = reader.next_key();
-        if (!key) {
-            return failed(std::move(key).error());
+        JsonText key;
+        const int more = reader.next_key(key);
+        if (more < 0) {
+            return failed(reader.take_fault());
         }
-        if (!*key) {
+        if (more == 0) {
             break;
         }
-        const KeyInfo info = classify((*key)->view, next_entry);
+        const KeyInfo info = classify(key.view, next_entry);
         Result<void, JsonError> outcome;
         auto read = [&](const auto& fields, auto& record, auto& seen) {
             if (!seen.mark(info.index)) {

@@ -255,14 +255,15 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
     SeenFields<n> seen;
     std::size_t expected = 0; // bodies write the fields in their declared order: tried first
     for (;;) {
-        auto key = reader.next_key();
-        if (!key) {
-            return fail(std::move(key).error());
+        JsonText key;
+        const int more = reader.next_key(key);
+        if (more < 0) {
+            return fail(reader.take_fault());
         }
-        if (!*key) {
+        if (more == 0) {
             break;
         }
-        const std::string_view name = (*key)->view;
+        const std::string_view name = key.view;
         if (name == refused) {
             return fail(JsonError());
         }

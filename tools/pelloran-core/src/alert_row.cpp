@@ -298,14 +298,15 @@ bool read_alert_row_direct(JsonReader& reader, AlertRow& row)
     quorvalin_common::SeenFields<field_count> seen;
     std::size_t expected = 0;
     for (;;) {
-        auto key = reader.next_key();
-        if (!key) {
+        quorvalin_common::JsonText key;
+        const int more = reader.next_key(key);
+        if (more < 0) {
             return false;
         }
-        if (!*key) {
+        if (more == 0) {
             break;
         }
-        const std::size_t index = key_index_after((*key)->view, expected);
+        const std::size_t index = key_index_after(key.view, expected);
         if (index == field_count) {
             // Set aside as the exact reading would, so that the nesting budget counts it alike.
             if (!reader.read_buffered()) {

@@ -154,6 +154,10 @@ public:
         return more == 0 ? std::optional<JsonText>{} : std::optional<JsonText>{key};
     }
 
+    // The same without a result object, for readers that go key by key on a hot path: 1 for a
+    // key, 0 when the object closed, -1 on a fault, which `take_fault` then hands out.
+    int next_key(JsonText& key) { return raw_next_key(key); }
+
     // --- Arrays -------------------------------------------------------------------------------
     // Enters the array whose `[` is next (after whitespace); uses one level of the budget.
     Result<void, JsonError> begin_array();
