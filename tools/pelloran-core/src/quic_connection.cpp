@@ -190,6 +190,7 @@ public:
     void release(QuicStreamId id);
     void discard(QuicStreamId id);
     void interrupt_waits();
+    QuicStreamCounts stream_counts() const;
     // The owner let go: close an established connection politely, drop a half-open one.
     void abandon();
 
@@ -335,6 +336,8 @@ private:
     QuicStreamId next_uni_ = first_server_uni_stream;
     bool gap_timer_armed_ = false;
     bool gap_expired_ = false;
+    std::uint64_t server_streams_opened_ = 0;
+    std::uint64_t server_streams_closed_ = 0;
 };
 
 // ---- set-up -------------------------------------------------------------------------------
@@ -830,6 +833,16 @@ void QuicConnection::Impl::discard(QuicStreamId id)
     }
 }
 
+QuicStreamCounts QuicConnection::Impl::stream_counts() const
+{
+    QuicStreamCounts counts;
+    counts.tracked = streams_.size();
+    counts.held_by_quic = static_cast<std::size_t>(
+        server_streams_opened_ > server_streams_closed_ ? server_streams_opened_ - server_streams_closed_ : 0);
+    counts.closed_by_quic = server_streams_closed_;
+    return counts;
+}
+
 void QuicConnection::Impl::interrupt_waits()
 {
     interrupted_ = true;
@@ -1240,6 +1253,9 @@ int QuicConnection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags,
 int QuicConnection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user)
 {
     auto* self = static_cast<Impl*>(user);
+    if (is_server_uni(id)) {
+        ++self->server_streams_opened_;
+    }
     if (Stream* s = self->callback_stream(id)) {
         s->opened_cb = true;
     }
@@ -1251,6 +1267,9 @@ int QuicConnection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std
                                           void* user, void*)
 {
     auto* self = static_cast<Impl*>(user);
+    if (is_server_uni(id)) {
+        ++self->server_streams_closed_;
+    }
     Stream* found = self->callback_stream(id);
     if (!found) {
         return 0;
@@ -1462,6 +1481,8 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t app_error_code, std::s
 {
     return Impl::on_strand(impl_, Impl::close(impl_, app_error_code, std::move(reason)));
 }
+
+QuicStreamCounts QuicConnection::stream_counts() const { return impl_->stream_counts(); }
 
 const udp::endpoint& QuicConnection::remote_endpoint() const { return impl_->remote_; }
 const QuicConnection::Strand& QuicConnection::strand() const { return impl_->strand_; }

@@ -1,8 +1,10 @@
 #include "pelloran_core/quic_connection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -161,6 +163,56 @@ TEST(QuicConnection, KeepsAFeedOfManyLargeMessagesFlowingPastEveryInitialLimit)
     });
     EXPECT_EQ(totals.first, 301);
     EXPECT_EQ(totals.second, 1'000'000u + 300u * 20'000u);
+}
+
+TEST(QuicConnection, KeepsNoStateForReleasedStreamsOnALongFeed)
+{
+    testing::trust_test_ca();
+    // Fifty times the stream limit, read the way the alert session reads them (prefix and body,
+    // then release, whether or not the end of the stream has been seen yet). The engine must
+    // forget every released stream, and the feed must keep going past the stream limit.
+    constexpr int messages = 1000;
+    constexpr std::uint64_t stream_limit = 20;
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"flood","count":1000,"texts":["one","two","three"]},
+        {"op":"hang"}]]})"));
+    int received = 0;
+    auto worst = run([&](QuicConnection::Strand strand) -> asio::awaitable<QuicStreamCounts> {
+        auto s = settings_for("127.0.0.1");
+        s.max_server_streams = stream_limit;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), s);
+        EXPECT_TRUE(conn.ok());
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        QuicStreamCounts most{};
+        for (int i = 0; i < messages; ++i) {
+            auto id = co_await conn->accept_uni_stream();
+            if (!id) {
+                ADD_FAILURE() << "stream " << i << ": " << id.error().message();
+                break;
+            }
+            std::array<std::uint8_t, 4> prefix{};
+            EXPECT_TRUE((co_await conn->read_exact(*id, prefix, 5s)).ok());
+            std::vector<std::uint8_t> body(be32(prefix));
+            EXPECT_TRUE((co_await conn->read_exact(*id, body, 5s)).ok());
+            conn->release_stream(*id);
+            const QuicStreamCounts now = conn->stream_counts();
+            most.tracked = std::max(most.tracked, now.tracked);
+            most.held_by_quic = std::max(most.held_by_quic, now.held_by_quic);
+            most.closed_by_quic = now.closed_by_quic;
+            ++received;
+        }
+        co_return most;
+    });
+    EXPECT_EQ(received, messages);
+    // At most the streams the server may have open at once, plus the control stream.
+    EXPECT_LE(worst.tracked, stream_limit + 1);
+    // ngtcp2 0.12.1 never closes a server stream, however it ends and whatever the client calls
+    // (it still knows every one of them); what it keeps is reported, not held against us.
+    RecordProperty("held_by_quic", static_cast<int>(worst.held_by_quic));
+    RecordProperty("closed_by_quic", static_cast<int>(worst.closed_by_quic));
 }
 
 TEST(QuicConnection, ReleasingAStreamEarlyLeavesTheFeedGoing)

@@ -42,6 +42,16 @@ struct QuicConnectionSettings {
     std::uint64_t max_server_streams = 100;
 };
 
+// How many streams are held in memory: a long feed must leave these flat.
+struct QuicStreamCounts {
+    // Streams the engine keeps state for.
+    std::size_t tracked = 0;
+    // Server streams QUIC announced and has not closed (and so still keeps).
+    std::size_t held_by_quic = 0;
+    // Server streams QUIC has closed and let go of so far.
+    std::uint64_t closed_by_quic = 0;
+};
+
 // One QUIC client connection (ngtcp2 with GnuTLS) driven from Boost.Asio: a UDP socket bound to
 // the server address's family, a timer set from ngtcp2's expiry, everything on one strand. The
 // application sees streams and bytes. Operations may be awaited from any executor; from the
@@ -115,6 +125,9 @@ public:
 
     // Closes with an application error code and reason; later operations fail.
     boost::asio::awaitable<void> close(std::uint64_t app_error_code, std::string reason);
+
+    // To be called on the connection's strand.
+    QuicStreamCounts stream_counts() const;
 
     const boost::asio::ip::udp::endpoint& remote_endpoint() const;
     const Strand& strand() const;
