@@ -10,9 +10,9 @@ WorkerPool::WorkerPool(unsigned threads)
     threads_.reserve(count);
     try {
         for (unsigned i = 0; i < count; ++i) {
-            contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+            contexts_.push_back(std::make_unique<Context>());
             guards_.push_back(std::make_unique<Guard>(contexts_.back()->get_executor()));
-            boost::asio::io_context* context = contexts_.back().get();
+            Context* context = contexts_.back().get();
             threads_.emplace_back([context] { context->run(); });
         }
     } catch (...) {
@@ -40,8 +40,13 @@ void WorkerPool::stop()
         }
     }
     threads_.clear();
-    // Destroying the contexts destroys the suspended tasks while no thread runs them.
-    contexts_.clear();
+    // Destroy the suspended tasks while no thread runs them and every context still exists.
+    for (auto& context : contexts_) {
+        context->shutdown();
+    }
+    while (!contexts_.empty()) {
+        contexts_.pop_back();
+    }
 }
 
 } // namespace pelloran_tui

@@ -32,7 +32,16 @@ public:
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    // Tasks on one thread hold ends of channels whose other ends complete on another thread's
+    // context, so a context must not be freed while another still destroys its tasks: every
+    // context is shut down (its tasks destroyed) before the first one is freed.
+    class Context : public boost::asio::io_context {
+    public:
+        Context() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::shutdown;
+    };
+
+    std::vector<std::unique_ptr<Context>> contexts_;
     std::vector<std::unique_ptr<Guard>> guards_;
     std::vector<std::thread> threads_;
 };
