@@ -242,7 +242,9 @@ TEST_F(Cli, GoodStartGetsPastCommandLineAndSettings)
     for (const auto& args : cases) {
         const auto r = pelloran(args);
         EXPECT_NE(r.exit_code, 2) << r.err;
-        EXPECT_EQ(r.err.find("error: "), std::string::npos) << r.err;
+        // A usage error opens standard error with "error: "; later start-up failures (a feed
+        // that cannot be reached, no terminal) may quote lower errors that contain the word.
+        EXPECT_NE(r.err.rfind("error: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("Failed to load config"), std::string::npos) << r.err;
     }
 }
