@@ -101,39 +101,9 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(std::str
             fmt::format("Failed to declare queue {}: {}", queue, declared.error().message())));
     }
 
-    const AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, std::nullopt);
-    auto dlq_channel = co_await create_channel();
-    if (!dlq_channel) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to create DLQ channel: {}", common_error_text(dlq_channel.error()))));
-    }
-    auto dlq_declared = co_await dlq_channel->declare_queue(dlq, {}, dlq_arguments);
-    if (dlq_declared) {
-        log::info(rabbitmq_target, "Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
-        co_return Done{};
-    }
-    if (!detail::is_inequivalent_arguments(dlq_declared.error().message())) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error().message())));
-    }
-    log::warn(rabbitmq_target, "DLQ {} exists with different arguments, deleting and recreating...",
-              dlq);
-    auto fresh = co_await create_channel();
-    if (!fresh) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to create migration channel for DLQ: {}", common_error_text(fresh.error()))));
-    }
-    if (auto deleted = co_await fresh->delete_queue(dlq, {}); !deleted) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to delete DLQ {} during migration: {}", dlq, deleted.error().message())));
-    }
-    log::info(rabbitmq_target, "Deleted DLQ: {}", dlq);
-    if (auto redeclared = co_await fresh->declare_queue(dlq, {}, dlq_arguments); !redeclared) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to recreate DLQ {}: {}", dlq, redeclared.error().message())));
-    }
-    log::info(rabbitmq_target, "Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
-    co_return Done{};
+    // Named before the await: g++ 12 can destroy a temporary in a co_await expression twice.
+    AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, std::nullopt);
+    co_return co_await declare_dlq_migrating(std::move(dlq), dlq_ttl_ms, std::move(dlq_arguments));
 }
 
 } // namespace quorvalin_common

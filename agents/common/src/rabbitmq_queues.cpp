@@ -86,8 +86,15 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_queue_with_dlq(
             fmt::format("Failed to declare queue {}: {}", queue, declared.error().message())));
     }
 
-    const AmqpArguments dlq_arguments =
-        detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
+    // Named before the await: g++ 12 can destroy a temporary in a co_await expression twice.
+    AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
+    co_return co_await declare_dlq_migrating(std::move(dlq), dlq_ttl_ms, std::move(dlq_arguments));
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_dlq_migrating(std::string dlq,
+                                                                   std::uint64_t dlq_ttl_ms,
+                                                                   AmqpArguments dlq_arguments)
+{
     auto dlq_channel = co_await create_channel();
     if (!dlq_channel) {
         co_return fail(CommonError::rabbitmq_error(fmt::format(

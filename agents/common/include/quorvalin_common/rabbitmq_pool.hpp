@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvalin_common/amqp_arguments.hpp"
 #include "quorvalin_common/async_shared_mutex.hpp"
 #include "quorvalin_common/consumer_queue_settings.hpp"
 #include "quorvalin_common/rabbitmq_channel.hpp"
@@ -86,6 +87,12 @@ public:
 
 private:
     RabbitMQPool(RabbitMQPoolConfig config, std::shared_ptr<detail::AmqpConnection> connection);
+
+    // Declares a dead-letter queue, deleting and re-declaring it when the broker holds it with
+    // other arguments.
+    boost::asio::awaitable<RabbitMQResult<>> declare_dlq_migrating(std::string dlq,
+                                                                   std::uint64_t dlq_ttl_ms,
+                                                                   AmqpArguments arguments);
 
     RabbitMQPoolConfig config_;
     std::vector<std::unique_ptr<ChannelSlot>> channels_;
