@@ -109,7 +109,12 @@ public:
         using namespace asio::experimental::awaitable_operators;
         for (;;) {
             // The signal is looked at first on every wake-up: a delivery that is already waiting
-            // is not taken once a stop has been requested (the broker requeues it).
+            // is not taken once a stop has been requested (the broker requeues it). The value is
+            // read, not only the change note: a race that a delivery won may have taken the note
+            // of a stop that came at the same moment, and that stop must not be missed.
+            if (shutdown_.stop_requested()) {
+                co_return stopped();
+            }
             if (shutdown_.has_changed()) {
                 (void)co_await shutdown_.changed();
                 if (shutdown_.stop_requested()) {
