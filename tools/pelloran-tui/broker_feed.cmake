@@ -8,6 +8,7 @@ if(PELLORAN_TESTS AND TARGET pelloran_under_test)
     "PELLORAN_BIN=$<TARGET_FILE:pelloran_under_test>;PELLORAN_RABBITMQ_DIR=${PROJECT_BINARY_DIR}/rabbitmq-broker;PELLORAN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   foreach(session IN ITEMS
       published_alerts_become_rows_and_q_stops
+      consumer_queue_that_cannot_be_set_up_ends_with_the_error
       unreadable_body_is_logged_and_dead_lettered
       queue_deleted_under_the_program_is_consumed_again_within_two_pauses
       interrupt_during_a_hanging_broker_connect_stops_normally

@@ -145,6 +145,9 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     display.clear();
     write_stderr("\nPelloran stopped\n");
     keys.stop();
+    if (*consumer.failure) {
+        co_return quorvalin_common::fail(std::move(**consumer.failure));
+    }
     co_return Result<void>{};
 }
 

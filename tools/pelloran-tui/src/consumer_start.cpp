@@ -19,26 +19,31 @@ using FeedSender = pelloran_core::ChannelSender<pelloran_core::FeedEvent>;
 
 // Spawns `task` and returns the handle whose channel closes when the task has ended: the
 // completion handler holds the only sending end, and releases it once the task is done.
-template <class Task>
-ConsumerTask spawn_consumer(const boost::asio::any_io_executor& executor, Task task)
+// `make_task` receives the handle's failure slot and returns the task's awaitable.
+template <class MakeTask>
+ConsumerTask spawn_consumer(const boost::asio::any_io_executor& executor, MakeTask make_task)
 {
     auto [ended_tx, ended_rx] = pelloran_core::make_channel<bool>(1);
-    boost::asio::co_spawn(executor, std::move(task),
+    ConsumerTask handle{std::move(ended_rx)};
+    boost::asio::co_spawn(executor, make_task(handle.failure),
                           [ended = std::move(ended_tx)](std::exception_ptr) mutable {
-                              // The task's outcome, a failure included, is not reported: the
-                              // program stops normally once the feed channel closes.
+                              // Releasing `ended` here tells the start-up the task is over.
                           });
-    return ConsumerTask{std::move(ended_rx)};
+    return handle;
 }
 
-// The broker consumer's outcome: a consumer queue that cannot be set up has already been logged
-// as an error by the consumer.
+// A broker consumer whose queue cannot be set up has logged the error already; it is kept so
+// that the start-up reports it after the stop and exits with status 1: the program could not
+// do its job.
 boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
-                                                   pelloran_core::ShutdownReceiver shutdown_rx)
+                                                   pelloran_core::ShutdownReceiver shutdown_rx,
+                                                   std::shared_ptr<std::optional<quorvalin_common::Error>> failure)
 {
     auto outcome = co_await pelloran_core::rabbitmq_consumer_task(std::move(consumer), std::move(feed_tx),
                                                                   std::move(shutdown_rx));
-    (void)outcome;
+    if (!outcome) {
+        *failure = std::move(outcome).error();
+    }
 }
 
 } // namespace
@@ -52,16 +57,18 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
     case FeedKind::websocket: {
         pelloran_core::WsConsumer consumer(*connection.websocket_url);
         quorvalin_common::log::info("pelloran_tui", "Using WebSocket consumer");
-        co_return spawn_consumer(executor, pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx),
-                                                                           std::move(shutdown_rx)));
+        co_return spawn_consumer(executor, [&](auto) {
+            return pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx));
+        });
     }
     case FeedKind::quic: {
         // The key goes along even when empty: the server decides what an empty key means.
         pelloran_core::QuicConsumer consumer(connection.quic_url, connection.api_key);
         quorvalin_common::log::info("pelloran_tui", "Using QUIC consumer ({})",
                                     quorvalin_common::masked_url(connection.quic_url));
-        co_return spawn_consumer(executor, pelloran_core::quic_consumer_task(std::move(consumer), std::move(feed_tx),
-                                                                             std::move(shutdown_rx)));
+        co_return spawn_consumer(executor, [&](auto) {
+            return pelloran_core::quic_consumer_task(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx));
+        });
     }
     case FeedKind::rabbitmq: {
         // The connect watches the shutdown signal, so Ctrl+C during a hanging connect stops the
@@ -79,8 +86,10 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
         }
         pelloran_core::AlertConsumer consumer = std::move(**created);
         quorvalin_common::log::info("pelloran_tui", "Consumer created for queue: {}", consumer.queue_base_name());
-        co_return spawn_consumer(executor,
-                                 run_rabbitmq_consumer(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx)));
+        co_return spawn_consumer(executor, [&](auto failure) {
+            return run_rabbitmq_consumer(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx),
+                                         std::move(failure));
+        });
     }
     }
     co_return quorvalin_common::fail("unknown feed");

@@ -137,6 +137,18 @@ class BrokerSessionTest(unittest.TestCase):
         self.assertIn(" INFO Shutdown signal received", log)
         self.assertNotIn("guest:guest", log)
 
+    def test_consumer_queue_that_cannot_be_set_up_ends_with_the_error(self):
+        # Queues may be bound only to the known exchanges: with any other the program cannot
+        # do its job, and says so after the stop instead of showing an empty table forever.
+        p = self.start("pelloran.not-a-known-exchange")
+        code = p.wait_exit()
+        err = p.stderr()
+        self.assertEqual(code, 1, err)
+        self.assertIn("\nPelloran stopped\nError: Failed to setup fanout consumer queue", err)
+        self.assertIn("\nCaused by:\n", err)
+        self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+        self.assertIn(" ERROR ", self.log_text())
+
     def test_unreadable_body_is_logged_and_dead_lettered(self):
         exchange = "quorvalin.news.content"
         p = self.start(exchange)
