@@ -1,5 +1,7 @@
 #include "pelloran_core/quic_consumer.hpp"
 
+#include "pelloran_core/reconnect_loop.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -500,31 +502,20 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
     co_return co_await session.run(std::move(*target_address));
 }
 
+constexpr ReconnectLoopTexts quic_loop_texts{
+    log_target, "Shutdown requested, stopping QUIC alert consumer", "QUIC alert error: ",
+    "Reconnecting to QUIC alerts..."};
+
 asio::awaitable<void> QuicConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const
 {
-    for (;;) {
-        if (shutdown_rx.stop_requested()) {
-            log::info(log_target, "Shutdown requested, stopping QUIC alert consumer");
-            co_return;
-        }
-        // Each session on a strand of its own, which its connection shares.
-        auto result = co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
-                                              connect_and_receive(feed_tx, shutdown_rx), asio::use_awaitable);
-        if (result) {
-            co_return;
-        }
-        log::error(log_target, "QUIC alert error: {}", result.error().message());
-        FeedEvent disconnected = FeedEvent::Disconnected{};
-        if (co_await feed_tx.send(std::move(disconnected), shutdown_rx) == SendOutcome::stopped) {
-            co_return;
-        }
-        const ReconnectWake wake = co_await reconnect_wait_select(shutdown_rx, options_.reconnect_pause);
-        if (wake == ReconnectWake::elapsed) {
-            log::info(log_target, "Reconnecting to QUIC alerts...");
-        } else if (shutdown_rx.stop_requested()) {
-            co_return;
-        }
-    }
+    const auto executor = co_await asio::this_coro::executor;
+    // Each session on a strand of its own, which its connection shares.
+    auto session = [&] {
+        return asio::co_spawn(asio::make_strand(executor), connect_and_receive(feed_tx, shutdown_rx),
+                              asio::use_awaitable);
+    };
+    co_await run_reconnect_loop(session, feed_tx, shutdown_rx, options_.reconnect_pause,
+                                quic_loop_texts);
 }
 
 asio::awaitable<void> quic_consumer_task(QuicConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx)

@@ -1,5 +1,7 @@
 #include "pelloran_core/ws_consumer.hpp"
 
+#include "pelloran_core/reconnect_loop.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -431,30 +433,16 @@ private:
     asio::cancellation_signal stop_watch_;
 };
 
+constexpr ReconnectLoopTexts ws_loop_texts{
+    target, "Shutdown requested, stopping WebSocket consumer", "WebSocket error: ",
+    "Reconnecting to WebSocket..."};
+
 asio::awaitable<void> reconnect_loop(const WsConsumer& consumer, FeedSender& feed_tx,
                                      ShutdownReceiver& shutdown)
 {
-    for (;;) {
-        if (shutdown.stop_requested()) {
-            log::info(target, "Shutdown requested, stopping WebSocket consumer");
-            co_return;
-        }
-        auto result = co_await consumer.connect_and_receive(feed_tx, shutdown);
-        if (result) {
-            co_return;
-        }
-        log::error(target, "WebSocket error: {}", result.error().message());
-        FeedEvent disconnected = FeedEvent::Disconnected{};
-        if (co_await feed_tx.send(std::move(disconnected), shutdown) == SendOutcome::stopped) {
-            co_return;
-        }
-        const ReconnectWake wake = co_await reconnect_wait_select(shutdown);
-        if (wake == ReconnectWake::elapsed) {
-            log::info(target, "Reconnecting to WebSocket...");
-        } else if (shutdown.stop_requested()) {
-            co_return;
-        }
-    }
+    auto session = [&] { return consumer.connect_and_receive(feed_tx, shutdown); };
+    co_await run_reconnect_loop(session, feed_tx, shutdown, reconnect_pause,
+                                ws_loop_texts);
 }
 
 } // namespace
