@@ -62,6 +62,33 @@ void install_fatal(int sig)
     ::sigaction(sig, &action, nullptr);
 }
 
+// A signal the user had ignored before starting us (nohup, a script's trap) stays ignored.
+void install_fatal_unless_ignored(int sig)
+{
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN &&
+        (current.sa_flags & SA_SIGINFO) == 0) {
+        return;
+    }
+    install_fatal(sig);
+}
+
+// Every signal whose default action ends the process, except SIGINT (the interrupt watcher's),
+// SIGPIPE and SIGXFSZ (write errors, ignored), and SIGKILL and SIGSTOP, which cannot be caught.
+constexpr int fatal_signals[] = {
+    SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGIO
+    SIGIO,
+#endif
+};
+
 std::string os_error_text(int err)
 {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -106,9 +133,17 @@ int input_fd() noexcept { return raw_fd.load(); }
 
 void install_restore_handlers()
 {
+    // Failed writes (a closed socket or pipe, a file past its size limit) are errors the
+    // caller sees, not deaths.
     std::signal(SIGPIPE, SIG_IGN);
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGTERM, SIGHUP}) {
-        install_fatal(sig);
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (const int sig : fatal_signals) {
+        install_fatal_unless_ignored(sig);
+    }
+    // The real-time signals end the process by default as well; glibc keeps the ones below
+    // SIGRTMIN for itself.
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        install_fatal_unless_ignored(sig);
     }
     std::terminate_handler previous = std::set_terminate(terminate_handler);
     if (previous != terminate_handler) {

@@ -22,9 +22,11 @@ bool raw_mode_enabled() noexcept;
 int input_fd() noexcept;
 
 // Makes every abnormal end restore the terminal first: std::terminate (the previous handler
-// still runs afterwards) and the fatal signals SIGSEGV, SIGBUS, SIGFPE, SIGABRT, SIGTERM and
-// SIGHUP (the terminal is restored, then the signal's default action ends the process as
-// before). Also ignores SIGPIPE, so a closed socket or pipe is an error, not a death.
+// still runs afterwards) and every signal whose default action ends the process (the terminal
+// is restored, then the signal's default action ends the process as before, so the exit status
+// is what the shell expects). SIGINT is left to the interrupt watcher, and a signal that was
+// ignored when the program started stays ignored. SIGPIPE and SIGXFSZ are ignored, so a closed
+// socket or pipe, or a file past its size limit, is an error, not a death.
 void install_restore_handlers();
 
 // After the interrupt watcher has stopped listening: a later interrupt restores the terminal
