@@ -12,6 +12,22 @@ void append_escaped_byte(std::string& out, unsigned char c)
     out += hex[c & 0xF];
 }
 
+// Marks a line as feed content on its way through spdlog: the source location is the one piece
+// of a log record that spdlog hands to the sink untouched and that our lines use for nothing
+// else. The kind rides in the function name and its length in the line number.
+constexpr char feed_content_marker[] = "feed content";
+
+spdlog::level::level_enum spdlog_level(Level level)
+{
+    switch (level) {
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    }
+    return spdlog::level::info;
+}
+
 } // namespace
 
 std::string sanitize(std::string_view message)
@@ -60,6 +76,26 @@ void write(Level level, std::string_view target, std::string_view message)
     case Level::info: spdlog::info("{}", safe); break;
     case Level::debug: spdlog::debug("{}", safe); break;
     }
+}
+
+void write_feed(Level level, std::string_view target, std::string_view kind, std::string_view message)
+{
+    (void)target;
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    if (logger == nullptr || !logger->should_log(spdlog_level(level))) {
+        return;
+    }
+    const std::string safe = sanitize(message);
+    const spdlog::source_loc source{feed_content_marker, static_cast<int>(kind.size()), kind.data()};
+    logger->log(source, spdlog_level(level), "{}", safe);
+}
+
+std::string_view feed_kind(const spdlog::source_loc& source) noexcept
+{
+    if (source.filename != feed_content_marker || source.funcname == nullptr || source.line < 0) {
+        return {};
+    }
+    return {source.funcname, static_cast<std::size_t>(source.line)};
 }
 
 } // namespace quorvalin_common::log

@@ -164,7 +164,7 @@ private:
     {
         auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
         if (!alert) {
-            log::error(target, "Failed to parse evaluated alert: {}", alert.error().text());
+            log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
             // Without requeue, so the broker moves the body to the dead-letter queue instead of
             // handing it back for ever.
             (void)co_await delivery.nack(false);

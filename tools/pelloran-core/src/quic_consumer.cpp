@@ -376,7 +376,7 @@ private:
         }
         const std::uint32_t length = big_endian(prefix);
         if (length > quic_max_message_length) {
-            log::warn(log_target, "QUIC alert: payload too large: {} bytes", length);
+            log::feed_warn(log_target, "QUIC alert: payload too large: {} bytes", length);
             conn.release_stream(stream);
             co_return;
         }
@@ -393,7 +393,7 @@ private:
         }
         auto message = parse_server_message(payload);
         if (!message) {
-            log::warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(), payload);
+            log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(), payload);
             co_return;
         }
         std::optional<FeedEvent> event;

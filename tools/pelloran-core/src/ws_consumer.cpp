@@ -266,7 +266,7 @@ public:
         // pending; these callbacks only say so in the log.
         conn_->ws.control_callback([](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) {
-                log::info(target, "Received WS ping, sending WS pong");
+                log::feed_info(target, "Received WS ping, sending WS pong");
             } else if (kind == websocket::frame_type::pong) {
                 log::debug(target, "Received WebSocket pong");
             }
@@ -370,7 +370,7 @@ private:
     {
         auto message = parse_server_message(text);
         if (!message) {
-            log::warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(), text);
+            log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(), text);
             co_return true;
         }
         // Decided outside any coroutine; the event is a named object by the time it is handed
@@ -401,7 +401,7 @@ private:
             co_return co_await hand_over(std::move(*event));
         }
         if (ping) {
-            log::info(target, "Received app-level ping, sending text pong");
+            log::feed_info(target, "Received app-level ping, sending text pong");
             conn_->ws.text(true);
             auto [ignored, size] = co_await conn_->ws.async_write(
                 asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),

@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     const std::string config_path = args.config;
     ResolvedConnection connection = apply_args(config, std::move(args));
 
-    log_file::install(options.log_path, log_file::colour_from_environment());
+    log_file::install(options.log_path, log_file::colour_from_environment(), options.log_limits);
 
     if (connection.websocket_url && connection.api_key) {
         connection.websocket_url = quorvalin_common::with_api_key(*connection.websocket_url, *connection.api_key);

@@ -1,10 +1,13 @@
 #include "pelloran_tui/log_file.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +18,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "quorvalin_common/log.hpp"
 
 namespace pelloran_tui::log_file {
 
@@ -44,19 +49,60 @@ std::string_view level_colour(spdlog::level::level_enum level)
 }
 
 // Writes every line with one write() on an O_APPEND descriptor, so lines from several threads
-// (or several processes sharing the file) never interleave.
+// (or several processes sharing the file) never interleave. Feed content passes the limiter
+// first; the sink's lock serialises it.
 class AppendSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    AppendSink(int fd, bool colour) : fd_(fd), colour_(colour) {}
+    AppendSink(int fd, bool colour, quorvalin_common::log::FeedLimits limits)
+        : fd_(fd), colour_(colour), limiter_(limits)
+    {
+    }
     AppendSink(const AppendSink&) = delete;
     AppendSink& operator=(const AppendSink&) = delete;
-    ~AppendSink() override { ::close(fd_); }
+    ~AppendSink() override
+    {
+        // What was left out in the last moments is still counted in the file.
+        notes_.clear();
+        limiter_.flush(quorvalin_common::log::FeedLineLimiter::Clock::now(), notes_);
+        write_notes(std::chrono::system_clock::now());
+        ::close(fd_);
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        const std::string line = format_line(
-            msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()), colour_);
+        const auto now = quorvalin_common::log::FeedLineLimiter::Clock::now();
+        notes_.clear();
+        bool write = true;
+        if (const std::string_view kind = quorvalin_common::log::feed_kind(msg.source); !kind.empty()) {
+            write = limiter_.admit(kind, msg.level, now, file_size(), notes_);
+        } else {
+            limiter_.before_line(now, notes_);
+        }
+        write_notes(msg.time);
+        if (write) {
+            write_all(format_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
+                                  colour_));
+        }
+    }
+    void flush_() override {}
+
+private:
+    std::uint64_t file_size() const
+    {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
+
+    void write_notes(std::chrono::system_clock::time_point time)
+    {
+        for (const auto& note : notes_) {
+            write_all(format_line(time, note.level, note.text, colour_));
+        }
+    }
+
+    void write_all(const std::string& line)
+    {
         std::size_t done = 0;
         while (done < line.size()) {
             const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -69,23 +115,37 @@ protected:
             done += static_cast<std::size_t>(n);
         }
     }
-    void flush_() override {}
 
-private:
     int fd_;
     bool colour_;
+    quorvalin_common::log::FeedLineLimiter limiter_;
+    std::vector<quorvalin_common::log::LimiterNote> notes_;
 };
 
 } // namespace
 
 int open_for_append(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Non-blocking for the open alone: a FIFO planted at the path would otherwise hold the
+    // start-up until someone reads it.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         return -1;
     }
+    // Only a plain file of our own with no other name: a hard link planted in the shared folder
+    // would have us append to some other file of the user's.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return -1;
+    }
+    // The log names the feed and its failures; nobody else needs to read it.
+    if ((st.st_mode & 07777 & ~mode_t{0600}) != 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
     }
@@ -142,14 +202,14 @@ void install_silent()
     spdlog::set_default_logger(std::move(logger));
 }
 
-bool install(const std::string& path, bool colour)
+bool install(const std::string& path, bool colour, quorvalin_common::log::FeedLimits limits)
 {
     const int fd = open_for_append(path);
     if (fd < 0) {
         install_silent();
         return false;
     }
-    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<AppendSink>(fd, colour));
+    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<AppendSink>(fd, colour, limits));
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(std::move(logger));
     return true;

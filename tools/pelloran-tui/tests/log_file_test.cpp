@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,83 @@ TEST_F(LogFileTest, RefusesLinksDirectoriesAndMissingFolders)
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_LT(open_for_append(foreign.string()), 0);
     }
+}
+
+TEST_F(LogFileTest, RefusesFifosAndHardLinksAndNarrowsWideModes)
+{
+    // A FIFO neither holds up the open (nobody reads it) nor is written to (someone does).
+    const fs::path fifo = dir_ / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_LT(open_for_append(fifo.string()), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_LT(open_for_append(fifo.string()), 0);
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    ::close(reader);
+
+    // A second name for another file of the user's is not appended to.
+    const fs::path target = dir_ / "notes.txt";
+    { std::ofstream(target) << "mine\n"; }
+    const fs::path hard = dir_ / "hard.log";
+    fs::create_hard_link(target, hard);
+    EXPECT_FALSE(install(hard.string(), false));
+    quorvalin_common::log::info("pelloran_tui", "must go nowhere");
+    EXPECT_EQ(slurp(target), "mine\n");
+
+    // Our own log that others could read is narrowed, and is written without O_NONBLOCK.
+    const fs::path wide = dir_ / "wide.log";
+    { std::ofstream(wide) << "old\n"; }
+    fs::permissions(wide, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    const int fd = open_for_append(wide.string());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(wide.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(LogFileTest, FeedContentIsThinnedAndCappedButOtherLinesAreNot)
+{
+    namespace log = quorvalin_common::log;
+    const fs::path file = dir_ / "feed.log";
+    // A burst of 5 and next to no refill: the rest of a quick flood is counted, not written.
+    ASSERT_TRUE(install(file.string(), false, log::FeedLimits{5, 0.001, std::uint64_t{1} << 20}));
+    for (int i = 0; i < 20; ++i) {
+        log::feed_warn("pelloran_core::ws_consumer", "Failed to parse WebSocket message: {} - {}", "bad", i);
+        log::error("pelloran_core::ws_consumer", "WebSocket error: {}", i);
+    }
+    install_silent();
+    std::string text = slurp(file);
+    auto count = [&text](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Failed to parse WebSocket message: bad - "), 5u);
+    EXPECT_EQ(count("ERROR WebSocket error: "), 20u);
+    EXPECT_EQ(count(" WARN … 15 similar messages not logged in the last 1 s\n"), 1u) << text;
+
+    // Past the cap, feed content stops with one note; the connection's lines go on.
+    const fs::path capped = dir_ / "capped.log";
+    ASSERT_TRUE(install(capped.string(), false, log::FeedLimits{1000, 20, 2000}));
+    for (int i = 0; i < 100; ++i) {
+        log::feed_warn("pelloran_core::ws_consumer", "Failed to parse WebSocket message: {} - {}", "bad",
+                       std::string(80, 'x'));
+    }
+    log::error("pelloran_core::ws_consumer", "WebSocket error: Connection closed by server");
+    install_silent();
+    text = slurp(capped);
+    EXPECT_LT(text.size(), 2000u + 400u);
+    EXPECT_EQ(count("Log file reached 2000 bytes: messages about the feed's content are no longer logged until the "
+                    "next start\n"),
+              1u)
+        << text;
+    EXPECT_EQ(count("ERROR WebSocket error: Connection closed by server\n"), 1u);
 }
 
 } // namespace

@@ -26,6 +26,34 @@ enum class Level { error, warn, info, debug };
 
 void write(Level level, std::string_view target, std::string_view message);
 
+// Lines about what a feed sent (a message that cannot be read, a ping) rather than about the
+// connection. A broken or hostile server can cause any number of them, so the log writer may
+// leave some out and stops them once the file is too big. The format text names the kind of
+// line: each kind is thinned on its own.
+void write_feed(Level level, std::string_view target, std::string_view kind, std::string_view message);
+
+// The kind that write_feed gave a line, as the log writer sees it; empty for every other line.
+std::string_view feed_kind(const spdlog::source_loc& source) noexcept;
+
+template <class... Args>
+void feed_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    const fmt::string_view kind = format;
+    write_feed(Level::error, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void feed_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    const fmt::string_view kind = format;
+    write_feed(Level::warn, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void feed_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
+{
+    const fmt::string_view kind = format;
+    write_feed(Level::info, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+}
+
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {

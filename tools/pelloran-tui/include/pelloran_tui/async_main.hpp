@@ -13,6 +13,8 @@ namespace pelloran_tui {
 
 struct StartOptions {
     std::string log_path{log_file::default_path};
+    // How much feed content the log takes (tests make the size cap small).
+    quorvalin_common::log::FeedLimits log_limits{};
 };
 
 // The program from the parsed command line to "Pelloran stopped": start-up, main loop,
