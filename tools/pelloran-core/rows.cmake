@@ -4,6 +4,7 @@
 pelloran_module(NAME pelloran_core_rows
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/number_text.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/feed_text.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/alert_row.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/row_enum_value.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/news_context.cpp

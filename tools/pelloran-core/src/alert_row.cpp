@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alert_row_direct.hpp"
+#include "pelloran_core/feed_text.hpp"
 #include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/row_enum_value.hpp"
 #include "quorvalin_common/json_read.hpp"
@@ -181,11 +182,26 @@ Result<void, JsonError> store_optional(std::optional<T>& field, S& value, const 
     return {};
 }
 
-// Texts go straight into the row, without passing through results.
+// Texts go straight into the row, without passing through results, and are cut to their
+// bound there, on both roads.
 template <JsonSource S>
 Result<void, JsonError> store(std::string& field, S& value, const json::read_string_fn&)
 {
-    return json::read_string_into(value, field);
+    auto read = json::read_string_into(value, field);
+    bound_feed_text(field);
+    return read;
+}
+
+template <JsonSource S>
+Result<void, JsonError> store(std::vector<std::string>& field, S& value, const json::read_string_list_fn& read)
+{
+    auto result = read(value);
+    if (!result) {
+        return fail(std::move(result).error());
+    }
+    field = std::move(*result);
+    bound_feed_texts(field);
+    return {};
 }
 
 template <JsonSource S>
@@ -203,7 +219,9 @@ Result<void, JsonError> store_optional(std::optional<std::string>& field, S& val
         field.reset();
         return {};
     }
-    return json::read_string_into(value, field.emplace());
+    auto read = json::read_string_into(value, field.emplace());
+    bound_feed_text(*field);
+    return read;
 }
 
 template <JsonSource S>

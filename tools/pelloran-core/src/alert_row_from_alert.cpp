@@ -6,6 +6,7 @@
 
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/alert_type_text.hpp"
+#include "pelloran_core/feed_text.hpp"
 #include "pelloran_core/number_text.hpp"
 #include "quorvalin_common/alert_details.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
@@ -202,7 +203,7 @@ AlertRow AlertRow::from_enriched(const qc::EnrichedAlert& alert)
 {
     AlertRow row;
     row.timestamp = qc::to_local(alert.timestamp);
-    row.symbol = alert.symbol;
+    row.symbol = bounded_feed_text(alert.symbol);
     row.alert_type = alert.alert_type;
     row.alert_type_code = alert_type_letter(alert.alert_type);
     row.alert_type_display = alert_type_display_name(alert.alert_type);
@@ -214,7 +215,10 @@ AlertRow AlertRow::from_enriched(const qc::EnrichedAlert& alert)
     row.tier_display = qc::quality_tier_name(alert.quality_tier);
     // The kind's own figures follow the details, whatever `alert_type` says.
     std::visit(KindFields{row, alert}, alert.details);
-    row.country = alert.country;
+    // The details and signals carry texts of the feed's as well.
+    bound_feed_text(row.details);
+    bound_feed_texts(row.reversal_signals);
+    row.country = bounded_optional_feed_text(alert.country);
     if (alert.float_shares) {
         row.float_display = format_shares(*alert.float_shares);
         if (alert.short_percent) {
@@ -227,20 +231,22 @@ AlertRow AlertRow::from_enriched(const qc::EnrichedAlert& alert)
     if (alert.market_cap) {
         row.market_cap_display = format_dollars(*alert.market_cap);
     }
-    row.company_name = alert.company_name;
-    row.sector = alert.sector;
-    row.industry = alert.industry;
-    row.data_source = alert.data_source;
+    row.company_name = bounded_optional_feed_text(alert.company_name);
+    row.sector = bounded_optional_feed_text(alert.sector);
+    row.industry = bounded_optional_feed_text(alert.industry);
+    row.data_source = bounded_optional_feed_text(alert.data_source);
     row.recommendation = qc::TradeRecommendation::Caution;
     row.confidence_score = 0.0;
-    row.breaking_news_keywords = alert.breaking_news_keywords.value_or(std::vector<std::string>{});
+    if (alert.breaking_news_keywords) {
+        row.breaking_news_keywords = bounded_feed_texts(*alert.breaking_news_keywords);
+    }
     row.has_breaking_news = alert.has_breaking_news.value_or(false);
     row.news_sentiment = alert.news_sentiment;
     if (alert.latest_news_ts) {
         row.latest_news_ts = utc_text(*alert.latest_news_ts);
     }
-    row.news_headline = alert.news_headline;
-    row.subscription_type = alert.subscription_type;
+    row.news_headline = bounded_optional_feed_text(alert.news_headline);
+    row.subscription_type = bounded_optional_feed_text(alert.subscription_type);
     row.session_volume = alert.session_volume;
     if (alert.session_volume) {
         row.session_volume_display = format_volume(*alert.session_volume);
@@ -255,7 +261,7 @@ AlertRow AlertRow::from_evaluated(const qc::EvaluatedAlert& alert)
     row.confidence_score = alert.confidence_score;
     row.historical_win_rate = alert.historical_win_rate;
     row.sample_size = alert.sample_size;
-    row.reasoning = alert.reasoning;
+    row.reasoning = bounded_feed_texts(alert.reasoning);
     return row;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pelloran_core/alert_row.hpp"
+#include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "time_zone.hpp"
 
@@ -315,6 +316,48 @@ TEST(AlertRowFromAlert, SharedFieldsAndDisplayTexts)
     qc::EvaluatedAlert short_only = alert_with(qc::HodBreak{});
     short_only.short_percent = 15.4;
     EXPECT_FALSE(AlertRow::from_evaluated(short_only).float_display);
+}
+
+TEST(AlertRowFromAlert, FeedTextsAreCutToTheirBound)
+{
+    qc::EvaluatedAlert alert = alert_with(qc::OpenMomentum{.tier = std::string(1000, 't'), .previous_hod = 9.5});
+    alert.symbol = std::string(20'000'000, 'W');
+    alert.company_name = std::string(1000, 'C');
+    alert.news_headline = std::string(1000, 'h');
+    alert.breaking_news_keywords = std::vector<std::string>(1000, std::string(1000, 'k'));
+    alert.reasoning = std::vector<std::string>(1000, "why");
+    const AlertRow row = AlertRow::from_evaluated(alert);
+    EXPECT_EQ(row.symbol, std::string(max_feed_text_chars, 'W'));
+    EXPECT_EQ(row.company_name->size(), max_feed_text_chars);
+    EXPECT_EQ(row.news_headline->size(), max_feed_text_chars);
+    EXPECT_EQ(row.breaking_news_keywords.size(), max_feed_list_items);
+    EXPECT_EQ(row.breaking_news_keywords[0].size(), max_feed_text_chars);
+    EXPECT_EQ(row.reasoning.size(), max_feed_list_items);
+    EXPECT_EQ(row.details.size(), max_feed_text_chars);
+    EXPECT_EQ(row.details.rfind("OM:ttt", 0), 0u);
+}
+
+TEST(FeedText, PrefixCountsCharactersAndStaysBounded)
+{
+    std::string mu;
+    for (int i = 0; i < 300; ++i) {
+        mu += "\xCE\xBC";
+    }
+    struct Case {
+        std::string in;
+        std::size_t kept_bytes;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {std::string(256, 'a'), 256},
+        {std::string(257, 'a'), 256},
+        {mu, 512},                                   // 256 characters of two bytes
+        {std::string(100, 'a') + mu, 100 + 2 * 156}, // never inside a character
+        {std::string(5000, '\x80'), 1027},           // no UTF-8, yet not unbounded
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(feed_text_prefix(c.in).size(), c.kept_bytes) << c.in.size();
+    }
 }
 
 TEST(AlertRowFromAlert, LatestNewsTimeAsUtcText)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pelloran_core/feed_text.hpp"
 #include "row_json.hpp"
 
 namespace pelloran_core {
@@ -100,6 +101,42 @@ TEST(ServerMessage, AlertIsTheSameRowInEveryForm)
         } else {
             EXPECT_EQ(read, *first) << text;
         }
+    }
+}
+
+TEST(ServerMessage, FeedTextsAreCutToTheirBoundOnEveryRoad)
+{
+    // Megabytes of symbol would be held, queued and redrawn; every road cuts alike.
+    const std::string huge(1'000'000, 'W');
+    std::string keywords = "[";
+    for (int i = 0; i < 500; ++i) {
+        keywords += (i > 0 ? ",\"" : "\"") + std::string(300, 'k') + "\"";
+    }
+    keywords += "]";
+    std::string mu; // 300 two-byte characters: the cut counts characters, not bytes
+    for (int i = 0; i < 300; ++i) {
+        mu += "\xCE\xBC";
+    }
+    const std::string row = row_json({{"symbol", "\"" + huge + "\""},
+                                      {"company_name", "\"" + mu + "\""},
+                                      {"breaking_news_keywords", keywords},
+                                      {"reasoning", keywords}});
+    const std::string forms[] = {
+        R"({"type":"Alert","data":)" + row + "}",             // quick road, type first
+        R"({"data":)" + row + R"(,"type":"Alert"})",          // quick road, data first
+        R"({"data":)" + row + R"(,"type":{"Alert":null}})",   // buffered payload
+        R"(["Alert",)" + row + "]",                           // array form
+    };
+    for (const std::string& text : forms) {
+        auto message = parse_server_message(text);
+        ASSERT_TRUE(message) << message.error().text();
+        const AlertRow& read = std::get<AlertRowWrapper>(message->payload).row;
+        EXPECT_EQ(read.symbol, std::string(max_feed_text_chars, 'W'));
+        EXPECT_EQ(*read.company_name, mu.substr(0, 2 * max_feed_text_chars));
+        ASSERT_EQ(read.breaking_news_keywords.size(), max_feed_list_items);
+        EXPECT_EQ(read.breaking_news_keywords[0], std::string(max_feed_text_chars, 'k'));
+        EXPECT_EQ(read.reasoning.size(), max_feed_list_items);
+        EXPECT_EQ(read.tier_display, "A") << "short texts stay whole";
     }
 }
 

@@ -6,11 +6,13 @@
 #include <ctime>
 #include <limits>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
 #include "pelloran_tui/args.hpp"
+#include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
 
 namespace pelloran_tui {
@@ -29,6 +31,7 @@ constexpr std::string_view corner_tr = "\xE2\x94\x90";    // ┐
 constexpr std::string_view corner_bl = "\xE2\x94\x94";    // └
 constexpr std::string_view corner_br = "\xE2\x94\x98";    // ┘
 constexpr std::size_t box_content = 100;
+constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
 std::string_view kind_colour(AlertType type)
 {
@@ -101,16 +104,20 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
-// Every text a feed sent is made harmless once, when it enters the display.
-void make_visible(std::string& s) { s = text::make_visible(s); }
+// Every text a feed sent is made harmless once, when it enters the display, within the same
+// bound as the row builders keep (whoever built the row).
+void make_visible(std::string& s) { s = text::make_visible(pelloran_core::feed_text_prefix(s)); }
 void make_visible(std::optional<std::string>& s)
 {
     if (s) {
-        *s = text::make_visible(*s);
+        make_visible(*s);
     }
 }
 void make_visible(std::vector<std::string>& list)
 {
+    if (list.size() > pelloran_core::max_feed_list_items) {
+        list.resize(pelloran_core::max_feed_list_items);
+    }
     for (std::string& s : list) {
         make_visible(s);
     }
@@ -192,6 +199,9 @@ void append_news_text(std::string& out, const AlertRow& row)
             joined += ',';
         }
         joined += row.breaking_news_keywords[i];
+        if (text::char_count(joined) > width) {
+            break; // only its first characters show
+        }
     }
     if (text::char_count(joined) > width) {
         joined = std::string(text::first_chars(joined, 9)) + "...";
@@ -226,6 +236,13 @@ DisplayOutput standard_display_output()
         [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
+        []() -> std::optional<TerminalSize> {
+            winsize ws{};
+            if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+                return std::nullopt;
+            }
+            return TerminalSize{ws.ws_col, ws.ws_row == 0 ? unbounded : ws.ws_row};
+        },
     };
 }
 
@@ -238,6 +255,20 @@ AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput ou
       output_(std::move(output))
 {
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
+    drawn_size_ = terminal_size();
+    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
+}
+
+TerminalSize AlertDisplay::terminal_size() const
+{
+    std::optional<TerminalSize> size;
+    if (output_.size) {
+        size = output_.size();
+    }
+    if (!size || size->columns == 0) {
+        return TerminalSize{unbounded, unbounded};
+    }
+    return TerminalSize{size->columns, size->rows == 0 ? unbounded : size->rows};
 }
 
 std::size_t AlertDisplay::body_lines() const
@@ -246,7 +277,33 @@ std::size_t AlertDisplay::body_lines() const
     return mode_ == pelloran_core::DisplayMode::standard ? visible * 2 : visible;
 }
 
+std::size_t AlertDisplay::body_lines(std::size_t rows) const
+{
+    const std::size_t body = body_lines();
+    // Four fixed lines and the cursor's line below the region.
+    const std::size_t room = rows > 5 ? rows - 5 : 0;
+    if (body <= room) {
+        return body;
+    }
+    return mode_ == pelloran_core::DisplayMode::standard ? room - room % 2 : room;
+}
+
 std::size_t AlertDisplay::region_height() const { return saturating_add(body_lines(), 4); }
+
+std::size_t AlertDisplay::rows_of_last_frame(std::size_t columns) const
+{
+    if (frame_.empty() || columns == unbounded) {
+        return drawn_height_;
+    }
+    std::size_t rows = 0;
+    std::size_t start = 0;
+    for (std::size_t end = frame_.find('\n'); end != std::string::npos; end = frame_.find('\n', start)) {
+        const std::size_t width = text::visible_width(std::string_view(frame_).substr(start, end - start));
+        rows += width == 0 ? 1 : (width + columns - 1) / columns;
+        start = end + 1;
+    }
+    return rows;
+}
 
 void AlertDisplay::print_legend()
 {
@@ -305,7 +362,9 @@ void AlertDisplay::print_legend()
     legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
     output_.err(legend);
 
-    output_.out(std::string(region_height(), '\n'));
+    drawn_size_ = terminal_size();
+    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
+    output_.out(std::string(drawn_height_, '\n'));
 }
 
 void AlertDisplay::add_alert(AlertRow row)
@@ -330,16 +389,19 @@ void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline
 {
     bool matched = false;
     // Held symbols were made visible on the way in; compare in the same form.
-    const std::string wanted = text::make_visible(symbol);
+    const std::string wanted = text::make_visible(pelloran_core::feed_text_prefix(symbol));
     for (AlertRow& row : rows_) {
         if (row.symbol != wanted) {
             continue;
         }
         matched = true;
         row.has_breaking_news = true;
-        row.news_headline = text::make_visible(headline);
+        row.news_headline = text::make_visible(pelloran_core::feed_text_prefix(headline));
         row.latest_news_ts = time;
-        row.breaking_news_keywords.assign(keywords.begin(), keywords.end());
+        row.breaking_news_keywords.clear();
+        for (std::size_t i = 0; i < keywords.size() && i < pelloran_core::max_feed_list_items; ++i) {
+            row.breaking_news_keywords.emplace_back(pelloran_core::feed_text_prefix(keywords[i]));
+        }
         make_visible(row.breaking_news_keywords);
         if (sentiment) {
             row.news_sentiment = sentiment;
@@ -425,7 +487,6 @@ void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
     f += style::cyan;
     f += bar;
     f += style::reset;
-    f += '\n';
 }
 
 void AlertDisplay::append_second_line(std::string& f, const AlertRow& row) const
@@ -457,7 +518,6 @@ void AlertDisplay::append_second_line(std::string& f, const AlertRow& row) const
     f += style::cyan;
     f += bar;
     f += style::reset;
-    f += '\n';
 }
 
 void AlertDisplay::append_status_line(std::string& f) const
@@ -486,23 +546,42 @@ void AlertDisplay::append_status_line(std::string& f) const
     text::append_repeated(f, rule, right);
     f += corner_br;
     f += style::reset;
-    f += '\n';
 }
 
 void AlertDisplay::render()
 {
+    const TerminalSize size = terminal_size();
+    // After a resize the last frame may take other rows than it did (a terminal that reflows
+    // wraps every line wider than its new width): go back over all of them and erase the rest
+    // of the screen, so that nothing of the old frame stays behind.
+    const bool resized = size != drawn_size_;
+    const std::size_t up = resized ? rows_of_last_frame(size.columns) : drawn_height_;
+
     std::string& f = frame_;
     f.clear();
     if (bell_pending_) {
         f += ansi::bell;
         bell_pending_ = false;
     }
-    const std::size_t height = region_height();
-    ansi::cursor::append_up(f, height);
+    ansi::cursor::append_up(f, up);
+    if (resized) {
+        f += ansi::cursor::column_one;
+        f += ansi::cursor::erase_below;
+    }
+
+    // No line may be wider than the terminal: a wrapped line scrolls the screen on every
+    // redraw and leaves the region behind in the scrollback.
+    std::size_t line_begin = 0;
+    const auto begin_line = [&] { line_begin = f.size(); };
+    const auto end_line = [&] {
+        text::cut_to_width(f, line_begin, size.columns);
+        f += '\n';
+    };
 
     f += ansi::cursor::line_start;
     f += '\n';
 
+    begin_line();
     f += ansi::cursor::line_start;
     f += style::cyan;
     f += corner_tl;
@@ -511,8 +590,9 @@ void AlertDisplay::render()
     text::append_repeated(f, rule, 91);
     f += corner_tr;
     f += style::reset;
-    f += '\n';
+    end_line();
 
+    begin_line();
     f += ansi::cursor::line_start;
     f += style::cyan;
     f += bar;
@@ -541,42 +621,66 @@ void AlertDisplay::render()
     f += style::cyan;
     f += bar;
     f += style::reset;
-    f += '\n';
+    end_line();
 
     const bool standard = mode_ == pelloran_core::DisplayMode::standard;
-    const std::size_t visible = visible_alerts_ < max_visible_alerts ? visible_alerts_ : max_visible_alerts;
+    const std::size_t body = body_lines(size.rows);
+    const std::size_t visible = standard ? body / 2 : body;
     std::size_t written = 0;
     std::size_t drawn = 0;
     for (const AlertRow& row : rows_) {
         if (drawn == visible) {
             break;
         }
+        begin_line();
         append_row_line(f, row);
+        end_line();
         ++written;
         if (standard) {
+            begin_line();
             append_second_line(f, row);
+            end_line();
             ++written;
         }
         ++drawn;
     }
-    for (std::size_t i = written; i < body_lines(); ++i) {
+    for (std::size_t i = written; i < body; ++i) {
+        begin_line();
         f += ansi::cursor::line_start;
         f += style::cyan;
         f += bar;
         f.append(box_content, ' ');
         f += bar;
         f += style::reset;
-        f += '\n';
+        end_line();
     }
 
+    begin_line();
     append_status_line(f);
+    end_line();
+    if (size.columns != unbounded) {
+        // The cursor waits in column 1 of the line below: left at the end of the status line,
+        // a terminal that reflows when made narrower would wrap that empty line as well.
+        f += ansi::cursor::column_one;
+    }
     output_.out(f);
+    drawn_height_ = body + 4;
+    drawn_size_ = size;
 }
 
 void AlertDisplay::clear()
 {
-    const std::size_t height = region_height();
+    const TerminalSize size = terminal_size();
     std::string f;
+    if (size != drawn_size_) {
+        // Resized since the last frame: erase whatever rows it takes now.
+        ansi::cursor::append_up(f, rows_of_last_frame(size.columns));
+        f += ansi::cursor::column_one;
+        f += ansi::cursor::erase_below;
+        output_.out(f);
+        return;
+    }
+    const std::size_t height = drawn_height_;
     ansi::cursor::append_up(f, height);
     f += ansi::cursor::column_one;
     for (std::size_t i = 0; i < height; ++i) {

@@ -1,5 +1,7 @@
 #include "pelloran_tui/display_text.hpp"
 
+#include "pelloran_tui/ansi.hpp"
+
 namespace pelloran_tui::text {
 
 namespace {
@@ -141,6 +143,69 @@ void append_right(std::string& out, std::string_view text, std::size_t width)
         out.append(width - n, ' ');
     }
     out += text;
+}
+
+namespace {
+
+// Length of the escape sequence at `i` (ESC, or ESC [ parameters intermediates final).
+std::size_t escape_length(std::string_view s, std::size_t i)
+{
+    std::size_t j = i + 1;
+    if (j < s.size() && s[j] == '[') {
+        ++j;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) {
+            ++j;
+        }
+        if (j < s.size()) {
+            ++j;
+        }
+    }
+    return j - i;
+}
+
+} // namespace
+
+std::size_t visible_width(std::string_view line)
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == 0x1B) {
+            i += escape_length(line, i);
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7F && !is_continuation(c)) {
+            ++n;
+        }
+        ++i;
+    }
+    return n;
+}
+
+void cut_to_width(std::string& out, std::size_t from, std::size_t columns)
+{
+    // Each character takes at least one byte: most lines are done here.
+    if (out.size() - from <= columns) {
+        return;
+    }
+    const std::string_view line(out);
+    std::size_t shown = 0;
+    for (std::size_t i = from; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == 0x1B) {
+            i += escape_length(line, i);
+            continue;
+        }
+        if (c >= 0x20 && c != 0x7F && !is_continuation(c)) {
+            if (shown == columns) {
+                out.resize(i);
+                out += ansi::style::reset;
+                return;
+            }
+            ++shown;
+        }
+        ++i;
+    }
 }
 
 } // namespace pelloran_tui::text

@@ -1,11 +1,15 @@
 #include "pelloran_tui/alert_display.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pelloran_core/feed_text.hpp"
 
 namespace pelloran_tui {
 namespace {
@@ -554,6 +558,150 @@ TEST_F(DisplayTest, ClearBlanksTheRegionAndReturns)
     }
     expected += "\x1b[8A\r";
     EXPECT_EQ(cap.out[0], expected);
+}
+
+// A display whose terminal has the size `*size` at every frame (none: unreadable).
+AlertDisplay make_sized(Captured& cap, const Config& c, std::optional<TerminalSize>* size)
+{
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+        [size] { return *size; },
+    };
+    return AlertDisplay(c, std::move(output));
+}
+
+// Every ESC starts a whole CSI sequence: a cut never splits one.
+void expect_whole_sequences(const std::string& frame)
+{
+    for (std::size_t i = frame.find('\x1b'); i != std::string::npos; i = frame.find('\x1b', i + 1)) {
+        ASSERT_LT(i + 1, frame.size());
+        ASSERT_EQ(frame[i + 1], '[') << "at " << i;
+        std::size_t j = i + 2;
+        while (j < frame.size() && (frame[j] < 0x40 || frame[j] > 0x7E)) {
+            ++j;
+        }
+        ASSERT_LT(j, frame.size()) << "cut inside the sequence at " << i;
+    }
+}
+
+TEST_F(DisplayTest, LinesAreCutToTheTerminalWidth)
+{
+    std::optional<TerminalSize> size = TerminalSize{80, 40};
+    for (const DisplayMode mode : {DisplayMode::compact, DisplayMode::standard}) {
+        Captured cap;
+        auto d = make_sized(cap, config(mode, 3), &size);
+        AlertRow r = row(std::string(300, 'W'));
+        r.company_name = std::string(200, 'C');
+        d.add_alert(r);
+        d.add_alert(row("\xCE\xBC\xCE\xBC\xCE\xBC")); // μμμ: characters, not bytes, count
+        const std::string& frame = cap.out.back();
+        expect_whole_sequences(frame);
+        auto lines = lines_of(frame);
+        ASSERT_EQ(lines.back(), "\r") << "the cursor waits in column 1";
+        lines.pop_back();
+        ASSERT_EQ(lines.size(), d.region_height());
+        for (const auto& line : lines) {
+            EXPECT_LE(chars(visible(line)), 80u) << visible(line);
+            if (chars(visible(line)) == 80u) {
+                EXPECT_TRUE(line.ends_with(RESET)) << "a cut line ends its colours";
+            }
+        }
+        std::string top = "\xE2\x94\x8C\xE2\x94\x80 ALERTS ";
+        for (int i = 0; i < 80 - 10; ++i) {
+            top += "\xE2\x94\x80";
+        }
+        EXPECT_EQ(visible(lines[1]), top);
+        EXPECT_EQ(visible(lines[3]).rfind("\xE2\x94\x82 (09:30:05)  H \xCE\xBC\xCE\xBC\xCE\xBC      $12.35", 0), 0u) << visible(lines[3]);
+    }
+}
+
+TEST_F(DisplayTest, WideOrUnknownTerminalKeepsTheLayout)
+{
+    // Wide enough, or no size to be had: the same frame, the full 102 columns.
+    std::optional<TerminalSize> wide = TerminalSize{102, 40};
+    std::optional<TerminalSize> unknown;
+    Captured a, b, c;
+    auto da = make(a, config(DisplayMode::standard, 2));
+    auto db = make_sized(b, config(DisplayMode::standard, 2), &wide);
+    auto dc = make_sized(c, config(DisplayMode::standard, 2), &unknown);
+    for (auto* d : {&da, &db, &dc}) {
+        AlertRow r = row("TSLA");
+        r.company_name = "Tesla, Inc.";
+        d->add_alert(r);
+    }
+    EXPECT_EQ(b.out.back(), a.out.back() + "\r");
+    EXPECT_EQ(c.out.back(), a.out.back());
+}
+
+TEST_F(DisplayTest, ResizeRedrawsOverEveryRowTheLastFrameTakes)
+{
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    Captured cap;
+    auto d = make_sized(cap, config(DisplayMode::compact, 3), &size);
+    d.print_legend();
+    d.render();
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
+    // Narrower: a reflowing terminal now shows the six 102-column lines on two rows each.
+    size = TerminalSize{60, 40};
+    d.render();
+    EXPECT_EQ(cap.out.back().rfind("\x1b[13A\r\x1b[J" + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
+    // Unchanged since: back to the plain redraw over the region's own seven lines.
+    d.render();
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
+    // Lines cut to 60 take one row each in a wider terminal; only a taller one changed.
+    size = TerminalSize{60, 50};
+    d.render();
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A\r\x1b[J", 0), 0u);
+    // A resize between the last frame and the stop: the clear covers the rows it takes.
+    size = TerminalSize{25, 50};
+    d.clear();
+    EXPECT_EQ(cap.out.back(), "\x1b[19A\r\x1b[J");
+}
+
+TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
+{
+    struct Case {
+        DisplayMode mode;
+        std::size_t rows;
+        std::size_t height;
+    };
+    // The region and the cursor's line below it fit the terminal; standard rows come in pairs.
+    for (const Case& c : {Case{DisplayMode::compact, 9, 8}, Case{DisplayMode::standard, 9, 8},
+                          Case{DisplayMode::standard, 8, 6}, Case{DisplayMode::compact, 3, 4},
+                          Case{DisplayMode::compact, 40, 14}}) {
+        std::optional<TerminalSize> size = TerminalSize{120, c.rows};
+        Captured cap;
+        auto d = make_sized(cap, config(c.mode, 10), &size);
+        d.print_legend();
+        EXPECT_EQ(cap.out.back(), std::string(c.height, '\n'));
+        d.add_alert(row("ONE"));
+        d.add_alert(row("TWO"));
+        auto lines = lines_of(cap.out.back());
+        lines.pop_back();
+        EXPECT_EQ(lines.size(), c.height) << c.rows;
+        EXPECT_TRUE(lines.back().find("2 alerts") != std::string::npos);
+        d.clear();
+        EXPECT_EQ(cap.out.back().rfind("\x1b[" + std::to_string(c.height) + "A\r", 0), 0u);
+    }
+}
+
+TEST_F(DisplayTest, NewsTextsAreBoundedWhenApplied)
+{
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::standard, 1));
+    const std::string symbol(1000, 'S');
+    d.add_alert(row(symbol));
+    std::vector<std::string> keywords(500, std::string(1000, 'k'));
+    d.apply_news(symbol, std::string(100000, 'h'), std::nullopt, keywords, std::nullopt);
+    ASSERT_EQ(d.rows().size(), 1u);
+    const AlertRow& held = d.rows().front();
+    EXPECT_TRUE(held.has_breaking_news) << "the cut symbols still match";
+    EXPECT_EQ(held.news_headline->size(), pelloran_core::max_feed_text_chars);
+    EXPECT_EQ(held.breaking_news_keywords.size(), pelloran_core::max_feed_list_items);
+    EXPECT_EQ(held.breaking_news_keywords[0].size(), pelloran_core::max_feed_text_chars);
 }
 
 TEST_F(DisplayTest, HugeSizesSaturate)

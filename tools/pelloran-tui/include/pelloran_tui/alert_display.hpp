@@ -15,8 +15,16 @@
 
 namespace pelloran_tui {
 
-// Where the display's bytes go and what time it is. The program writes to the process's
-// standard output and standard error; tests capture the bytes and fix the clock.
+// The terminal's size in character cells.
+struct TerminalSize {
+    std::size_t columns = 0;
+    std::size_t rows = 0;
+    friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
+};
+
+// Where the display's bytes go, what time it is and how big the terminal is. The program writes
+// to the process's standard output and standard error; tests capture the bytes, fix the clock
+// and choose the size.
 struct DisplayOutput {
     // Called once per frame (a bell rides at the front of the frame that follows it) and once
     // for the region reservation.
@@ -26,10 +34,13 @@ struct DisplayOutput {
     std::function<std::chrono::system_clock::time_point()> now;
     // The program's version text, shown in the status line.
     std::string version;
+    // Asked at every frame; none (or no function) when the size cannot be read, and the table is
+    // then drawn at its full size.
+    std::function<std::optional<TerminalSize>()> size{};
 };
 
-// Standard output and standard error (each frame with one write(2)), the system clock and the
-// program's version text.
+// Standard output and standard error (each frame with one write(2)), the system clock, the
+// program's version text and the size of the terminal on standard output.
 DisplayOutput standard_display_output();
 
 // The scrolling alert table: the held rows (newest first, at most `max_alerts`) drawn as a fixed
@@ -62,7 +73,15 @@ public:
     std::size_t region_height() const;
 
 private:
+    // The terminal's size for this frame; each side as large as possible when unknown.
+    TerminalSize terminal_size() const;
     std::size_t body_lines() const;
+    // The body lines that fit a terminal of `rows` rows with the cursor line below the region:
+    // a short terminal would otherwise scroll on every redraw.
+    std::size_t body_lines(std::size_t rows) const;
+    // Rows the last frame takes in a terminal `columns` wide that reflows its lines (most do
+    // when they are made narrower); the cursor sits on the row after.
+    std::size_t rows_of_last_frame(std::size_t columns) const;
     void append_row_line(std::string& frame, const pelloran_core::AlertRow& row) const;
     void append_second_line(std::string& frame, const pelloran_core::AlertRow& row) const;
     void append_status_line(std::string& frame) const;
@@ -74,8 +93,12 @@ private:
     pelloran_core::DisplayMode mode_;
     quorvalin_common::QualityTier min_quality_;
     DisplayOutput output_;
-    std::string frame_; // kept between redraws so a frame costs no allocation
+    std::string frame_; // the last frame, kept for the next one: no allocation, and a resize
+                        // can tell how much of the screen it now takes
     bool bell_pending_ = false;
+    // What the last frame (or the reservation before the first) was drawn for.
+    std::size_t drawn_height_ = 0;
+    TerminalSize drawn_size_{};
 };
 
 } // namespace pelloran_tui

@@ -25,6 +25,8 @@ namespace cursor {
 // Carriage return, then erase to the end of the line: every redrawn line starts with it.
 inline constexpr std::string_view line_start = "\r\x1b[K";
 inline constexpr std::string_view erase_to_end = "\x1b[K";
+// CSI J: erases from the cursor to the end of the screen.
+inline constexpr std::string_view erase_below = "\x1b[J";
 inline constexpr std::string_view column_one = "\r";
 
 // CSI n A: moves the cursor n lines up, staying in its column.

@@ -29,4 +29,12 @@ void append_right(std::string& out, std::string_view text, std::size_t width);
 
 void append_repeated(std::string& out, std::string_view piece, std::size_t count);
 
+// Characters a line shows: escape sequences and other controls count nothing.
+std::size_t visible_width(std::string_view line);
+
+// Cuts the line that starts at `from` in `out` to `columns` shown characters, so it cannot wrap.
+// The cut falls between characters, never inside an escape sequence, and a cut line ends with
+// SGR 0 so that its colours end where it does.
+void cut_to_width(std::string& out, std::size_t from, std::size_t columns);
+
 } // namespace pelloran_tui::text
