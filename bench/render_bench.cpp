@@ -2,6 +2,7 @@
 // every kept row.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +44,7 @@ pelloran_core::AlertRow sample_row(int i)
     return r;
 }
 
+// range(0): visible alerts; range(1): the terminal's columns, 0 when its size is unknown.
 void render_standard(benchmark::State& state)
 {
     pelloran_core::Config config;
@@ -56,6 +58,9 @@ void render_standard(benchmark::State& state)
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
     };
+    if (const auto columns = static_cast<std::size_t>(state.range(1)); columns != 0) {
+        output.size = [columns] { return std::optional<pelloran_tui::TerminalSize>({columns, 1000}); };
+    }
     pelloran_tui::AlertDisplay display(config, std::move(output));
     for (int i = 0; i < 1000; ++i) {
         display.add_alert(sample_row(i));
@@ -70,5 +75,6 @@ void render_standard(benchmark::State& state)
 
 } // namespace
 
-// The default three rows, and a tall table.
-BENCHMARK(render_standard)->Arg(3)->Arg(40);
+// The default three rows, and a tall table; with no known size, in a terminal wider than the
+// table, and in one narrower than it (every line cut).
+BENCHMARK(render_standard)->ArgsProduct({{3, 40}, {0, 140, 80}});

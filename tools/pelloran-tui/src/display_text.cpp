@@ -1,5 +1,7 @@
 #include "pelloran_tui/display_text.hpp"
 
+#include <cstring>
+
 #include "pelloran_tui/ansi.hpp"
 
 namespace pelloran_tui::text {
@@ -163,6 +165,13 @@ std::size_t escape_length(std::string_view s, std::size_t i)
     return j - i;
 }
 
+// Whether a byte starts a character that takes a cell: printable ASCII or the lead byte of a
+// multi-byte character (the display makes every feed text visible before it is drawn).
+constexpr bool shows(unsigned char c)
+{
+    return static_cast<unsigned char>(c - 0x20) < 0x5F || c >= 0xC0;
+}
+
 } // namespace
 
 std::size_t visible_width(std::string_view line)
@@ -174,7 +183,7 @@ std::size_t visible_width(std::string_view line)
             i += escape_length(line, i);
             continue;
         }
-        if (c >= 0x20 && c != 0x7F && !is_continuation(c)) {
+        if (shows(c)) {
             ++n;
         }
         ++i;
@@ -190,21 +199,33 @@ void cut_to_width(std::string& out, std::size_t from, std::size_t columns)
     }
     const std::string_view line(out);
     std::size_t shown = 0;
-    for (std::size_t i = from; i < line.size();) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == 0x1B) {
-            i += escape_length(line, i);
-            continue;
+    std::size_t i = from;
+    while (i < line.size()) {
+        // Whole runs of text between escape sequences are counted at once; only the run in
+        // which the width runs out is walked character by character.
+        const auto* esc = static_cast<const char*>(std::memchr(line.data() + i, 0x1B, line.size() - i));
+        const std::size_t run_end = esc != nullptr ? static_cast<std::size_t>(esc - line.data()) : line.size();
+        std::size_t run = 0;
+        for (std::size_t j = i; j < run_end; ++j) {
+            run += static_cast<std::size_t>(shows(static_cast<unsigned char>(line[j])));
         }
-        if (c >= 0x20 && c != 0x7F && !is_continuation(c)) {
-            if (shown == columns) {
-                out.resize(i);
-                out += ansi::style::reset;
-                return;
+        if (shown + run > columns) {
+            for (std::size_t j = i; j < run_end; ++j) {
+                if (shows(static_cast<unsigned char>(line[j]))) {
+                    if (shown == columns) {
+                        out.resize(j);
+                        out += ansi::style::reset;
+                        return;
+                    }
+                    ++shown;
+                }
             }
-            ++shown;
         }
-        ++i;
+        shown += run;
+        if (esc == nullptr) {
+            return;
+        }
+        i = run_end + escape_length(line, run_end);
     }
 }
 
