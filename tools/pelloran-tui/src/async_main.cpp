@@ -156,7 +156,6 @@ int run_program(int argc, char** argv, StartOptions options)
     // Nothing may reach the terminal through the logger before the log file decides.
     log_file::install_silent();
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
 
     // The command line first, on this thread: help, version and usage errors end the process
     // before any worker thread exists.

@@ -74,10 +74,10 @@ void install_fatal_unless_ignored(int sig)
 }
 
 // Every signal whose default action ends the process, except SIGINT (the interrupt watcher's),
-// SIGPIPE and SIGXFSZ (write errors, ignored), and SIGKILL and SIGSTOP, which cannot be caught.
+// SIGPIPE (a write error, ignored), and SIGKILL and SIGSTOP, which cannot be caught.
 constexpr int fatal_signals[] = {
     SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS,
+    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -133,10 +133,8 @@ int input_fd() noexcept { return raw_fd.load(); }
 
 void install_restore_handlers()
 {
-    // Failed writes (a closed socket or pipe, a file past its size limit) are errors the
-    // caller sees, not deaths.
+    // A write to a closed socket or pipe is an error the caller sees, not a death.
     std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     for (const int sig : fatal_signals) {
         install_fatal_unless_ignored(sig);
     }

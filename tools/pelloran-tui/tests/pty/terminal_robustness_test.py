@@ -312,7 +312,7 @@ class RobustnessTest(unittest.TestCase):
         # Signals whose default action ends the process: each must leave the terminal as the
         # shell had it, and still end the process by that signal.
         fatal = ["SIGQUIT", "SIGILL", "SIGTRAP", "SIGSYS", "SIGXCPU", "SIGUSR1", "SIGUSR2", "SIGALRM",
-                 "SIGVTALRM", "SIGPROF", "SIGTERM", "SIGHUP", "SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE",
+                 "SIGVTALRM", "SIGPROF", "SIGXFSZ", "SIGTERM", "SIGHUP", "SIGSEGV", "SIGABRT", "SIGBUS", "SIGFPE",
                  "SIGSTKFLT", "SIGPWR", "SIGIO", "SIGRTMIN", "SIGRTMAX"]
         for name in fatal:
             sig = getattr(signal, name, None)
@@ -328,11 +328,10 @@ class RobustnessTest(unittest.TestCase):
                 p.close()
 
     def test_signals_that_are_errors_or_ignored_do_not_end_the_program(self):
-        # A file-size limit reached by the log is an error of the write, not a death; a signal
-        # the user had ignored before starting (nohup) stays ignored.
+        # A write to a closed pipe is an error of the write, not a death; a signal the user had
+        # ignored before starting (nohup) stays ignored.
         p = self.start(["--websocket-url", "ws://127.0.0.1:9/none"])
         p.wait_raw_mode()
-        os.kill(p.proc.pid, signal.SIGXFSZ)
         os.kill(p.proc.pid, signal.SIGPIPE)
         time.sleep(0.5)
         self.assertIsNone(p.proc.poll(), "a write-error signal ended the program")
