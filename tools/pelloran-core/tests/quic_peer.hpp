@@ -1,7 +1,7 @@
 #pragma once
 
 // The scripted QUIC server of tests/peers/quic, run as a child process on 127.0.0.1, and the
-// certificates it presents, made once per test process with openssl.
+// certificates it presents, made once per test process with openssl and removed with it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ extern char** environ;
 
 namespace pelloran_core::testing {
 
+// Owns its folder (private keys among its files): the folder goes when the object goes, which
+// for the one of `get` is when the test process ends, whether its tests passed or failed.
 struct TestCertificates {
     std::string dir;
     std::string ca;            // the CA that tests trust
@@ -42,11 +45,35 @@ struct TestCertificates {
 
     static const TestCertificates& get()
     {
-        static const TestCertificates certs = make();
+        static const TestCertificates certs;
         return certs;
     }
 
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+    ~TestCertificates()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
 private:
+    TestCertificates()
+    {
+        char pattern[] = "/tmp/pelloran-quic-certs-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        try {
+            make();
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            throw;
+        }
+    }
+
     static void run(const std::string& command)
     {
         if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -54,14 +81,9 @@ private:
         }
     }
 
-    static TestCertificates make()
+    void make()
     {
-        char pattern[] = "/tmp/pelloran-quic-certs-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        TestCertificates c;
-        c.dir = pattern;
+        TestCertificates& c = *this;
         const std::string d = c.dir + "/";
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         auto make_ca = [&](const std::string& name) {
@@ -91,7 +113,6 @@ private:
         c.rogue_key = d + "rogue.key";
         c.wrong_name_cert = d + "wrong-name.pem";
         c.wrong_name_key = d + "wrong-name.key";
-        return c;
     }
 };
 
