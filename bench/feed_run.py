@@ -17,6 +17,10 @@ import sys
 import termios
 import time
 
+# Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
+# read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
+READ_SIZE = 1 << 16
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -53,7 +57,7 @@ def main():
         if not ready:
             continue
         try:
-            chunk = os.read(master, 1 << 20)
+            chunk = os.read(master, READ_SIZE)
         except OSError:
             break
         if not chunk:
@@ -77,12 +81,12 @@ def main():
         settle = time.monotonic() + 1.0
         while time.monotonic() < settle:
             if select.select([master], [], [], 0.1)[0]:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
         t0, c0 = time.monotonic(), cpu_ticks()
         stop = t0 + opts.idle_seconds
         while time.monotonic() < stop:
             if select.select([master], [], [], 0.2)[0]:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
         t1, c1 = time.monotonic(), cpu_ticks()
         idle_share = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100.0
 
@@ -93,7 +97,7 @@ def main():
     while time.monotonic() < stop:
         if select.select([master], [], [], 0.1)[0]:
             try:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
             except OSError:
                 pass
         done, status, rusage = os.wait4(pid, os.WNOHANG)
