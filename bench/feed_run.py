@@ -2,9 +2,11 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards.
+program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards. With
+--mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
+with that symbol first reaches the screen.
 
-Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] -- PELLORAN-ARGS...
+Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... -- PELLORAN-ARGS...
 """
 
 import argparse
@@ -29,6 +31,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--label", default="feed")
+    parser.add_argument("--mark", action="append", default=[])
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
@@ -48,6 +51,14 @@ def main():
         os.execve(opts.bin, [opts.bin] + args, env)
     os.close(slave)
 
+    def rss_mb():
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return 0.0
+
+    marks = {m.encode(): None for m in opts.mark}
     tail = b""
     begin = end = None
     total = 0
@@ -67,6 +78,9 @@ def main():
         now = time.monotonic()
         if begin is None and b"BEGIN" in window:
             begin = now
+        for mark, seen in marks.items():
+            if seen is None and mark in window:
+                marks[mark] = rss_mb()
         if begin is not None and b"ENDMK" in window:
             end = now
         tail = window[-16:]
@@ -112,10 +126,12 @@ def main():
         print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
         return 1
     seconds = end - begin
-    print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB; "
+    at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
+                       for m, v in marks.items())
+    print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
           "%.1f MB drawn%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, total / 1e6,
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6,
               "; idle CPU %.2f%% over %.0f s" % (idle_share, opts.idle_seconds) if idle_share is not None else "",
               os.waitstatus_to_exitcode(status)))
     return 0

@@ -1,15 +1,23 @@
-// Throughput of the QUIC alert session on its own: the scripted peer sends N alert rows, one
-// per stream, as fast as the consumer lets it; the consumer parses them and hands them into the
-// feed channel, which this program drains. Prints messages per second and peak memory.
+// Throughput of the QUIC alert session on its own: the C++ peer of quic_flood_peer.cpp sends
+// N alert rows, one per stream, as fast as the consumer lets it; the consumer parses them and
+// hands them into the feed channel, which this program drains. Prints messages per second, the
+// consumer's CPU time and peak memory.
 //
 //   bench_quic_feed [N]        (default 100000)
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,26 +31,65 @@ using namespace pelloran_core;
 
 namespace {
 
-std::string row(int i)
+std::string row(const std::string& symbol)
 {
-    return R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","symbol":"S)" + std::to_string(i % 97) +
+    return R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","symbol":")" + symbol +
            R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break","price":12.5,)"
            R"("move_amount":0.5,"move_percent":4.17,"volume":150000,"volume_display":"150K","volume_ratio":3.2,)"
            R"("tier":"A","tier_display":"A","details":"Lvl: $12.00","recommendation":"TAKE",)"
            R"("confidence_score":0.82,"reasoning":["volume surge","clean break"]}})";
 }
 
-std::string json_string(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
+// The peer as a child process; its first line says where it listens.
+class FloodPeer {
+public:
+    FloodPeer(const std::string& messages, int count)
+    {
+        const auto& certs = pelloran_core::testing::TestCertificates::get();
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
         }
-        out += c;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> args = {QUIC_FLOOD_PEER, "--cert", certs.server_cert, "--key", certs.server_key,
+                                         "--messages", messages, "--count", std::to_string(count)};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, QUIC_FLOOD_PEER, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        close(fds[0]);
+        if (rc != 0 || line.rfind("PORT ", 0) != 0) {
+            throw std::runtime_error("the QUIC peer did not start");
+        }
+        port_ = std::stoi(line.substr(5));
     }
-    return out + "\"";
-}
+    ~FloodPeer()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    FloodPeer(const FloodPeer&) = delete;
+    FloodPeer& operator=(const FloodPeer&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
 } // namespace
 
@@ -50,14 +97,18 @@ int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     pelloran_core::testing::trust_test_ca();
-    std::string texts;
-    for (int i = 0; i < 16; ++i) {
-        texts += (i ? "," : "") + json_string(row(i));
+    // BEGIN, ENDMK, then the rows the peer cycles through.
+    const std::string messages = pelloran_core::testing::TestCertificates::get().dir + "/messages.txt";
+    {
+        std::ofstream out(messages);
+        out << row("BEGIN") << "\n" << row("ENDMK") << "\n";
+        for (int i = 0; i < 16; ++i) {
+            out << row("S" + std::to_string(i)) << "\n";
+        }
     }
-    pelloran_core::testing::PeerOptions options;
-    options.script = R"({"connections":[[{"op":"reply","text":"{\"status\":\"ok\"}"},{"op":"flood","count":)" +
-                     std::to_string(count) + R"(,"texts":[)" + texts + R"(]},{"op":"hang"}]]})";
-    pelloran_core::testing::QuicPeer peer(options);
+    FloodPeer peer(messages, count);
+    // Every message the peer sends is a row: BEGIN, the count, ENDMK.
+    const int total = count + 2;
 
     asio::thread_pool pool(2);
     auto [feed_tx, feed_rx] = make_feed_channel();
@@ -68,10 +119,10 @@ int main(int argc, char** argv)
                                asio::use_future);
     auto drained = asio::co_spawn(
         pool,
-        [&feed_rx, count]() -> asio::awaitable<double> {
+        [&feed_rx, total]() -> asio::awaitable<double> {
             std::chrono::steady_clock::time_point first;
             int rows = 0;
-            while (rows < count) {
+            while (rows < total) {
                 auto event = co_await feed_rx.receive();
                 if (!event) {
                     break;
@@ -83,7 +134,7 @@ int main(int argc, char** argv)
                 }
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-            co_return rows == count ? (count - 1) / seconds : 0.0;
+            co_return rows == total ? (total - 1) / seconds : 0.0;
         },
         asio::use_future);
     const double rate = drained.get();
