@@ -5,19 +5,12 @@
 //
 //   bench_quic_feed [N]        (default 100000)
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -40,57 +33,6 @@ std::string row(const std::string& symbol)
            R"("confidence_score":0.82,"reasoning":["volume surge","clean break"]}})";
 }
 
-// The peer as a child process; its first line says where it listens.
-class FloodPeer {
-public:
-    FloodPeer(const std::string& messages, int count)
-    {
-        const auto& certs = pelloran_core::testing::TestCertificates::get();
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> args = {QUIC_FLOOD_PEER, "--cert", certs.server_cert, "--key", certs.server_key,
-                                         "--messages", messages, "--count", std::to_string(count)};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, QUIC_FLOOD_PEER, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        std::string line;
-        char c = 0;
-        while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
-            line.push_back(c);
-        }
-        close(fds[0]);
-        if (rc != 0 || line.rfind("PORT ", 0) != 0) {
-            throw std::runtime_error("the QUIC peer did not start");
-        }
-        port_ = std::stoi(line.substr(5));
-    }
-    ~FloodPeer()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    FloodPeer(const FloodPeer&) = delete;
-    FloodPeer& operator=(const FloodPeer&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -98,15 +40,13 @@ int main(int argc, char** argv)
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     pelloran_core::testing::trust_test_ca();
     // BEGIN, ENDMK, then the rows the peer cycles through.
-    const std::string messages = pelloran_core::testing::TestCertificates::get().dir + "/messages.txt";
-    {
-        std::ofstream out(messages);
-        out << row("BEGIN") << "\n" << row("ENDMK") << "\n";
-        for (int i = 0; i < 16; ++i) {
-            out << row("S" + std::to_string(i)) << "\n";
-        }
+    pelloran_core::testing::FloodPeerOptions peer_options;
+    peer_options.messages = {row("BEGIN"), row("ENDMK")};
+    for (int i = 0; i < 16; ++i) {
+        peer_options.messages.push_back(row("S" + std::to_string(i)));
     }
-    FloodPeer peer(messages, count);
+    peer_options.count = count;
+    pelloran_core::testing::FloodPeer peer(peer_options);
     // Every message the peer sends is a row: BEGIN, the count, ENDMK.
     const int total = count + 2;
 

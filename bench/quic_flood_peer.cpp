@@ -3,6 +3,7 @@
 //
 //   quic_flood_peer --cert FILE --key FILE --messages FILE --count N [--host 127.0.0.1]
 //                   [--port 0] [--alpn quorvalin-alerts] [--mark INDEX=SYMBOL]...
+//                   [--reset-secret TEXT]
 //
 // Prints "PORT <n>" once it listens. To its one client it does what the alert feed does: it
 // reads the authentication line on the client's control stream and answers {"status":"ok"},
@@ -13,6 +14,11 @@
 // cycled for the N in between. A mark replaces message INDEX (1 to N) by the first message
 // with SYMBOL (five characters, like BEGIN) in place of BEGIN, so that a reader of the screen
 // knows how far the feed has come. Ends when the client closes the connection or goes silent.
+//
+// With a reset secret the stateless reset tokens it hands out are derived from the secret and
+// the connection id, and it answers a packet of a connection it does not know with a stateless
+// reset: a peer started again with the same secret tells the client of the old connection that
+// it is gone, as a restarted server does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,11 +26,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -42,6 +50,8 @@
 namespace {
 
 constexpr std::size_t max_datagram = 1452;
+// The length of every connection id this server hands out.
+constexpr std::size_t scid_length = 18;
 constexpr const char* tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 const std::string auth_reply = "{\"status\":\"ok\"}\n";
 
@@ -72,7 +82,7 @@ std::string framed(const std::string& text)
 }
 
 struct Options {
-    std::string cert, key, messages, host = "127.0.0.1", alpn = "quorvalin-alerts";
+    std::string cert, key, messages, host = "127.0.0.1", alpn = "quorvalin-alerts", reset_secret;
     std::uint64_t count = 100000;
     int port = 0;
     std::map<std::uint64_t, std::string> marks;
@@ -98,6 +108,8 @@ Options parse(int argc, char** argv)
             o.port = std::stoi(value);
         } else if (key == "--alpn") {
             o.alpn = value;
+        } else if (key == "--reset-secret") {
+            o.reset_secret = value;
         } else if (key == "--mark") {
             const auto eq = value.find('=');
             if (eq == std::string::npos || value.size() - eq - 1 != 5) {
@@ -271,11 +283,50 @@ private:
         return false;
     }
 
+    void reset_token(std::uint8_t* token, const ngtcp2_cid& cid) const
+    {
+        if (options_.reset_secret.empty()) {
+            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            return;
+        }
+        ngtcp2_crypto_generate_stateless_reset_token(
+            token, reinterpret_cast<const std::uint8_t*>(options_.reset_secret.data()), options_.reset_secret.size(),
+            &cid);
+    }
+
+    // A short-header packet of a connection this process never had.
+    void send_reset(const std::uint8_t* data, std::size_t length, const sockaddr_storage& from, socklen_t from_len)
+    {
+        ngtcp2_version_cid vc{};
+        if (options_.reset_secret.empty() || (data[0] & 0x80) != 0 ||
+            ngtcp2_pkt_decode_version_cid(&vc, data, length, scid_length) != 0) {
+            return;
+        }
+        ngtcp2_cid dcid;
+        ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+        std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+        reset_token(token, dcid);
+        // Shorter than what it answers, so that two endpoints cannot reset each other forever.
+        if (length < 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) {
+            return;
+        }
+        std::uint8_t unpredictable[64];
+        const std::size_t randlen =
+            std::min(sizeof unpredictable, length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
+        random_bytes(unpredictable, randlen);
+        std::uint8_t packet[128];
+        const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, unpredictable, randlen);
+        if (n > 0) {
+            sendto(fd_, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+        }
+    }
+
     bool on_datagram(std::uint8_t* data, std::size_t length, const sockaddr_storage& from, socklen_t from_len)
     {
         if (!conn_) {
             ngtcp2_pkt_hd hd;
             if (ngtcp2_accept(&hd, data, length) != 0) {
+                send_reset(data, length, from, from_len);
                 return true;
             }
             remote_ = from;
@@ -328,15 +379,15 @@ private:
             random_bytes(dest, length);
         };
         callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                             void*) {
+                                             void* user) {
             cid->datalen = length;
             random_bytes(cid->data, length);
-            random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+            static_cast<Peer*>(user)->reset_token(token, *cid);
             return 0;
         };
 
         ngtcp2_cid scid{};
-        scid.datalen = 18;
+        scid.datalen = scid_length;
         random_bytes(scid.data, scid.datalen);
 
         ngtcp2_settings settings;
@@ -352,7 +403,7 @@ private:
         params.max_idle_timeout = 30ull * NGTCP2_SECONDS;
         params.original_dcid = hd.dcid;
         params.stateless_reset_token_present = 1;
-        random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
+        reset_token(params.stateless_reset_token, scid);
 
         ngtcp2_path path = current_path();
         if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &callbacks, &settings,

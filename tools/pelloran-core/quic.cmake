@@ -14,3 +14,7 @@ pelloran_test(NAME pelloran_core_quic_tests
   DEPS pelloran_core_quic
   LABELS quic
   TIMEOUT 120)
+if(TARGET pelloran_core_quic_tests)
+  target_compile_definitions(pelloran_core_quic_tests PRIVATE QUIC_FLOOD_PEER="$<TARGET_FILE:quic_flood_peer>")
+  add_dependencies(pelloran_core_quic_tests quic_flood_peer)
+endif()

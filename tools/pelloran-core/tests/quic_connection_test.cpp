@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,53 @@ TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
     });
     EXPECT_EQ(message, "no QUIC server answers at 127.0.0.1:" + std::to_string(port) + " (connection refused)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
+{
+    testing::trust_test_ca();
+    // The npm server never sends a stateless reset; the C++ server does, for a connection it
+    // does not know, with a token it derives from a secret it shares with its earlier run.
+    testing::FloodPeerOptions options;
+    options.reset_secret = "the same secret across restarts";
+    std::optional<testing::FloodPeer> first(std::in_place, options);
+    options.port = first->port();
+    struct Outcome {
+        std::string message;
+        std::chrono::steady_clock::duration waited{};
+    };
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto conn = QuicConnection::connect(strand, loopback(options.port), settings_for("127.0.0.1"));
+        EXPECT_TRUE(conn.ok());
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        EXPECT_EQ(co_await authenticate(*conn, control), "{\"status\":\"ok\"}\n");
+        for (int i = 0; i < 2; ++i) { // BEGIN and ENDMK
+            auto id = co_await conn->accept_uni_stream();
+            EXPECT_TRUE(id.ok());
+            if (id) {
+                conn->release_stream(*id);
+            }
+        }
+        // Let every acknowledgement settle, so that nothing of ours is in flight while the
+        // port is closed (that would be refused instead).
+        asio::steady_timer settle(strand, 300ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        first.reset();
+        testing::FloodPeer second(options);
+        const auto back = std::chrono::steady_clock::now();
+        // The client's next packet is its keep-alive ping; the new server answers it with the
+        // reset.
+        auto next = co_await conn->accept_uni_stream();
+        out.waited = std::chrono::steady_clock::now() - back;
+        out.message = next.ok() ? std::string("a stream") : next.error().message();
+        co_return out;
+    });
+    EXPECT_EQ(outcome.message, "the QUIC server at 127.0.0.1:" + std::to_string(options.port) +
+                                   " reset the connection (stateless reset)");
+    // Within the keep-alive interval, far inside the idle timeout.
+    EXPECT_LT(outcome.waited, 2s + 1s);
 }
 
 TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
