@@ -2,9 +2,11 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards.
+program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards. With
+--mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
+with that symbol first reaches the screen.
 
-Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] -- PELLORAN-ARGS...
+Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... -- PELLORAN-ARGS...
 """
 
 import argparse
@@ -17,6 +19,10 @@ import sys
 import termios
 import time
 
+# Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
+# read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
+READ_SIZE = 1 << 16
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -25,6 +31,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--label", default="feed")
+    parser.add_argument("--mark", action="append", default=[])
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
@@ -44,6 +51,14 @@ def main():
         os.execve(opts.bin, [opts.bin] + args, env)
     os.close(slave)
 
+    def rss_mb():
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return 0.0
+
+    marks = {m.encode(): None for m in opts.mark}
     tail = b""
     begin = end = None
     total = 0
@@ -53,7 +68,7 @@ def main():
         if not ready:
             continue
         try:
-            chunk = os.read(master, 1 << 20)
+            chunk = os.read(master, READ_SIZE)
         except OSError:
             break
         if not chunk:
@@ -63,6 +78,9 @@ def main():
         now = time.monotonic()
         if begin is None and b"BEGIN" in window:
             begin = now
+        for mark, seen in marks.items():
+            if seen is None and mark in window:
+                marks[mark] = rss_mb()
         if begin is not None and b"ENDMK" in window:
             end = now
         tail = window[-16:]
@@ -77,12 +95,12 @@ def main():
         settle = time.monotonic() + 1.0
         while time.monotonic() < settle:
             if select.select([master], [], [], 0.1)[0]:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
         t0, c0 = time.monotonic(), cpu_ticks()
         stop = t0 + opts.idle_seconds
         while time.monotonic() < stop:
             if select.select([master], [], [], 0.2)[0]:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
         t1, c1 = time.monotonic(), cpu_ticks()
         idle_share = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100.0
 
@@ -93,7 +111,7 @@ def main():
     while time.monotonic() < stop:
         if select.select([master], [], [], 0.1)[0]:
             try:
-                os.read(master, 1 << 20)
+                os.read(master, READ_SIZE)
             except OSError:
                 pass
         done, status, rusage = os.wait4(pid, os.WNOHANG)
@@ -108,10 +126,12 @@ def main():
         print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
         return 1
     seconds = end - begin
-    print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB; "
+    at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
+                       for m, v in marks.items())
+    print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
           "%.1f MB drawn%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, total / 1e6,
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6,
               "; idle CPU %.2f%% over %.0f s" % (idle_share, opts.idle_seconds) if idle_share is not None else "",
               os.waitstatus_to_exitcode(status)))
     return 0

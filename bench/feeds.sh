@@ -3,8 +3,13 @@
 # can to pelloran in a pseudo-terminal whose output is drained; reports rows per second, CPU
 # time, peak memory (1000 rows held) and the idle CPU share at the default 500 ms redraw.
 #
-#   bench/feeds.sh [BUILD_DIR]        FEEDS="websocket rabbitmq" ROWS=100000 ALERTS=50000
-#                                     IDLE_SECONDS=10
+#   bench/feeds.sh [BUILD_DIR]        FEEDS="websocket rabbitmq quic" ROWS=100000 ALERTS=50000
+#                                     QUIC_ROWS=1000000 IDLE_SECONDS=10
+#
+# The quic feed sends QUIC_ROWS messages (default 1000000) on one connection from the C++ peer
+# of bench/quic_flood_peer.cpp and also reports the program's memory when the 100,000th row
+# (symbol N100K) and the last one (NLAST) reach the screen: with 1000 rows held, the two must
+# be the same within a megabyte.
 #
 # The rabbitmq feed publishes ALERTS evaluated alerts (default 50000) to a throwaway loopback
 # broker with the default prefetch; its consumer queue drops (dead-letters) what waits longer
@@ -18,13 +23,15 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
 pelloran="$build/tools/pelloran-tui/pelloran"
 rows=${ROWS:-100000}
-feeds=${FEEDS:-websocket rabbitmq}
+feeds=${FEEDS:-websocket rabbitmq quic}
 alerts=${ALERTS:-50000}
+quic_rows=${QUIC_ROWS:-1000000}
 idle=${IDLE_SECONDS:-10}
 
-if [ ! -x "$pelloran" ]; then
-  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAN_TESTS=OFF >/dev/null
-  cmake --build "$build" --target pelloran >/dev/null
+quic_peer="$build/bench/quic_flood_peer"
+if [ ! -x "$pelloran" ] || [ ! -x "$quic_peer" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAN_TESTS=OFF -DPELLORAN_BENCH=ON >/dev/null
+  cmake --build "$build" --target pelloran quic_flood_peer >/dev/null
 fi
 
 work=$(mktemp -d)
@@ -95,11 +102,49 @@ feed_rabbitmq() {
   FEED_ARGS=(--rabbitmq-url "amqp://guest:guest@127.0.0.1:$port/%2f")
 }
 
+# The QUIC feed with the C++ peer: the npm server of the tests tops out near 1,000 messages per
+# second, far below the consumer. Certificates as the tests make them, trusted for this run only.
+feed_quic() {
+  local certs="$work/certs"
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  mkdir -p "$certs"
+  openssl req -x509 "${ec[@]}" -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 -subj /CN=bench-ca \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req "${ec[@]}" -keyout "$certs/server.key" -out "$certs/server.csr" -subj /CN=server 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n' \
+    >"$certs/server.ext"
+  openssl x509 -req -in "$certs/server.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" -CAcreateserial \
+    -out "$certs/server.pem" -days 2 -extfile "$certs/server.ext" 2>/dev/null
+  # BEGIN, ENDMK, then the rows of the WebSocket feed.
+  /usr/bin/python3 - "$top/tests/peers" >"$work/quic-messages.txt" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import ws_server
+print(ws_server.alert_message(ws_server.make_row(0, {"symbol": "BEGIN"})))
+print(ws_server.alert_message(ws_server.make_row(1, {"symbol": "ENDMK"})))
+for i in range(33):
+    print(ws_server.alert_message(ws_server.make_row(i)))
+PY
+  local marks=(--mark "$quic_rows=NLAST")
+  FEED_MARKS=(--mark NLAST)
+  if [ "$quic_rows" -gt 100000 ]; then
+    marks+=(--mark 100000=N100K)
+    FEED_MARKS=(--mark N100K --mark NLAST)
+  fi
+  start_peer "$quic_peer" --cert "$certs/server.pem" --key "$certs/server.key" \
+    --messages "$work/quic-messages.txt" --count "$quic_rows" "${marks[@]}"
+  FEED_ROWS=$quic_rows
+  FEED_ENV=(SSL_CERT_FILE="$certs/ca.pem")
+  FEED_ARGS=(--protocol quic --quic-url "quic://127.0.0.1:$PORT" --api-key bench)
+}
+
 for feed in $feeds; do
   FEED_ROWS=$rows
+  FEED_ENV=()
+  FEED_MARKS=()
   "feed_$feed"
-  /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((FEED_ROWS + 1))" \
-    --idle-seconds "$idle" --label "$feed" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}"
+  env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((FEED_ROWS + 1))" \
+    --idle-seconds "$idle" --label "$feed" "${FEED_MARKS[@]}" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}"
   kill "$FEED_PID" 2>/dev/null || true
   wait "$FEED_PID" 2>/dev/null || true
   FEED_PID=""

@@ -1,6 +1,7 @@
-// Throughput of the QUIC alert session on its own: the scripted peer sends N alert rows, one
-// per stream, as fast as the consumer lets it; the consumer parses them and hands them into the
-// feed channel, which this program drains. Prints messages per second and peak memory.
+// Throughput of the QUIC alert session on its own: the C++ peer of quic_flood_peer.cpp sends
+// N alert rows, one per stream, as fast as the consumer lets it; the consumer parses them and
+// hands them into the feed channel, which this program drains. Prints messages per second, the
+// consumer's CPU time and peak memory.
 //
 //   bench_quic_feed [N]        (default 100000)
 
@@ -23,25 +24,13 @@ using namespace pelloran_core;
 
 namespace {
 
-std::string row(int i)
+std::string row(const std::string& symbol)
 {
-    return R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","symbol":"S)" + std::to_string(i % 97) +
+    return R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","symbol":")" + symbol +
            R"(","alert_type":"hod_break","alert_type_code":"H","alert_type_display":"HOD Break","price":12.5,)"
            R"("move_amount":0.5,"move_percent":4.17,"volume":150000,"volume_display":"150K","volume_ratio":3.2,)"
            R"("tier":"A","tier_display":"A","details":"Lvl: $12.00","recommendation":"TAKE",)"
            R"("confidence_score":0.82,"reasoning":["volume surge","clean break"]}})";
-}
-
-std::string json_string(const std::string& s)
-{
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
 }
 
 } // namespace
@@ -50,14 +39,16 @@ int main(int argc, char** argv)
 {
     const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
     pelloran_core::testing::trust_test_ca();
-    std::string texts;
+    // BEGIN, ENDMK, then the rows the peer cycles through.
+    pelloran_core::testing::FloodPeerOptions peer_options;
+    peer_options.messages = {row("BEGIN"), row("ENDMK")};
     for (int i = 0; i < 16; ++i) {
-        texts += (i ? "," : "") + json_string(row(i));
+        peer_options.messages.push_back(row("S" + std::to_string(i)));
     }
-    pelloran_core::testing::PeerOptions options;
-    options.script = R"({"connections":[[{"op":"reply","text":"{\"status\":\"ok\"}"},{"op":"flood","count":)" +
-                     std::to_string(count) + R"(,"texts":[)" + texts + R"(]},{"op":"hang"}]]})";
-    pelloran_core::testing::QuicPeer peer(options);
+    peer_options.count = count;
+    pelloran_core::testing::FloodPeer peer(peer_options);
+    // Every message the peer sends is a row: BEGIN, the count, ENDMK.
+    const int total = count + 2;
 
     asio::thread_pool pool(2);
     auto [feed_tx, feed_rx] = make_feed_channel();
@@ -68,10 +59,10 @@ int main(int argc, char** argv)
                                asio::use_future);
     auto drained = asio::co_spawn(
         pool,
-        [&feed_rx, count]() -> asio::awaitable<double> {
+        [&feed_rx, total]() -> asio::awaitable<double> {
             std::chrono::steady_clock::time_point first;
             int rows = 0;
-            while (rows < count) {
+            while (rows < total) {
                 auto event = co_await feed_rx.receive();
                 if (!event) {
                     break;
@@ -83,7 +74,7 @@ int main(int argc, char** argv)
                 }
             }
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
-            co_return rows == count ? (count - 1) / seconds : 0.0;
+            co_return rows == total ? (total - 1) / seconds : 0.0;
         },
         asio::use_future);
     const double rate = drained.get();

@@ -282,6 +282,7 @@ private:
     void check_gap();
 
     void lose(std::string message);
+    void refused();
     void fail_with_close(std::string message, const ngtcp2_connection_close_error& ccerr);
     void fail_library(int liberr);
     void fail_tls();
@@ -307,6 +308,7 @@ private:
     static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
                                     void* user);
     static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*);
+    static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
     static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
 
     asio::steady_timer timer_;
@@ -324,6 +326,7 @@ private:
     std::optional<Error> error_;
     bool interrupted_ = false;
     bool handshake_confirmed_ = false;
+    bool stateless_reset_ = false;
     std::optional<std::string> alpn_failure_;
     bool flush_scheduled_ = false;
     bool waiting_writable_ = false;
@@ -459,6 +462,7 @@ Result<void> QuicConnection::Impl::set_up_connection()
     callbacks.rand = &Impl::on_rand;
     callbacks.get_new_connection_id = &Impl::on_new_connection_id;
     callbacks.extend_max_stream_data = &Impl::on_extend_max_stream_data;
+    callbacks.recv_stateless_reset = &Impl::on_stateless_reset;
 
     ngtcp2_cid dcid{};
     ngtcp2_cid scid{};
@@ -544,9 +548,10 @@ void QuicConnection::Impl::consume(Stream& s, std::size_t n)
 void QuicConnection::Impl::return_stream_credit(Stream& s)
 {
     // One more server stream may open once the application is done with one: by then it has
-    // read the stream to its end or asked the server to stop. (ngtcp2 0.12 does not report the
-    // close of a finished server stream, so its close cannot be what we wait for.) A stream
-    // ngtcp2 never announced was already credited by ngtcp2 itself.
+    // read the stream to its end or asked the server to stop. Waiting for ngtcp2 to close the
+    // stream as well would hold the next message back by a round trip whenever the server's
+    // answer to our stop request is still under way. A stream ngtcp2 never announced was
+    // already credited by ngtcp2 itself.
     if (!is_server_uni(s.id) || s.credit_returned || !s.released) {
         return;
     }
@@ -862,13 +867,8 @@ asio::awaitable<void> QuicConnection::Impl::receive_loop(std::shared_ptr<Impl> s
         }
         if (ec) {
             if (ec == asio::error::connection_refused) {
-                // An ICMP port-unreachable: before the handshake it means nobody listens there.
-                if (self->phase_ == Phase::handshaking) {
-                    self->lose(fmt::format("no QUIC server answers at {} (connection refused)",
-                                           format_endpoint(self->remote_)));
-                    break;
-                }
-                continue;
+                self->refused();
+                break;
             }
             if (ec == asio::error::operation_aborted) {
                 break;
@@ -917,6 +917,10 @@ void QuicConnection::Impl::on_datagram(const std::uint8_t* data, std::size_t len
     ngtcp2_pkt_info pi{};
     const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, length, now_ns());
     if (rv == 0) {
+        return;
+    }
+    if (rv == NGTCP2_ERR_DRAINING && stateless_reset_) {
+        lose(fmt::format("the QUIC server at {} reset the connection (stateless reset)", format_endpoint(remote_)));
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -994,11 +998,8 @@ bool QuicConnection::Impl::send_datagram(const std::uint8_t* data, std::size_t l
         return false;
     }
     if (ec == asio::error::connection_refused) {
-        if (phase_ == Phase::handshaking) {
-            lose(fmt::format("no QUIC server answers at {} (connection refused)", format_endpoint(remote_)));
-            return false;
-        }
-        return true; // a stale ICMP error; QUIC's own timers decide whether the peer is gone
+        refused();
+        return false;
     }
     lose(fmt::format("UDP send failed: {}", ec.message()));
     return false;
@@ -1139,6 +1140,19 @@ void QuicConnection::Impl::shut_down_io()
         }
     }
     notify();
+}
+
+void QuicConnection::Impl::refused()
+{
+    // An ICMP port-unreachable for one of our datagrams: nothing listens at the server's port
+    // (any more). A killed server sends no close, and a restarted one drops packets of a
+    // connection it never knew, so waiting for the idle timeout would leave the user without
+    // alerts for half a minute after the server is back.
+    if (phase_ == Phase::handshaking) {
+        lose(fmt::format("no QUIC server answers at {} (connection refused)", format_endpoint(remote_)));
+    } else {
+        lose(fmt::format("the QUIC server at {} has gone away (connection refused)", format_endpoint(remote_)));
+    }
 }
 
 void QuicConnection::Impl::lose(std::string message)
@@ -1366,6 +1380,14 @@ int QuicConnection::Impl::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, st
 int QuicConnection::Impl::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*)
 {
     static_cast<Impl*>(user)->schedule_flush();
+    return 0;
+}
+
+int QuicConnection::Impl::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user)
+{
+    // A server that lost the connection's state (a restart) answers with a reset that carries
+    // the token it gave us; ngtcp2 has checked the token and drains the connection.
+    static_cast<Impl*>(user)->stateless_reset_ = true;
     return 0;
 }
 

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -165,54 +167,74 @@ TEST(QuicConnection, KeepsAFeedOfManyLargeMessagesFlowingPastEveryInitialLimit)
     EXPECT_EQ(totals.second, 1'000'000u + 300u * 20'000u);
 }
 
-TEST(QuicConnection, KeepsNoStateForReleasedStreamsOnALongFeed)
+TEST(QuicConnection, HoldsNoStateForFinishedStreamsOnALongFeed)
 {
     testing::trust_test_ca();
-    // Fifty times the stream limit, read the way the alert session reads them (prefix and body,
-    // then release, whether or not the end of the stream has been seen yet). The engine must
-    // forget every released stream, and the feed must keep going past the stream limit.
-    constexpr int messages = 1000;
+    // A hundred and fifty times the stream limit, read the way the alert session reads them
+    // (prefix and body, then release, whether or not the end of the stream has been seen yet).
+    // Neither the engine nor ngtcp2 may keep anything of a finished stream: after every message
+    // ngtcp2 holds at most the streams the server may have open, and once the feed is quiet it
+    // holds none.
+    constexpr int messages = 3000;
     constexpr std::uint64_t stream_limit = 20;
     QuicPeer peer(with_script(R"({"connections":[[
         {"op":"reply","text":"ok"},
-        {"op":"flood","count":1000,"texts":["one","two","three"]},
+        {"op":"flood","count":3000,"texts":["one","two","three"]},
         {"op":"hang"}]]})"));
-    int received = 0;
-    auto worst = run([&](QuicConnection::Strand strand) -> asio::awaitable<QuicStreamCounts> {
-        auto s = settings_for("127.0.0.1");
-        s.max_server_streams = stream_limit;
-        auto conn = QuicConnection::connect(strand, loopback(peer.port()), s);
-        EXPECT_TRUE(conn.ok());
-        EXPECT_TRUE((co_await conn->handshake()).ok());
-        QuicStreamId control = -1;
-        co_await authenticate(*conn, control);
+    struct Seen {
+        int received = 0;
+        int first_excess = -1; // the first message after which ngtcp2 held too many
         QuicStreamCounts most{};
-        for (int i = 0; i < messages; ++i) {
-            auto id = co_await conn->accept_uni_stream();
-            if (!id) {
-                ADD_FAILURE() << "stream " << i << ": " << id.error().message();
-                break;
+        QuicStreamCounts quiet{};
+    };
+    auto seen = run(
+        [&](QuicConnection::Strand strand) -> asio::awaitable<Seen> {
+            Seen out;
+            auto s = settings_for("127.0.0.1");
+            s.max_server_streams = stream_limit;
+            auto conn = QuicConnection::connect(strand, loopback(peer.port()), s);
+            EXPECT_TRUE(conn.ok());
+            EXPECT_TRUE((co_await conn->handshake()).ok());
+            QuicStreamId control = -1;
+            co_await authenticate(*conn, control);
+            for (int i = 0; i < messages; ++i) {
+                auto id = co_await conn->accept_uni_stream();
+                if (!id) {
+                    ADD_FAILURE() << "stream " << i << ": " << id.error().message();
+                    break;
+                }
+                std::array<std::uint8_t, 4> prefix{};
+                EXPECT_TRUE((co_await conn->read_exact(*id, prefix, 5s)).ok());
+                std::vector<std::uint8_t> body(be32(prefix));
+                EXPECT_TRUE((co_await conn->read_exact(*id, body, 5s)).ok());
+                conn->release_stream(*id);
+                const QuicStreamCounts now = conn->stream_counts();
+                out.most.tracked = std::max(out.most.tracked, now.tracked);
+                out.most.held_by_quic = std::max(out.most.held_by_quic, now.held_by_quic);
+                // A released stream whose end is still on its way is held a moment longer, so
+                // the limit twice over; a library that keeps finished streams passes it at once.
+                if (now.held_by_quic > 2 * stream_limit && out.first_excess < 0) {
+                    out.first_excess = i;
+                }
+                ++out.received;
             }
-            std::array<std::uint8_t, 4> prefix{};
-            EXPECT_TRUE((co_await conn->read_exact(*id, prefix, 5s)).ok());
-            std::vector<std::uint8_t> body(be32(prefix));
-            EXPECT_TRUE((co_await conn->read_exact(*id, body, 5s)).ok());
-            conn->release_stream(*id);
-            const QuicStreamCounts now = conn->stream_counts();
-            most.tracked = std::max(most.tracked, now.tracked);
-            most.held_by_quic = std::max(most.held_by_quic, now.held_by_quic);
-            most.closed_by_quic = now.closed_by_quic;
-            ++received;
-        }
-        co_return most;
-    });
-    EXPECT_EQ(received, messages);
+            // The server's answers to our last stop requests may still be under way.
+            asio::steady_timer pause(strand);
+            for (int tries = 0; tries < 50 && conn->stream_counts().held_by_quic > 0; ++tries) {
+                pause.expires_after(50ms);
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            out.quiet = conn->stream_counts();
+            co_return out;
+        },
+        60s);
+    EXPECT_EQ(seen.received, messages);
     // At most the streams the server may have open at once, plus the control stream.
-    EXPECT_LE(worst.tracked, stream_limit + 1);
-    // ngtcp2 0.12.1 never closes a server stream, however it ends and whatever the client calls
-    // (it still knows every one of them); what it keeps is reported, not held against us.
-    RecordProperty("held_by_quic", static_cast<int>(worst.held_by_quic));
-    RecordProperty("closed_by_quic", static_cast<int>(worst.closed_by_quic));
+    EXPECT_LE(seen.most.tracked, stream_limit + 1);
+    EXPECT_EQ(seen.first_excess, -1) << "most held by ngtcp2: " << seen.most.held_by_quic;
+    EXPECT_EQ(seen.quiet.held_by_quic, 0u);
+    EXPECT_EQ(seen.quiet.closed_by_quic, static_cast<std::uint64_t>(messages));
+    EXPECT_EQ(seen.quiet.tracked, 1u);
 }
 
 TEST(QuicConnection, ReleasingAStreamEarlyLeavesTheFeedGoing)
@@ -323,6 +345,53 @@ TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
     });
     EXPECT_EQ(message, "no QUIC server answers at 127.0.0.1:" + std::to_string(port) + " (connection refused)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
+{
+    testing::trust_test_ca();
+    // The npm server never sends a stateless reset; the C++ server does, for a connection it
+    // does not know, with a token it derives from a secret it shares with its earlier run.
+    testing::FloodPeerOptions options;
+    options.reset_secret = "the same secret across restarts";
+    std::optional<testing::FloodPeer> first(std::in_place, options);
+    options.port = first->port();
+    struct Outcome {
+        std::string message;
+        std::chrono::steady_clock::duration waited{};
+    };
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto conn = QuicConnection::connect(strand, loopback(options.port), settings_for("127.0.0.1"));
+        EXPECT_TRUE(conn.ok());
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        EXPECT_EQ(co_await authenticate(*conn, control), "{\"status\":\"ok\"}\n");
+        for (int i = 0; i < 2; ++i) { // BEGIN and ENDMK
+            auto id = co_await conn->accept_uni_stream();
+            EXPECT_TRUE(id.ok());
+            if (id) {
+                conn->release_stream(*id);
+            }
+        }
+        // Let every acknowledgement settle, so that nothing of ours is in flight while the
+        // port is closed (that would be refused instead).
+        asio::steady_timer settle(strand, 300ms);
+        co_await settle.async_wait(asio::use_awaitable);
+        first.reset();
+        testing::FloodPeer second(options);
+        const auto back = std::chrono::steady_clock::now();
+        // The client's next packet is its keep-alive ping; the new server answers it with the
+        // reset.
+        auto next = co_await conn->accept_uni_stream();
+        out.waited = std::chrono::steady_clock::now() - back;
+        out.message = next.ok() ? std::string("a stream") : next.error().message();
+        co_return out;
+    });
+    EXPECT_EQ(outcome.message, "the QUIC server at 127.0.0.1:" + std::to_string(options.port) +
+                                   " reset the connection (stateless reset)");
+    // Within the keep-alive interval, far inside the idle timeout.
+    EXPECT_LT(outcome.waited, 2s + 1s);
 }
 
 TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)

@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -417,6 +418,45 @@ TEST(QuicConsumer, AServerThatGoesAwayAndComesBackIsFoundAgain)
     EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC uni stream error: connection closed by the server: "
                         "application error 0: \"restart\""));
     EXPECT_TRUE(log.has_prefix("ERROR QUIC alert error: no QUIC server answers at 127.0.0.1:"));
+}
+
+TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
+{
+    LogCapture log;
+    QuicConsumerOptions options = fast_options();
+    options.reconnect_pause = 2s;
+    // What users get: a killed server says nothing, so only the client's own checks can tell.
+    options.idle_timeout = 30s;
+    std::vector<std::string> ticking = {reply("\"ok\"")};
+    for (int i = 0; i < 300; ++i) {
+        ticking.push_back(send(alert("QTICK")));
+        ticking.push_back(R"({"op":"sleep","ms":100})");
+    }
+    std::optional<QuicPeer> first(std::in_place, peer_with(script({ticking})));
+    const int port = first->port();
+    ConsumerRun run("quic://127.0.0.1:" + std::to_string(port), "test-key", options);
+    ASSERT_EQ(run.next_n(2), (std::vector<std::string>{"Connected", "Row QTICK"}));
+    first.reset(); // killed: no close, no reset, the port simply closes
+    std::this_thread::sleep_for(3s);
+    PeerOptions again = peer_with(script({{reply("\"ok\""), send(alert("QBACK")), R"({"op":"hang"})"}}));
+    again.port = port;
+    QuicPeer second(again);
+    const auto back = std::chrono::steady_clock::now();
+    std::string event;
+    for (int i = 0; i < 100 && event != "Row QBACK" && event != "none" && event != "end"; ++i) {
+        event = run.next(20s);
+    }
+    const auto waited = std::chrono::steady_clock::now() - back;
+    EXPECT_EQ(event, "Row QBACK") << log.dump();
+    RecordProperty("seconds_to_next_row", fmt::format("{:.2f}", std::chrono::duration<double>(waited).count()));
+    // The server went away while the client could still tell (its port refused the client's
+    // next packet), so the next session starts one pause later, whatever the idle timeout.
+    EXPECT_LT(waited, options.reconnect_pause + 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
+        << log.dump();
+    EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC uni stream error: the QUIC server at 127.0.0.1:" +
+                        std::to_string(port) + " has gone away (connection refused)"))
+        << log.dump();
 }
 
 TEST(QuicConsumer, KeepsUpWithALongFeedOfLargeMessages)

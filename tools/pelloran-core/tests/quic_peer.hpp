@@ -1,7 +1,8 @@
 #pragma once
 
-// The scripted QUIC server of tests/peers/quic, run as a child process on 127.0.0.1, and the
-// certificates it presents, made once per test process with openssl.
+// The scripted QUIC server of tests/peers/quic, run as a child process on 127.0.0.1, the C++
+// server of bench/ where a build has it, and the certificates they present, made once per test
+// process with openssl and removed with it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -30,6 +32,8 @@ extern char** environ;
 
 namespace pelloran_core::testing {
 
+// Owns its folder (private keys among its files): the folder goes when the object goes, which
+// for the one of `get` is when the test process ends, whether its tests passed or failed.
 struct TestCertificates {
     std::string dir;
     std::string ca;            // the CA that tests trust
@@ -42,11 +46,35 @@ struct TestCertificates {
 
     static const TestCertificates& get()
     {
-        static const TestCertificates certs = make();
+        static const TestCertificates certs;
         return certs;
     }
 
+    TestCertificates(const TestCertificates&) = delete;
+    TestCertificates& operator=(const TestCertificates&) = delete;
+    ~TestCertificates()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
 private:
+    TestCertificates()
+    {
+        char pattern[] = "/tmp/pelloran-quic-certs-XXXXXX";
+        if (!mkdtemp(pattern)) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir = pattern;
+        try {
+            make();
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+            throw;
+        }
+    }
+
     static void run(const std::string& command)
     {
         if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -54,14 +82,9 @@ private:
         }
     }
 
-    static TestCertificates make()
+    void make()
     {
-        char pattern[] = "/tmp/pelloran-quic-certs-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        TestCertificates c;
-        c.dir = pattern;
+        TestCertificates& c = *this;
         const std::string d = c.dir + "/";
         const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
         auto make_ca = [&](const std::string& name) {
@@ -91,7 +114,6 @@ private:
         c.rogue_key = d + "rogue.key";
         c.wrong_name_cert = d + "wrong-name.pem";
         c.wrong_name_key = d + "wrong-name.key";
-        return c;
     }
 };
 
@@ -260,6 +282,93 @@ private:
     std::vector<std::string> lines_;
     bool ended_ = false;
 };
+
+#ifdef QUIC_FLOOD_PEER
+struct FloodPeerOptions {
+    // One server message per line: BEGIN first, ENDMK last, then the rows (bench/quic_flood_peer.cpp).
+    std::vector<std::string> messages = {"BEGIN", "ENDMK", "row"};
+    int count = 0;
+    int port = 0;
+    std::string reset_secret;
+};
+
+// One run of the C++ server of bench/quic_flood_peer.cpp, with the test certificates.
+class FloodPeer {
+public:
+    explicit FloodPeer(const FloodPeerOptions& options)
+    {
+        const auto& certs = TestCertificates::get();
+        const std::string messages = certs.dir + "/messages-" + std::to_string(getpid()) + "-" +
+                                     std::to_string(counter()++) + ".txt";
+        {
+            std::ofstream out(messages);
+            for (const auto& m : options.messages) {
+                out << m << "\n";
+            }
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addclose(&actions, fds[1]);
+        std::vector<std::string> args = {QUIC_FLOOD_PEER, "--cert", certs.server_cert, "--key", certs.server_key,
+                                         "--messages", messages, "--count", std::to_string(options.count),
+                                         "--port", std::to_string(options.port)};
+        if (!options.reset_secret.empty()) {
+            args.insert(args.end(), {"--reset-secret", options.reset_secret});
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, QUIC_FLOOD_PEER, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        std::string line;
+        char c = 0;
+        while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+            line.push_back(c);
+        }
+        close(fds[0]);
+        if (rc != 0 || line.rfind("PORT ", 0) != 0) {
+            stop();
+            throw std::runtime_error("the C++ QUIC peer did not start");
+        }
+        port_ = std::stoi(line.substr(5));
+    }
+
+    FloodPeer(const FloodPeer&) = delete;
+    FloodPeer& operator=(const FloodPeer&) = delete;
+    ~FloodPeer() { stop(); }
+
+    // Ends the server at once, without a word to its client.
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
+    int port() const { return port_; }
+
+private:
+    static int& counter()
+    {
+        static int n = 0;
+        return n;
+    }
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+#endif
 
 // Every log line written while it exists, with its level.
 class LogCapture {

@@ -28,8 +28,10 @@ struct QuicConnectionSettings {
     std::string alpn;
     // Silence longer than this ends the connection (also while the handshake is under way).
     std::chrono::milliseconds idle_timeout{30'000};
-    // A quiet but healthy feed must not hit the idle timeout: ping after this much silence.
-    std::chrono::milliseconds keep_alive{10'000};
+    // Ping after this much silence: a quiet but healthy feed must not hit the idle timeout, and
+    // a server that went away must be noticed while its port still refuses our packets (a
+    // restarted server ignores a connection it never knew).
+    std::chrono::milliseconds keep_alive{2'000};
     // A server stream id that never shows up while later ones wait is skipped after this long.
     std::chrono::milliseconds stream_gap_limit{30'000};
     // Everything the server may have in flight towards us at once.
