@@ -68,10 +68,11 @@ open_session(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string 
 }
 
 asio::awaitable<RabbitMQResult<std::string>>
-select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name)
+select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name,
+             quorvalin_common::ConsumerQueueSettings settings)
 {
     co_return co_await pool->setup_fanout_consumer_queue(std::move(exchange), std::move(base_name),
-                                                         alert_consumer_queue_settings());
+                                                         settings);
 }
 
 asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool,
@@ -268,7 +269,8 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
 
     // The selection is raced against a stop as well: with a broker that stops answering it
     // could otherwise hold the program's end for the length of several broker time-outs.
-    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name);
+    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name,
+                                  consumer.timing().queue_settings);
     auto selected = co_await until_stop(std::move(selecting), shutdown);
     if (!selected) {
         log::info(target, "Shutdown requested, stopping consumer");

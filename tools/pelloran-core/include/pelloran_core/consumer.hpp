@@ -30,11 +30,12 @@ inline constexpr std::chrono::seconds binding_maintenance_period{300};
 // finds its own queue again: idle expiry 120 s, DLQ TTL 60 s, message TTL 5 s, ten candidates.
 quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings();
 
-// The two waits of the broker consumer; tests shorten them.
+// The waits of the broker consumer and the lifetimes of its queues; tests shorten them.
 struct AlertConsumerTiming {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
     std::chrono::steady_clock::duration binding_maintenance_period =
         pelloran_core::binding_maintenance_period;
+    quorvalin_common::ConsumerQueueSettings queue_settings = alert_consumer_queue_settings();
 };
 
 // Takes evaluated alerts from the broker: settles once per run on a consumer queue of its own
