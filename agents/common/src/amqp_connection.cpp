@@ -41,18 +41,22 @@ timeval to_timeval(std::chrono::milliseconds duration)
     return tv;
 }
 
-// The broker's refusals name their reply code in the text ("NOT_FOUND - no queue ..."); the
-// number is kept beside it for readers of the log.
-std::string channel_close_text(const amqp_channel_close_t& close)
+// The broker's refusals name their reply code in the text ("NOT_FOUND - no queue ...") for
+// readers of the log, and carry it as numbers for the code that decides what to do next.
+AmqpError channel_close_error(const amqp_channel_close_t& close)
 {
-    return fmt::format("channel closed by the broker ({}): {}", close.reply_code,
-                       text_of(close.reply_text));
+    return AmqpError(fmt::format("channel closed by the broker ({}): {}", close.reply_code,
+                                 text_of(close.reply_text)),
+                     AmqpReply{AmqpReply::Scope::channel, close.reply_code, close.class_id,
+                               close.method_id});
 }
 
-std::string connection_close_text(const amqp_connection_close_t& close)
+AmqpError connection_close_error(const amqp_connection_close_t& close)
 {
-    return fmt::format("connection closed by the broker ({}): {}", close.reply_code,
-                       text_of(close.reply_text));
+    return AmqpError(fmt::format("connection closed by the broker ({}): {}", close.reply_code,
+                                 text_of(close.reply_text)),
+                     AmqpReply{AmqpReply::Scope::connection, close.reply_code, close.class_id,
+                               close.method_id});
 }
 
 } // namespace
@@ -213,7 +217,7 @@ Io::~Io()
     }
 }
 
-Result<void> Io::open(const std::string& url)
+AmqpResult<void> Io::open(const std::string& url)
 {
     // amqp_parse_url edits its buffer in place and points into it.
     std::vector<char> buffer(url.begin(), url.end());
@@ -289,7 +293,9 @@ Result<void> Io::open(const std::string& url)
             const auto* close = static_cast<const amqp_connection_close_t*>(login.reply.decoded);
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            return fail(Error(fmt::format("login refused: {}", connection_close_text(*close))));
+            AmqpError refused = connection_close_error(*close);
+            return fail(AmqpError(fmt::format("login refused: {}", refused.message()),
+                                  refused.reply()));
         }
         return fail(Error("login refused by the broker"));
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
@@ -309,7 +315,7 @@ Result<void> Io::open(const std::string& url)
     return {};
 }
 
-Result<ChannelRef> Io::open_channel()
+AmqpResult<ChannelRef> Io::open_channel()
 {
     if (!alive_) {
         return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
@@ -359,7 +365,7 @@ void Io::close_channel(const ChannelRef& ref)
     }
 }
 
-Result<void> Io::usable(const ChannelRef& ref) const
+AmqpResult<void> Io::usable(const ChannelRef& ref) const
 {
     if (!alive_) {
         return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
@@ -371,32 +377,32 @@ Result<void> Io::usable(const ChannelRef& ref) const
     return {};
 }
 
-Result<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
+AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
 {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
         return {};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            const std::string text =
-                channel_close_text(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
+            AmqpError refused =
+                channel_close_error(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
             // The broker keeps the channel number until it has our close-ok; using the number
             // before that would make it close the whole connection.
             amqp_channel_close_ok_t ok{};
             const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            channel_closed_by_broker(channel, text);
+            channel_closed_by_broker(channel, refused);
             if (sent != AMQP_STATUS_OK) {
                 die(status_text(sent));
             }
-            return fail(Error(text));
+            return fail(std::move(refused));
         }
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            const std::string text = connection_close_text(
+            AmqpError closed = connection_close_error(
                 *static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            die(text);
-            return fail(Error(text));
+            die(closed.message());
+            return fail(std::move(closed));
         }
         die("the broker answered with an unexpected method");
         return fail(Error(death_reason_));
@@ -412,7 +418,7 @@ Result<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
     }
 }
 
-Result<void> Io::check_status(int status)
+AmqpResult<void> Io::check_status(int status)
 {
     if (status == AMQP_STATUS_OK) {
         return {};
@@ -504,22 +510,22 @@ void Io::handle_frame(const amqp_frame_t& frame)
         return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
-        const std::string text = channel_close_text(
+        const AmqpError closed = channel_close_error(
             *static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded));
         amqp_channel_close_ok_t ok{};
         const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        channel_closed_by_broker(channel, text);
+        channel_closed_by_broker(channel, closed);
         if (sent != AMQP_STATUS_OK) {
             die(status_text(sent));
         }
         return;
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
-        const std::string text = connection_close_text(
+        const AmqpError closed = connection_close_error(
             *static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded));
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        die(text);
+        die(closed.message());
         return;
     }
     default:
@@ -527,7 +533,7 @@ void Io::handle_frame(const amqp_frame_t& frame)
     }
 }
 
-void Io::channel_closed_by_broker(amqp_channel_t channel, const std::string& text)
+void Io::channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error)
 {
     const auto found = channels_.find(channel);
     if (found == channels_.end()) {
@@ -535,7 +541,7 @@ void Io::channel_closed_by_broker(amqp_channel_t channel, const std::string& tex
     }
     found->second.open->store(false);
     if (found->second.sink) {
-        found->second.sink->push(ConsumerSink::Item(fail(Error(text))));
+        found->second.sink->push(ConsumerSink::Item(fail(error)));
     }
     channels_.erase(found);
     amqp_maybe_release_buffers_on_channel(conn_, channel);
@@ -625,7 +631,7 @@ namespace {
 // connection is closed, so a stop requested meanwhile never waits for the connect time limit.
 class ConnectOp final : public Op {
 public:
-    using Handler = asio::any_completion_handler<void(Result<void>)>;
+    using Handler = asio::any_completion_handler<void(AmqpResult<void>)>;
     struct Completion {
         std::mutex mutex;
         std::optional<Handler> handler;
@@ -639,13 +645,13 @@ public:
 
     void run(Io& io) override
     {
-        Result<void> opened = io.open(url_);
+        AmqpResult<void> opened = io.open(url_);
         std::fill(url_.begin(), url_.end(), '\0');
         complete(completion_, std::move(opened));
     }
     void abort(const std::string& reason) override { complete(completion_, fail(Error(reason))); }
 
-    static void complete(const std::shared_ptr<Completion>& completion, Result<void> result)
+    static void complete(const std::shared_ptr<Completion>& completion, AmqpResult<void> result)
     {
         std::optional<Handler> handler;
         std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
@@ -801,7 +807,7 @@ AmqpConnection::~AmqpConnection()
     }
 }
 
-asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
+asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
     std::string url, ConnectionLimits limits)
 {
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
@@ -828,8 +834,8 @@ asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect
             core->run(std::move(op));
         });
     };
-    Result<void> opened =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+    AmqpResult<void> opened =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AmqpResult<void>)>(
             initiation, asio::use_awaitable);
     if (!opened) {
         co_return fail(std::move(opened).error());

@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvalin_common/amqp_arguments.hpp"
+#include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/error.hpp"
 #include "quorvalin_common/result.hpp"
 
@@ -60,7 +61,7 @@ struct RawDelivery {
 class ConsumerSink {
 public:
     // nullopt: the stream ended; an error: the channel or connection went away.
-    using Item = std::optional<Result<RawDelivery>>;
+    using Item = std::optional<AmqpResult<RawDelivery>>;
     using Handler = asio::any_completion_handler<void(Item)>;
 
     // From the I/O thread. Nothing is accepted after the stream ended.
@@ -103,8 +104,8 @@ public:
 template <class T>
 class CallOp final : public Op {
 public:
-    using Fn = std::function<Result<T>(Io&)>;
-    using Handler = asio::any_completion_handler<void(Result<T>)>;
+    using Fn = std::function<AmqpResult<T>(Io&)>;
+    using Handler = asio::any_completion_handler<void(AmqpResult<T>)>;
 
     CallOp(Fn fn, Handler handler, asio::any_io_executor executor)
         : fn_(std::move(fn)), handler_(std::move(handler)), work_(executor)
@@ -115,7 +116,7 @@ public:
     void abort(const std::string& reason) override { complete(fail(Error(reason))); }
 
 private:
-    void complete(Result<T> result)
+    void complete(AmqpResult<T> result)
     {
         // Whatever the function captured is released here, on the I/O thread, before the
         // waiting coroutine resumes elsewhere.
@@ -151,17 +152,17 @@ public:
     bool alive() const { return alive_.load(); }
 
     // Connects and logs in; on failure the text says why, never with the URL.
-    Result<void> open(const std::string& url);
-    Result<ChannelRef> open_channel();
+    AmqpResult<void> open(const std::string& url);
+    AmqpResult<ChannelRef> open_channel();
     // Closes the channel when it is still the one `ref` names and still open.
     void close_channel(const ChannelRef& ref);
     // Fails unless the channel is open on a live connection.
-    Result<void> usable(const ChannelRef& ref) const;
+    AmqpResult<void> usable(const ChannelRef& ref) const;
     // Reads the reply of the last synchronous method on `channel`: a refusal of the broker
     // closes the channel (answered with close-ok) or the connection; a library failure is
     // taken for a dead connection, since the client's state can no longer be trusted.
-    Result<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
-    Result<void> check_status(int status);
+    AmqpResult<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
+    AmqpResult<void> check_status(int status);
     void set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink);
 
     // Reads what the broker sent without waiting. Returns whether anything arrived.
@@ -182,7 +183,7 @@ private:
     };
 
     void handle_frame(const amqp_frame_t& frame);
-    void channel_closed_by_broker(amqp_channel_t channel, const std::string& text);
+    void channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error);
 
     ConnectionLimits limits_;
     amqp_connection_state_t conn_ = nullptr;
@@ -197,7 +198,7 @@ private:
 // connection died fail at once with the reason it died.
 class AmqpConnection {
 public:
-    static asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(
+    static asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> connect(
         std::string url, ConnectionLimits limits);
 
     ~AmqpConnection();
@@ -208,7 +209,7 @@ public:
     bool is_open() const;
 
     template <class T>
-    asio::awaitable<Result<T>> call(std::function<Result<T>(Io&)> fn)
+    asio::awaitable<AmqpResult<T>> call(std::function<AmqpResult<T>(Io&)> fn)
     {
         return call_impl<T>(std::move(fn));
     }
@@ -222,7 +223,7 @@ private:
     explicit AmqpConnection(ConnectionLimits limits);
 
     template <class T>
-    asio::awaitable<Result<T>> call_impl(std::function<Result<T>(Io&)> fn)
+    asio::awaitable<AmqpResult<T>> call_impl(std::function<AmqpResult<T>(Io&)> fn)
     {
         // A named initiation that only holds references: a closure with owning captures as a
         // temporary of the co_await expression would be destroyed twice by g++ 12.
@@ -231,7 +232,7 @@ private:
             submit(std::make_unique<CallOp<T>>(
                 std::move(fn), typename CallOp<T>::Handler(std::move(handler)), executor));
         };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AmqpResult<T>)>(
             initiation, asio::use_awaitable);
     }
 

@@ -24,10 +24,10 @@ detail::ConnectionLimits limits_of(const RabbitMQPoolConfig& config)
     return limits;
 }
 
-asio::awaitable<Result<RabbitMQChannel>> open_channel(
+asio::awaitable<AmqpResult<RabbitMQChannel>> open_channel(
     std::shared_ptr<detail::AmqpConnection> connection)
 {
-    std::function<Result<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
+    std::function<AmqpResult<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
         return io.open_channel();
     };
     auto ref = co_await connection->call<detail::ChannelRef>(std::move(open));
@@ -107,7 +107,8 @@ asio::awaitable<RabbitMQResult<RabbitMQChannel>> RabbitMQPool::create_channel()
     auto channel = co_await open_channel(broker_connection_);
     if (!channel) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to create channel: {}", channel.error().message())));
+            fmt::format("Failed to create channel: {}", channel.error().message()),
+            channel.error().reply()));
     }
     co_return std::move(*channel);
 }

@@ -76,9 +76,11 @@ select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::stri
 }
 
 asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool,
-                                                 std::string queue, std::string exchange)
+                                                 std::string queue, std::string exchange,
+                                                 quorvalin_common::ConsumerQueueSettings settings)
 {
-    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange));
+    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange),
+                                                       settings);
 }
 
 asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange,
@@ -190,9 +192,12 @@ private:
     ShutdownReceiver& shutdown_;
 };
 
-bool names_missing_object(const CommonError& error)
+// The consume was refused because the queue is gone (a broker restart, an idle expiry).
+bool consumed_queue_missing(const CommonError& error)
 {
-    return quorvalin_common::common_error_text(error).find("NOT_FOUND") != std::string::npos;
+    return quorvalin_common::refused(error.broker_reply(),
+                                     quorvalin_common::amqp_reply_code::not_found,
+                                     quorvalin_common::amqp_method::basic_consume);
 }
 
 } // namespace
@@ -255,7 +260,8 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
 {
     asio::co_spawn(asio::make_strand(executor),
                    binding_maintenance_task(pool_, std::move(queue), exchange_,
-                                            timing_.binding_maintenance_period),
+                                            timing_.binding_maintenance_period,
+                                            timing_.queue_settings),
                    asio::detached);
     log::info(target, "Started periodic binding maintenance task (every 5 minutes)");
 }
@@ -306,11 +312,12 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
             if (sent == SendOutcome::stopped) {
                 co_return Result<void>{};
             }
-            // The queue or the exchange is gone (a broker restart, an idle expiry): while it is
-            // missing the fanout exchange drops every alert, so repair now instead of at the next
+            // The queue is gone (a broker restart, an idle expiry): while it is missing the
+            // fanout exchange drops every alert, so repair now instead of at the next
             // maintenance tick up to five minutes away.
-            if (names_missing_object(opened->error())) {
-                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange());
+            if (consumed_queue_missing(opened->error())) {
+                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange(),
+                                                consumer.timing().queue_settings);
                 auto repaired = co_await until_stop(std::move(repairing), shutdown);
                 if (!repaired) {
                     co_return Result<void>{};
@@ -374,7 +381,8 @@ asio::awaitable<Result<void>> rabbitmq_consumer_task(AlertConsumer consumer, Fee
 
 asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool,
                                                std::string queue, std::string exchange,
-                                               std::chrono::steady_clock::duration period)
+                                               std::chrono::steady_clock::duration period,
+                                               quorvalin_common::ConsumerQueueSettings settings)
 {
     if (period <= std::chrono::steady_clock::duration::zero()) {
         period = std::chrono::milliseconds(1);
@@ -388,7 +396,7 @@ asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> poo
         // is followed by one tick at once, not by a burst of the missed ones.
         const auto now = std::chrono::steady_clock::now();
         deadline = now + period - (now - deadline) % period;
-        auto verifying = pool->verify_and_repair_binding(queue, exchange);
+        auto verifying = pool->verify_and_repair_binding(queue, exchange, settings);
         auto verified = co_await std::move(verifying);
         if (!verified) {
             log::warn(target, "Failed to verify binding {} -> {}: {}", queue, exchange,

@@ -102,10 +102,13 @@ private:
 boost::asio::awaitable<quorvalin_common::Result<void>>
 rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx);
 
-// The body of the maintenance task; never returns on its own.
+// The body of the maintenance task; never returns on its own. A queue it re-creates gets the
+// arguments of `settings`, as the queue selection declared it.
 boost::asio::awaitable<void>
 binding_maintenance_task(std::shared_ptr<quorvalin_common::RabbitMQPool> pool, std::string queue,
                          std::string exchange,
-                         std::chrono::steady_clock::duration period = binding_maintenance_period);
+                         std::chrono::steady_clock::duration period = binding_maintenance_period,
+                         quorvalin_common::ConsumerQueueSettings settings =
+                             alert_consumer_queue_settings());
 
 } // namespace pelloran_core
