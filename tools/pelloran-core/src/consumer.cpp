@@ -268,15 +268,96 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
 
 namespace {
 
+// The sessions on the chosen queue, one after another, until a stop.
+asio::awaitable<void> sessions(const AlertConsumer& consumer, const std::string& queue,
+                               FeedSender& feed_tx, ShutdownReceiver& shutdown)
+{
+    const std::string base_name = consumer.queue_base_name();
+    // Set when a refused consume has just been repaired: the next consume follows at once,
+    // without the pause; only once in a row, so a repair that does not hold cannot spin.
+    bool retry_at_once = false;
+    for (;;) {
+        if (shutdown.stop_requested()) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return;
+        }
+        const bool immediate_retry = retry_at_once;
+        retry_at_once = false;
+        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
+        auto opened = co_await until_stop(std::move(opening), shutdown);
+        if (!opened) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return;
+        }
+        if (!*opened) {
+            const std::string text = quorvalin_common::common_error_text(opened->error());
+            log::error(target, "Failed to connect consumer: {}", text);
+            FeedEvent failed(FeedEvent::Failed{text});
+            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return;
+            }
+            // The queue is gone (a broker restart, an idle expiry): while it is missing the
+            // fanout exchange drops every alert, so repair now instead of at the next
+            // maintenance tick up to five minutes away, and consume again at once.
+            if (consumed_queue_missing(opened->error())) {
+                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange(),
+                                                consumer.timing().queue_settings);
+                auto repaired = co_await until_stop(std::move(repairing), shutdown);
+                if (!repaired) {
+                    co_return;
+                }
+                if (!*repaired) {
+                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
+                              consumer.exchange(),
+                              quorvalin_common::common_error_text(repaired->error()));
+                } else {
+                    retry_at_once = !immediate_retry;
+                }
+            }
+        } else {
+            RabbitMQConsumer deliveries = std::move(**opened);
+            opened.reset();
+            FeedEvent connected(FeedEvent::Connected{});
+            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return;
+            }
+            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
+            DeliveryLoop loop(deliveries, feed_tx, shutdown);
+            const SessionEnd end = co_await loop.run();
+            if (end == SessionEnd::stopped) {
+                co_return;
+            }
+        }
+
+        FeedEvent disconnected(FeedEvent::Disconnected{});
+        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
+        if (sent == SendOutcome::stopped) {
+            co_return;
+        }
+        if (retry_at_once) {
+            continue;
+        }
+        const ReconnectWake wake =
+            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
+        if (wake == ReconnectWake::elapsed) {
+            log::info(target, "Reconnecting to RabbitMQ...");
+        } else if (shutdown.stop_requested()) {
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, FeedSender& feed_tx,
                                              ShutdownReceiver& shutdown)
 {
     const std::string base_name = consumer.queue_base_name();
+    const quorvalin_common::ConsumerQueueSettings settings = consumer.timing().queue_settings;
 
     // The selection is raced against a stop as well: with a broker that stops answering it
     // could otherwise hold the program's end for the length of several broker time-outs.
-    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name,
-                                  consumer.timing().queue_settings);
+    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name, settings);
     auto selected = co_await until_stop(std::move(selecting), shutdown);
     if (!selected) {
         log::info(target, "Shutdown requested, stopping consumer");
@@ -293,70 +374,8 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
     log::info(target, "Consuming from queue: {}", queue);
     consumer.start_binding_maintenance(co_await asio::this_coro::executor, queue);
 
-    for (;;) {
-        if (shutdown.stop_requested()) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return Result<void>{};
-        }
-        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
-        auto opened = co_await until_stop(std::move(opening), shutdown);
-        if (!opened) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return Result<void>{};
-        }
-        if (!*opened) {
-            const std::string text = quorvalin_common::common_error_text(opened->error());
-            log::error(target, "Failed to connect consumer: {}", text);
-            FeedEvent failed(FeedEvent::Failed{text});
-            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return Result<void>{};
-            }
-            // The queue is gone (a broker restart, an idle expiry): while it is missing the
-            // fanout exchange drops every alert, so repair now instead of at the next
-            // maintenance tick up to five minutes away.
-            if (consumed_queue_missing(opened->error())) {
-                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange(),
-                                                consumer.timing().queue_settings);
-                auto repaired = co_await until_stop(std::move(repairing), shutdown);
-                if (!repaired) {
-                    co_return Result<void>{};
-                }
-                if (!*repaired) {
-                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
-                              consumer.exchange(),
-                              quorvalin_common::common_error_text(repaired->error()));
-                }
-            }
-        } else {
-            RabbitMQConsumer deliveries = std::move(**opened);
-            opened.reset();
-            FeedEvent connected(FeedEvent::Connected{});
-            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return Result<void>{};
-            }
-            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
-            DeliveryLoop loop(deliveries, feed_tx, shutdown);
-            const SessionEnd end = co_await loop.run();
-            if (end == SessionEnd::stopped) {
-                co_return Result<void>{};
-            }
-        }
-
-        FeedEvent disconnected(FeedEvent::Disconnected{});
-        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
-        if (sent == SendOutcome::stopped) {
-            co_return Result<void>{};
-        }
-        const ReconnectWake wake =
-            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
-        if (wake == ReconnectWake::elapsed) {
-            log::info(target, "Reconnecting to RabbitMQ...");
-        } else if (shutdown.stop_requested()) {
-            co_return Result<void>{};
-        }
-    }
+    co_await sessions(consumer, queue, feed_tx, shutdown);
+    co_return Result<void>{};
 }
 
 } // namespace

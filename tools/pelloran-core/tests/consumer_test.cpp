@@ -284,7 +284,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
     }));
 }
 
-TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
+TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
 {
     const std::string name = unique_consumer_name();
     const std::string queue = queue_of(name);
@@ -308,8 +308,10 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
         EXPECT_TRUE(deleted.ok());
         const auto gone = std::chrono::steady_clock::now();
 
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 2 * reconnect_pause + 3s));
-        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2 * reconnect_pause + 2s);
+        // The stream ends, the pause, a consume refused for the missing queue, the repair, and a
+        // consume again at once.
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", reconnect_pause + 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, reconnect_pause + 2s);
         EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Disconnected", "Failed", "Disconnected",
                                             "Connected"));
         if (seen.failures.size() == 1) {
@@ -327,7 +329,7 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
     EXPECT_THAT(messages, ::testing::Contains("Queue " + queue + " not found, re-creating with DLQ"));
     EXPECT_THAT(messages, ::testing::Contains("Re-established binding: queue " + queue +
                                               " -> exchange " + std::string(alerts_exchange)));
-    EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 2U);
+    EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 1U);
 }
 
 // The messages of `queue` as rabbitmqctl counts them; nothing when the broker has no such queue.

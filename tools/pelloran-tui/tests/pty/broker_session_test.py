@@ -165,7 +165,7 @@ class BrokerSessionTest(unittest.TestCase):
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
-    def test_queue_deleted_under_the_program_is_consumed_again_within_two_pauses(self):
+    def test_queue_deleted_under_the_program_is_consumed_again_within_one_pause(self):
         exchange = "quorvalin.news.context"
         p = self.start(exchange)
         queue = self.consuming(p, exchange)
@@ -173,7 +173,9 @@ class BrokerSessionTest(unittest.TestCase):
         ctl("delete_queue", queue)
         deleted = time.monotonic()
         shown = self.shows_after_publishing(p, exchange, "BACK", timeout=15)
-        self.assertLess(shown - deleted, 12.5)
+        # The pause after the stream ended, then the repair and the consume again at once (the
+        # publisher tries once a second).
+        self.assertLess(shown - deleted, 7.5)
         log = self.log_text()
         self.assertIn(" WARN Consumer stream ended", log)
         self.assertIn("Failed to connect consumer: RabbitMQ error: Failed to start consuming: ", log)
