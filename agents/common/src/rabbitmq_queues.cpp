@@ -140,4 +140,21 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(
     co_return Done{};
 }
 
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::renew_dead_letter_queue(
+    std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms)
+{
+    auto channel = co_await get_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    AmqpArguments arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
+    if (auto declared = co_await channel->declare_queue(dlq, {}, arguments); !declared) {
+        co_return fail(refusal(
+            fmt::format("Failed to renew DLQ {}: {}", dlq, declared.error().message()),
+            declared.error()));
+    }
+    log::debug(rabbitmq_target, "Renewed DLQ: {}", dlq);
+    co_return Done{};
+}
+
 } // namespace quorvalin_common

@@ -1,5 +1,7 @@
 #include "pelloran_core/consumer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -200,6 +202,34 @@ bool consumed_queue_missing(const CommonError& error)
                                      quorvalin_common::amqp_method::basic_consume);
 }
 
+// Nothing consumes from the dead-letter queue, so the broker would delete it once its idle
+// expiry has passed, and drop every body rejected after that. Declaring it again renews the
+// expiry: at half of it, for as long as this consumer runs, so it expires only once no copy of
+// the program has renewed it for a whole expiry. A failure is retried at the next renewal.
+asio::awaitable<void> renew_dlq_lease(std::shared_ptr<RabbitMQPool> pool, std::string dlq,
+                                      quorvalin_common::ConsumerQueueSettings settings)
+{
+    const auto period = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(*settings.queue_expires_ms / 2), std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        deadline += period;
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto renewing = pool->renew_dead_letter_queue(dlq, settings.dlq_ttl_ms,
+                                                      settings.queue_expires_ms);
+        auto renewed = co_await std::move(renewing);
+        if (!renewed) {
+            log::warn(target, "Failed to renew the lease of DLQ {}, retrying in {} ms: {}", dlq,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(period).count(),
+                      quorvalin_common::common_error_text(renewed.error()));
+        }
+        // A renewal that overran its turn is followed by the next one at once, not by a burst.
+        deadline = std::max(deadline, std::chrono::steady_clock::now() - period);
+    }
+}
+
 } // namespace
 
 quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings()
@@ -374,7 +404,16 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
     log::info(target, "Consuming from queue: {}", queue);
     consumer.start_binding_maintenance(co_await asio::this_coro::executor, queue);
 
-    co_await sessions(consumer, queue, feed_tx, shutdown);
+    auto running = sessions(consumer, queue, feed_tx, shutdown);
+    if (!settings.queue_expires_ms) {
+        co_await std::move(running);
+        co_return Result<void>{};
+    }
+    // The lease lives exactly as long as the sessions: once this copy stops, the DLQ expires on
+    // its own unless another copy renews it.
+    using namespace asio::experimental::awaitable_operators;
+    auto leasing = renew_dlq_lease(consumer.pool(), queue + ".dlq", settings);
+    (void)co_await (std::move(running) || std::move(leasing));
     co_return Result<void>{};
 }
 

@@ -383,6 +383,45 @@ std::string arguments_of(const std::string& queue)
     return {};
 }
 
+// Nothing ever consumes from the DLQ: while the consumer runs, it alone keeps the DLQ from
+// expiring, and once it stops the DLQ goes the way its expiry says.
+TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfterTheStop)
+{
+    const std::string name = unique_consumer_name();
+    // An exchange of its own, so the unreadable body reaches no other test's consumer.
+    const std::string exchange = "quorvalin.bars";
+    const std::string queue = queue_of(name, exchange);
+    const std::string dlq = queue + ".dlq";
+    const std::string tag = std::to_string(::getpid());
+    const std::string sym = "LEASE" + tag;
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        AlertConsumer::Timing timing = quick();
+        timing.queue_settings.queue_expires_ms = 2000;
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, exchange, name, 10, timing),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+
+        // Several expiry periods later the DLQ is still there, and still takes what is rejected.
+        co_await pause(7s);
+        EXPECT_EQ(co_await counted(dlq), std::optional<int>(0));
+        co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 1; }, 5s));
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return !n.has_value(); }, 10s));
+    }(), 90s);
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
 // The repair declares what the queue selection declares: the queue and its DLQ come back as
 // they were, the dead-lettered bodies stay, alerts published while the program is away time out
 // into the DLQ, and the next start migrates (and so deletes) nothing.

@@ -63,6 +63,12 @@ public:
         std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
         std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
 
+    // Declares the dead-letter queue again with the arguments declare_queue_with_dlq gives it,
+    // which renews its idle expiry (nothing consumes from it). It never migrates: a DLQ held
+    // with other arguments is left as it is, with the bodies it holds.
+    boost::asio::awaitable<RabbitMQResult<>> renew_dead_letter_queue(
+        std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
+
     // Binds the queue again; when the broker reports the queue or the exchange missing, it is
     // re-created first, the queue and its DLQ with the arguments of `settings` as the queue
     // selection declares them, so that a repaired queue is never migrated later.
