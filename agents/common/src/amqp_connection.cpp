@@ -1,8 +1,11 @@
 #include "amqp_connection.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -215,6 +218,16 @@ Io::~Io()
     if (conn_ != nullptr) {
         amqp_destroy_connection(conn_);
     }
+    if (const int fd = shutdown_fd_.exchange(-1); fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void Io::force_shutdown() const
+{
+    if (const int fd = shutdown_fd_.load(); fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 AmqpResult<void> Io::open(const std::string& url)
@@ -263,6 +276,7 @@ AmqpResult<void> Io::open(const std::string& url)
         return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
                                       status_text(opened))));
     }
+    shutdown_fd_ = ::fcntl(amqp_socket_get_sockfd(socket), F_DUPFD_CLOEXEC, 0);
 
     // Without consumer_cancel_notify a deleted queue would stop the deliveries silently; with
     // authentication_failure_close a refused login comes back as the broker's reply.
@@ -343,25 +357,27 @@ AmqpResult<ChannelRef> Io::open_channel()
 void Io::close_channel(const ChannelRef& ref)
 {
     auto found = channels_.find(ref.number);
-    if (found == channels_.end() || found->second.open != ref.open) {
+    if (found == channels_.end() || found->second.open != ref.open || found->second.closing) {
         return;
     }
     if (!ref.open->load() || !alive_) {
         channels_.erase(found);
         return;
     }
-    // The number stays taken until the broker's close-ok, so it is never reused early.
+    // The close is sent without waiting for its close-ok, which drain() takes when it comes: a
+    // broker that is slow to answer must not hold up every other call on the connection. The
+    // number stays taken until then, so it is never reused early.
     ref.open->store(false);
     found->second.sink.reset();
-    // channel.close hands its reply back directly; amqp_get_rpc_reply would still hold the
-    // reply of the last generated method, which may be another channel's refusal.
-    (void)check_reply(ref.number, amqp_channel_close(conn_, ref.number, AMQP_REPLY_SUCCESS));
-    found = channels_.find(ref.number);
-    if (found != channels_.end() && found->second.open == ref.open) {
-        channels_.erase(found);
-    }
-    if (alive_) {
-        amqp_maybe_release_buffers_on_channel(conn_, ref.number);
+    found->second.closing = true;
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("");
+    close.class_id = 0;
+    close.method_id = 0;
+    if (const int sent = amqp_send_method(conn_, ref.number, AMQP_CHANNEL_CLOSE_METHOD, &close);
+        sent != AMQP_STATUS_OK) {
+        die(status_text(sent));
     }
 }
 
@@ -494,6 +510,11 @@ void Io::handle_frame(const amqp_frame_t& frame)
         // The broker cancelled the consumer (its queue was deleted, for instance): the stream
         // ends; the channel itself stays open until its handle is released.
         const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+        const auto found = channels_.find(channel);
+        // After our channel.close only the broker's close-ok matters on that channel.
+        if (found != channels_.end() && found->second.closing) {
+            return;
+        }
         if (cancel->nowait == 0) {
             amqp_basic_cancel_ok_t ok{};
             ok.consumer_tag = cancel->consumer_tag;
@@ -502,7 +523,6 @@ void Io::handle_frame(const amqp_frame_t& frame)
                 die(status_text(sent));
             }
         }
-        const auto found = channels_.find(channel);
         if (found != channels_.end() && found->second.sink) {
             found->second.sink->push(std::nullopt);
             found->second.sink.reset();
@@ -517,6 +537,16 @@ void Io::handle_frame(const amqp_frame_t& frame)
         channel_closed_by_broker(channel, closed);
         if (sent != AMQP_STATUS_OK) {
             die(status_text(sent));
+        }
+        return;
+    }
+    case AMQP_CHANNEL_CLOSE_OK_METHOD: {
+        // The answer to a close of ours; only then may the number be used again. A close-ok
+        // for a number that is open again is a late one and changes nothing.
+        const auto found = channels_.find(channel);
+        if (found != channels_.end() && found->second.closing) {
+            channels_.erase(found);
+            amqp_maybe_release_buffers_on_channel(conn_, channel);
         }
         return;
     }
@@ -581,8 +611,9 @@ void Io::close()
     if (!alive_) {
         return;
     }
-    // Nobody waits for this any more: a silent broker must not hold the owner up for long.
-    timeval short_limit = to_timeval(std::chrono::milliseconds(1000));
+    // Nobody waits for this any more: a silent broker must not hold the owner up for long, and
+    // the owner's own limit (the whole close) must leave time for the rest of the close.
+    timeval short_limit = to_timeval(limits_.close_timeout / 2);
     amqp_set_rpc_timeout(conn_, &short_limit);
     (void)amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     die("the connection was closed");
@@ -611,6 +642,10 @@ struct AmqpConnection::Core {
 
     void run(std::unique_ptr<Op> connect_op);
     void loop();
+    // Sends what must still go out (see Op::runs_at_close) and gives up the rest.
+    void finish_queued(std::deque<std::unique_ptr<Op>>& batch, const std::string& reason);
+    // Waits for the thread's end for at most `limit`; whether it ended.
+    bool wait_finished(std::chrono::milliseconds limit);
 
     ConnectionLimits limits;
     std::mutex mutex;
@@ -618,6 +653,8 @@ struct AmqpConnection::Core {
     bool stopping = false;
     bool closed = false;
     std::string closed_reason;
+    bool finished = false;
+    std::condition_variable finished_cv;
     // The coroutine that waited for the connect gave up on it: the thread finishes on its own.
     std::atomic<bool> abandoned{false};
     Io io;
@@ -696,10 +733,33 @@ void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
                             : fmt::format("the connection is closed ({})", io.death_reason());
         left.swap(ops);
     }
-    for (auto& op : left) {
-        op->abort(closed_reason);
-    }
+    finish_queued(left, closed_reason);
     io.close();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    finished_cv.notify_all();
+}
+
+void AmqpConnection::Core::finish_queued(std::deque<std::unique_ptr<Op>>& batch,
+                                         const std::string& reason)
+{
+    for (auto& op : batch) {
+        if (io.alive() && op->runs_at_close()) {
+            op->run(io);
+        } else {
+            op->abort(reason);
+        }
+        op.reset();
+    }
+    batch.clear();
+}
+
+bool AmqpConnection::Core::wait_finished(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    return finished_cv.wait_for(lock, limit, [this] { return finished; });
 }
 
 void AmqpConnection::Core::loop()
@@ -715,12 +775,15 @@ void AmqpConnection::Core::loop()
 
     for (;;) {
         std::deque<std::unique_ptr<Op>> batch;
+        bool stop = false;
         {
             std::lock_guard lock(mutex);
-            if (stopping) {
-                return;
-            }
+            stop = stopping;
             batch.swap(ops);
+        }
+        if (stop) {
+            finish_queued(batch, "the connection is closed");
+            return;
         }
         for (auto& op : batch) {
             if (!io.alive()) {
@@ -797,14 +860,22 @@ AmqpConnection::~AmqpConnection()
         core_->stopping = true;
     }
     core_->wake();
-    if (thread_.joinable()) {
-        // An abandoned connect may still be waiting for its time limit: nobody waits for it.
-        if (thread_.get_id() == std::this_thread::get_id() || core_->abandoned) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
+    if (!thread_.joinable()) {
+        return;
     }
+    // An abandoned connect may still be waiting for its time limit: nobody waits for it.
+    if (thread_.get_id() == std::this_thread::get_id() || core_->abandoned) {
+        thread_.detach();
+        return;
+    }
+    // The close is bounded: a broker that stopped answering (its process stopped, the network
+    // gone silent) leaves the I/O thread waiting for a reply up to the call time limit. Past the
+    // close's own limit the socket is shut down under it; what was written before (the
+    // acknowledgements of alerts already shown among it) still goes out, in order.
+    if (!core_->wait_finished(core_->limits.close_timeout)) {
+        core_->io.force_shutdown();
+    }
+    thread_.join();
 }
 
 asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(

@@ -214,7 +214,8 @@ asio::awaitable<AmqpResult<void>> RabbitMQChannel::ack(std::uint64_t delivery_ta
             }
             return io.check_status(amqp_basic_ack(io.raw(), ref.number, delivery_tag, multiple));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    // Sent even when the caller stops waiting: the broker must learn that the alert was taken.
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
 asio::awaitable<AmqpResult<void>> RabbitMQChannel::nack(std::uint64_t delivery_tag, bool multiple,
@@ -229,7 +230,7 @@ asio::awaitable<AmqpResult<void>> RabbitMQChannel::nack(std::uint64_t delivery_t
             return io.check_status(
                 amqp_basic_nack(io.raw(), ref.number, delivery_tag, multiple, requeue));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
 asio::awaitable<AmqpResult<void>> RabbitMQChannel::publish(std::string exchange,
@@ -247,7 +248,7 @@ asio::awaitable<AmqpResult<void>> RabbitMQChannel::publish(std::string exchange,
                 io.raw(), ref.number, detail::bytes_of(exchange), detail::bytes_of(routing_key),
                 0, 0, nullptr, detail::bytes_of(body)));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
 } // namespace quorvalin_common

@@ -37,9 +37,9 @@ namespace {
 constexpr std::string_view target = consumer_log_target;
 
 // Waits for `work` or for a stop, whichever comes first: nothing on a stop. A stop cancels the
-// broker call; the client gives up a waiting connect at once and lets it end in the background,
-// and a call it cannot give up is waited for to its end (each is bounded by the pool's time
-// limits).
+// broker call: the client gives up a waiting connect or call at once and lets it end in the
+// background (bounded by the pool's time limits), so a broker that stopped answering never
+// holds up the stop.
 template <class T>
 asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownReceiver& shutdown)
 {
@@ -163,17 +163,20 @@ private:
         return SessionEnd::stopped;
     }
 
-    // False when a stop came while the feed channel was full; the delivery then stays
-    // unacknowledged and goes back to the queue with the channel.
+    // False when a stop came first: while the feed channel was full (the delivery then stays
+    // unacknowledged and goes back to the queue with the channel), or while the broker
+    // connection was held up with the acknowledgement (which is still sent).
     asio::awaitable<bool> handle(const quorvalin_common::RabbitMQDelivery& delivery)
     {
         auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
         if (!alert) {
             log::error(target, "Failed to parse evaluated alert: {}", alert.error().text());
             // Without requeue, so the broker moves the body to the dead-letter queue instead of
-            // handing it back for ever.
-            (void)co_await delivery.nack(false);
-            co_return true;
+            // handing it back for ever. Like an acknowledgement, it is still sent when a stop
+            // ends the wait for it.
+            using namespace asio::experimental::awaitable_operators;
+            auto rejected = co_await (delivery.nack(false) || shutdown_.wait_stop());
+            co_return rejected.index() == 0;
         }
         FeedEvent event(FeedEvent::Evaluated{std::move(*alert)});
         const SendOutcome sent = co_await feed_tx_.send(std::move(event), shutdown_);
@@ -181,10 +184,16 @@ private:
             co_return false;
         }
         // Acknowledged only once handed over, so the prefetch limit is what holds the broker
-        // back while the screen is behind.
-        auto acked = co_await delivery.ack();
-        if (!acked) {
-            log::error(target, "Failed to ack message: {}", acked.error().message());
+        // back while the screen is behind. A stop does not wait for a broker connection that is
+        // held up; the acknowledgement is still sent when its turn comes (it was handed to the
+        // connection first: the stop's wait can only complete after it).
+        using namespace asio::experimental::awaitable_operators;
+        auto acked = co_await (delivery.ack() || shutdown_.wait_stop());
+        if (acked.index() == 1) {
+            co_return false;
+        }
+        if (!std::get<0>(acked)) {
+            log::error(target, "Failed to ack message: {}", std::get<0>(acked).error().message());
         }
         co_return true;
     }

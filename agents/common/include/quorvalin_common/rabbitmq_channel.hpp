@@ -54,7 +54,8 @@ struct ConsumeFlags {
 // is never used) and fails with an AmqpError: the client's error text, which holds the broker's
 // reply code and reply text when the broker refused (a refusal also closes the channel), and
 // the refusal's reply code, class and method as numbers. A channel whose connection died fails
-// every call at once.
+// every call at once. Every wait can be given up by cancelling it: a question to the broker is
+// then not asked, while an acknowledgement, a rejection or a publish is still sent.
 class RabbitMQChannel {
 public:
     explicit RabbitMQChannel(std::shared_ptr<detail::ChannelState> state);
