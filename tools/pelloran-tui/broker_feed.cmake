@@ -10,8 +10,9 @@ if(PELLORAN_TESTS AND TARGET pelloran_under_test)
       published_alerts_become_rows_and_q_stops
       consumer_queue_that_cannot_be_set_up_ends_with_the_error
       unreadable_body_is_logged_and_dead_lettered
-      queue_deleted_under_the_program_is_consumed_again_within_two_pauses
+      queue_deleted_under_the_program_is_consumed_again_within_one_pause
       interrupt_during_a_hanging_broker_connect_stops_normally
+      stop_on_a_frozen_broker_is_bounded_and_keeps_the_acknowledgements
       closed_connections_and_a_broker_restart_are_survived)
     add_test(NAME pelloran_pty_broker_${session}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/pty/broker_session_test.py

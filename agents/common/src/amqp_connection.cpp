@@ -1,8 +1,11 @@
 #include "amqp_connection.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -41,18 +44,22 @@ timeval to_timeval(std::chrono::milliseconds duration)
     return tv;
 }
 
-// The broker's refusals name their reply code in the text ("NOT_FOUND - no queue ..."); the
-// number is kept beside it for readers of the log.
-std::string channel_close_text(const amqp_channel_close_t& close)
+// The broker's refusals name their reply code in the text ("NOT_FOUND - no queue ...") for
+// readers of the log, and carry it as numbers for the code that decides what to do next.
+AmqpError channel_close_error(const amqp_channel_close_t& close)
 {
-    return fmt::format("channel closed by the broker ({}): {}", close.reply_code,
-                       text_of(close.reply_text));
+    return AmqpError(fmt::format("channel closed by the broker ({}): {}", close.reply_code,
+                                 text_of(close.reply_text)),
+                     AmqpReply{AmqpReply::Scope::channel, close.reply_code, close.class_id,
+                               close.method_id});
 }
 
-std::string connection_close_text(const amqp_connection_close_t& close)
+AmqpError connection_close_error(const amqp_connection_close_t& close)
 {
-    return fmt::format("connection closed by the broker ({}): {}", close.reply_code,
-                       text_of(close.reply_text));
+    return AmqpError(fmt::format("connection closed by the broker ({}): {}", close.reply_code,
+                                 text_of(close.reply_text)),
+                     AmqpReply{AmqpReply::Scope::connection, close.reply_code, close.class_id,
+                               close.method_id});
 }
 
 } // namespace
@@ -211,9 +218,19 @@ Io::~Io()
     if (conn_ != nullptr) {
         amqp_destroy_connection(conn_);
     }
+    if (const int fd = shutdown_fd_.exchange(-1); fd >= 0) {
+        ::close(fd);
+    }
 }
 
-Result<void> Io::open(const std::string& url)
+void Io::force_shutdown() const
+{
+    if (const int fd = shutdown_fd_.load(); fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+AmqpResult<void> Io::open(const std::string& url)
 {
     // amqp_parse_url edits its buffer in place and points into it.
     std::vector<char> buffer(url.begin(), url.end());
@@ -259,6 +276,7 @@ Result<void> Io::open(const std::string& url)
         return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
                                       status_text(opened))));
     }
+    shutdown_fd_ = ::fcntl(amqp_socket_get_sockfd(socket), F_DUPFD_CLOEXEC, 0);
 
     // Without consumer_cancel_notify a deleted queue would stop the deliveries silently; with
     // authentication_failure_close a refused login comes back as the broker's reply.
@@ -289,7 +307,9 @@ Result<void> Io::open(const std::string& url)
             const auto* close = static_cast<const amqp_connection_close_t*>(login.reply.decoded);
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            return fail(Error(fmt::format("login refused: {}", connection_close_text(*close))));
+            AmqpError refused = connection_close_error(*close);
+            return fail(AmqpError(fmt::format("login refused: {}", refused.message()),
+                                  refused.reply()));
         }
         return fail(Error("login refused by the broker"));
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
@@ -309,7 +329,7 @@ Result<void> Io::open(const std::string& url)
     return {};
 }
 
-Result<ChannelRef> Io::open_channel()
+AmqpResult<ChannelRef> Io::open_channel()
 {
     if (!alive_) {
         return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
@@ -337,29 +357,31 @@ Result<ChannelRef> Io::open_channel()
 void Io::close_channel(const ChannelRef& ref)
 {
     auto found = channels_.find(ref.number);
-    if (found == channels_.end() || found->second.open != ref.open) {
+    if (found == channels_.end() || found->second.open != ref.open || found->second.closing) {
         return;
     }
     if (!ref.open->load() || !alive_) {
         channels_.erase(found);
         return;
     }
-    // The number stays taken until the broker's close-ok, so it is never reused early.
+    // The close is sent without waiting for its close-ok, which drain() takes when it comes: a
+    // broker that is slow to answer must not hold up every other call on the connection. The
+    // number stays taken until then, so it is never reused early.
     ref.open->store(false);
     found->second.sink.reset();
-    // channel.close hands its reply back directly; amqp_get_rpc_reply would still hold the
-    // reply of the last generated method, which may be another channel's refusal.
-    (void)check_reply(ref.number, amqp_channel_close(conn_, ref.number, AMQP_REPLY_SUCCESS));
-    found = channels_.find(ref.number);
-    if (found != channels_.end() && found->second.open == ref.open) {
-        channels_.erase(found);
-    }
-    if (alive_) {
-        amqp_maybe_release_buffers_on_channel(conn_, ref.number);
+    found->second.closing = true;
+    amqp_channel_close_t close{};
+    close.reply_code = AMQP_REPLY_SUCCESS;
+    close.reply_text = amqp_cstring_bytes("");
+    close.class_id = 0;
+    close.method_id = 0;
+    if (const int sent = amqp_send_method(conn_, ref.number, AMQP_CHANNEL_CLOSE_METHOD, &close);
+        sent != AMQP_STATUS_OK) {
+        die(status_text(sent));
     }
 }
 
-Result<void> Io::usable(const ChannelRef& ref) const
+AmqpResult<void> Io::usable(const ChannelRef& ref) const
 {
     if (!alive_) {
         return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
@@ -371,32 +393,32 @@ Result<void> Io::usable(const ChannelRef& ref) const
     return {};
 }
 
-Result<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
+AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
 {
     switch (reply.reply_type) {
     case AMQP_RESPONSE_NORMAL:
         return {};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-            const std::string text =
-                channel_close_text(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
+            AmqpError refused =
+                channel_close_error(*static_cast<const amqp_channel_close_t*>(reply.reply.decoded));
             // The broker keeps the channel number until it has our close-ok; using the number
             // before that would make it close the whole connection.
             amqp_channel_close_ok_t ok{};
             const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-            channel_closed_by_broker(channel, text);
+            channel_closed_by_broker(channel, refused);
             if (sent != AMQP_STATUS_OK) {
                 die(status_text(sent));
             }
-            return fail(Error(text));
+            return fail(std::move(refused));
         }
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            const std::string text = connection_close_text(
+            AmqpError closed = connection_close_error(
                 *static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            die(text);
-            return fail(Error(text));
+            die(closed.message());
+            return fail(std::move(closed));
         }
         die("the broker answered with an unexpected method");
         return fail(Error(death_reason_));
@@ -412,7 +434,7 @@ Result<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
     }
 }
 
-Result<void> Io::check_status(int status)
+AmqpResult<void> Io::check_status(int status)
 {
     if (status == AMQP_STATUS_OK) {
         return {};
@@ -488,6 +510,11 @@ void Io::handle_frame(const amqp_frame_t& frame)
         // The broker cancelled the consumer (its queue was deleted, for instance): the stream
         // ends; the channel itself stays open until its handle is released.
         const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+        const auto found = channels_.find(channel);
+        // After our channel.close only the broker's close-ok matters on that channel.
+        if (found != channels_.end() && found->second.closing) {
+            return;
+        }
         if (cancel->nowait == 0) {
             amqp_basic_cancel_ok_t ok{};
             ok.consumer_tag = cancel->consumer_tag;
@@ -496,7 +523,6 @@ void Io::handle_frame(const amqp_frame_t& frame)
                 die(status_text(sent));
             }
         }
-        const auto found = channels_.find(channel);
         if (found != channels_.end() && found->second.sink) {
             found->second.sink->push(std::nullopt);
             found->second.sink.reset();
@@ -504,22 +530,32 @@ void Io::handle_frame(const amqp_frame_t& frame)
         return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
-        const std::string text = channel_close_text(
+        const AmqpError closed = channel_close_error(
             *static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded));
         amqp_channel_close_ok_t ok{};
         const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-        channel_closed_by_broker(channel, text);
+        channel_closed_by_broker(channel, closed);
         if (sent != AMQP_STATUS_OK) {
             die(status_text(sent));
         }
         return;
     }
+    case AMQP_CHANNEL_CLOSE_OK_METHOD: {
+        // The answer to a close of ours; only then may the number be used again. A close-ok
+        // for a number that is open again is a late one and changes nothing.
+        const auto found = channels_.find(channel);
+        if (found != channels_.end() && found->second.closing) {
+            channels_.erase(found);
+            amqp_maybe_release_buffers_on_channel(conn_, channel);
+        }
+        return;
+    }
     case AMQP_CONNECTION_CLOSE_METHOD: {
-        const std::string text = connection_close_text(
+        const AmqpError closed = connection_close_error(
             *static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded));
         amqp_connection_close_ok_t ok{};
         amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-        die(text);
+        die(closed.message());
         return;
     }
     default:
@@ -527,7 +563,7 @@ void Io::handle_frame(const amqp_frame_t& frame)
     }
 }
 
-void Io::channel_closed_by_broker(amqp_channel_t channel, const std::string& text)
+void Io::channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error)
 {
     const auto found = channels_.find(channel);
     if (found == channels_.end()) {
@@ -535,7 +571,7 @@ void Io::channel_closed_by_broker(amqp_channel_t channel, const std::string& tex
     }
     found->second.open->store(false);
     if (found->second.sink) {
-        found->second.sink->push(ConsumerSink::Item(fail(Error(text))));
+        found->second.sink->push(ConsumerSink::Item(fail(error)));
     }
     channels_.erase(found);
     amqp_maybe_release_buffers_on_channel(conn_, channel);
@@ -575,8 +611,9 @@ void Io::close()
     if (!alive_) {
         return;
     }
-    // Nobody waits for this any more: a silent broker must not hold the owner up for long.
-    timeval short_limit = to_timeval(std::chrono::milliseconds(1000));
+    // Nobody waits for this any more: a silent broker must not hold the owner up for long, and
+    // the owner's own limit (the whole close) must leave time for the rest of the close.
+    timeval short_limit = to_timeval(limits_.close_timeout / 2);
     amqp_set_rpc_timeout(conn_, &short_limit);
     (void)amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
     die("the connection was closed");
@@ -605,6 +642,10 @@ struct AmqpConnection::Core {
 
     void run(std::unique_ptr<Op> connect_op);
     void loop();
+    // Sends what must still go out (see Op::runs_at_close) and gives up the rest.
+    void finish_queued(std::deque<std::unique_ptr<Op>>& batch, const std::string& reason);
+    // Waits for the thread's end for at most `limit`; whether it ended.
+    bool wait_finished(std::chrono::milliseconds limit);
 
     ConnectionLimits limits;
     std::mutex mutex;
@@ -612,6 +653,8 @@ struct AmqpConnection::Core {
     bool stopping = false;
     bool closed = false;
     std::string closed_reason;
+    bool finished = false;
+    std::condition_variable finished_cv;
     // The coroutine that waited for the connect gave up on it: the thread finishes on its own.
     std::atomic<bool> abandoned{false};
     Io io;
@@ -625,7 +668,7 @@ namespace {
 // connection is closed, so a stop requested meanwhile never waits for the connect time limit.
 class ConnectOp final : public Op {
 public:
-    using Handler = asio::any_completion_handler<void(Result<void>)>;
+    using Handler = asio::any_completion_handler<void(AmqpResult<void>)>;
     struct Completion {
         std::mutex mutex;
         std::optional<Handler> handler;
@@ -639,13 +682,13 @@ public:
 
     void run(Io& io) override
     {
-        Result<void> opened = io.open(url_);
+        AmqpResult<void> opened = io.open(url_);
         std::fill(url_.begin(), url_.end(), '\0');
         complete(completion_, std::move(opened));
     }
     void abort(const std::string& reason) override { complete(completion_, fail(Error(reason))); }
 
-    static void complete(const std::shared_ptr<Completion>& completion, Result<void> result)
+    static void complete(const std::shared_ptr<Completion>& completion, AmqpResult<void> result)
     {
         std::optional<Handler> handler;
         std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
@@ -690,10 +733,33 @@ void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
                             : fmt::format("the connection is closed ({})", io.death_reason());
         left.swap(ops);
     }
-    for (auto& op : left) {
-        op->abort(closed_reason);
-    }
+    finish_queued(left, closed_reason);
     io.close();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    finished_cv.notify_all();
+}
+
+void AmqpConnection::Core::finish_queued(std::deque<std::unique_ptr<Op>>& batch,
+                                         const std::string& reason)
+{
+    for (auto& op : batch) {
+        if (io.alive() && op->runs_at_close()) {
+            op->run(io);
+        } else {
+            op->abort(reason);
+        }
+        op.reset();
+    }
+    batch.clear();
+}
+
+bool AmqpConnection::Core::wait_finished(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(mutex);
+    return finished_cv.wait_for(lock, limit, [this] { return finished; });
 }
 
 void AmqpConnection::Core::loop()
@@ -709,12 +775,15 @@ void AmqpConnection::Core::loop()
 
     for (;;) {
         std::deque<std::unique_ptr<Op>> batch;
+        bool stop = false;
         {
             std::lock_guard lock(mutex);
-            if (stopping) {
-                return;
-            }
+            stop = stopping;
             batch.swap(ops);
+        }
+        if (stop) {
+            finish_queued(batch, "the connection is closed");
+            return;
         }
         for (auto& op : batch) {
             if (!io.alive()) {
@@ -791,17 +860,25 @@ AmqpConnection::~AmqpConnection()
         core_->stopping = true;
     }
     core_->wake();
-    if (thread_.joinable()) {
-        // An abandoned connect may still be waiting for its time limit: nobody waits for it.
-        if (thread_.get_id() == std::this_thread::get_id() || core_->abandoned) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
+    if (!thread_.joinable()) {
+        return;
     }
+    // An abandoned connect may still be waiting for its time limit: nobody waits for it.
+    if (thread_.get_id() == std::this_thread::get_id() || core_->abandoned) {
+        thread_.detach();
+        return;
+    }
+    // The close is bounded: a broker that stopped answering (its process stopped, the network
+    // gone silent) leaves the I/O thread waiting for a reply up to the call time limit. Past the
+    // close's own limit the socket is shut down under it; what was written before (the
+    // acknowledgements of alerts already shown among it) still goes out, in order.
+    if (!core_->wait_finished(core_->limits.close_timeout)) {
+        core_->io.force_shutdown();
+    }
+    thread_.join();
 }
 
-asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
+asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
     std::string url, ConnectionLimits limits)
 {
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
@@ -828,8 +905,8 @@ asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect
             core->run(std::move(op));
         });
     };
-    Result<void> opened =
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+    AmqpResult<void> opened =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AmqpResult<void>)>(
             initiation, asio::use_awaitable);
     if (!opened) {
         co_return fail(std::move(opened).error());

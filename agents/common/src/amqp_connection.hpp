@@ -24,7 +24,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +34,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvalin_common/amqp_arguments.hpp"
+#include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/error.hpp"
 #include "quorvalin_common/result.hpp"
 
@@ -44,6 +47,9 @@ struct ConnectionLimits {
     std::chrono::seconds heartbeat{60};
     // A broker that does not answer a method within this time is taken for dead.
     std::chrono::milliseconds rpc_timeout{30000};
+    // The most the owner waits for the connection to close when it lets it go; past it the
+    // socket is shut down under whatever the I/O thread is still waiting for.
+    std::chrono::milliseconds close_timeout{2000};
 };
 
 // A message as the I/O thread reads it, before it is tied to its channel handle.
@@ -60,7 +66,7 @@ struct RawDelivery {
 class ConsumerSink {
 public:
     // nullopt: the stream ended; an error: the channel or connection went away.
-    using Item = std::optional<Result<RawDelivery>>;
+    using Item = std::optional<AmqpResult<RawDelivery>>;
     using Handler = asio::any_completion_handler<void(Item)>;
 
     // From the I/O thread. Nothing is accepted after the stream ended.
@@ -98,38 +104,101 @@ public:
     virtual ~Op() = default;
     virtual void run(Io& io) = 0;
     virtual void abort(const std::string& reason) = 0;
+    // Whether the op still runs when the connection is being closed: a message the broker must
+    // still get (an acknowledgement) rather than a question nobody waits for any more.
+    virtual bool runs_at_close() const { return false; }
+};
+
+// What becomes of a call whose caller stopped waiting (a stop won the race) before it ran.
+enum class WhenGivenUp {
+    // A question whose answer nobody wants any more: it is not asked.
+    skip,
+    // A message the broker must still get, such as the acknowledgement of an alert already
+    // shown: it is sent when its turn comes, also while the connection is being closed.
+    still_send,
 };
 
 template <class T>
 class CallOp final : public Op {
 public:
-    using Fn = std::function<Result<T>(Io&)>;
-    using Handler = asio::any_completion_handler<void(Result<T>)>;
+    using Fn = std::function<AmqpResult<T>(Io&)>;
+    using Handler = asio::any_completion_handler<void(AmqpResult<T>)>;
+    // Releases what a result holds when nobody took it (an opened channel, for instance).
+    using Unclaimed = std::function<void(Io&, AmqpResult<T>&)>;
 
-    CallOp(Fn fn, Handler handler, asio::any_io_executor executor)
-        : fn_(std::move(fn)), handler_(std::move(handler)), work_(executor)
+    // The caller's side of the call, completed once: by the I/O thread, or at once when the
+    // caller gives up waiting.
+    struct Waiter {
+        std::mutex mutex;
+        std::optional<Handler> handler;
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+
+        bool waiting()
+        {
+            std::lock_guard lock(mutex);
+            return handler.has_value();
+        }
+
+        // Hands `result` over (moving from it) unless the wait was completed already.
+        static bool deliver(const std::shared_ptr<Waiter>& waiter, AmqpResult<T>& result)
+        {
+            std::optional<Handler> taken;
+            std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+            {
+                std::lock_guard lock(waiter->mutex);
+                taken.swap(waiter->handler);
+                if (waiter->work) {
+                    work.emplace(std::move(*waiter->work));
+                    waiter->work.reset();
+                }
+            }
+            if (!taken || !work) {
+                return false;
+            }
+            asio::post(work->get_executor(),
+                       [handler = std::move(*taken), result = std::move(result)]() mutable {
+                           handler(std::move(result));
+                       });
+            work->reset();
+            return true;
+        }
+    };
+
+    CallOp(Fn fn, std::shared_ptr<Waiter> waiter, WhenGivenUp given_up, Unclaimed unclaimed)
+        : fn_(std::move(fn)), waiter_(std::move(waiter)), given_up_(given_up),
+          unclaimed_(std::move(unclaimed))
     {
     }
 
-    void run(Io& io) override { complete(fn_(io)); }
-    void abort(const std::string& reason) override { complete(fail(Error(reason))); }
-
-private:
-    void complete(Result<T> result)
+    void run(Io& io) override
     {
+        if (given_up_ == WhenGivenUp::skip && !waiter_->waiting()) {
+            fn_ = nullptr;
+            return;
+        }
+        AmqpResult<T> result = fn_(io);
         // Whatever the function captured is released here, on the I/O thread, before the
         // waiting coroutine resumes elsewhere.
         fn_ = nullptr;
-        asio::post(work_.get_executor(),
-                   [handler = std::move(handler_), result = std::move(result)]() mutable {
-                       handler(std::move(result));
-                   });
-        work_.reset();
+        if (!Waiter::deliver(waiter_, result) && unclaimed_) {
+            unclaimed_(io, result);
+        }
     }
 
+    void abort(const std::string& reason) override
+    {
+        fn_ = nullptr;
+        AmqpResult<T> aborted = fail(AmqpError(reason));
+        Waiter::deliver(waiter_, aborted);
+    }
+
+    bool runs_at_close() const override { return given_up_ == WhenGivenUp::still_send; }
+
+private:
     Fn fn_;
-    Handler handler_;
-    asio::executor_work_guard<asio::any_io_executor> work_;
+    std::shared_ptr<Waiter> waiter_;
+    WhenGivenUp given_up_;
+    Unclaimed unclaimed_;
 };
 
 // A channel number with the flag that the I/O thread clears when the channel closes.
@@ -151,17 +220,17 @@ public:
     bool alive() const { return alive_.load(); }
 
     // Connects and logs in; on failure the text says why, never with the URL.
-    Result<void> open(const std::string& url);
-    Result<ChannelRef> open_channel();
+    AmqpResult<void> open(const std::string& url);
+    AmqpResult<ChannelRef> open_channel();
     // Closes the channel when it is still the one `ref` names and still open.
     void close_channel(const ChannelRef& ref);
     // Fails unless the channel is open on a live connection.
-    Result<void> usable(const ChannelRef& ref) const;
+    AmqpResult<void> usable(const ChannelRef& ref) const;
     // Reads the reply of the last synchronous method on `channel`: a refusal of the broker
     // closes the channel (answered with close-ok) or the connection; a library failure is
     // taken for a dead connection, since the client's state can no longer be trusted.
-    Result<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
-    Result<void> check_status(int status);
+    AmqpResult<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
+    AmqpResult<void> check_status(int status);
     void set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink);
 
     // Reads what the broker sent without waiting. Returns whether anything arrived.
@@ -174,15 +243,20 @@ public:
     std::chrono::seconds heartbeat() const { return heartbeat_; }
     // Closes an open connection politely, with a short time limit.
     void close();
+    // From any thread: ends every wait on the socket at once (both directions shut down; what
+    // was already written still goes out, in order). The last resort of a bounded close.
+    void force_shutdown() const;
 
 private:
     struct Entry {
         std::shared_ptr<std::atomic<bool>> open;
         std::shared_ptr<ConsumerSink> sink;
+        // We sent channel.close; the number stays taken until the broker's close-ok.
+        bool closing = false;
     };
 
     void handle_frame(const amqp_frame_t& frame);
-    void channel_closed_by_broker(amqp_channel_t channel, const std::string& text);
+    void channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error);
 
     ConnectionLimits limits_;
     amqp_connection_state_t conn_ = nullptr;
@@ -191,13 +265,16 @@ private:
     int channel_max_ = 0;
     std::chrono::seconds heartbeat_{0};
     std::map<amqp_channel_t, Entry> channels_;
+    // A second descriptor of the connection's socket, so that force_shutdown() never reaches a
+    // descriptor number the client closed and the system gave to something else.
+    std::atomic<int> shutdown_fd_{-1};
 };
 
 // The owner's handle on one broker connection and its I/O thread. Ops posted after the
 // connection died fail at once with the reason it died.
 class AmqpConnection {
 public:
-    static asio::awaitable<Result<std::shared_ptr<AmqpConnection>>> connect(
+    static asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> connect(
         std::string url, ConnectionLimits limits);
 
     ~AmqpConnection();
@@ -207,10 +284,15 @@ public:
     // The client's local view; nothing is sent.
     bool is_open() const;
 
+    // Runs `fn` on the I/O thread. The wait can be given up (per-operation cancellation, so a
+    // call can be raced against a stop): it then yields an error at once, and the call is
+    // skipped or still sent as `given_up` says; an unclaimed result goes to `unclaimed`.
     template <class T>
-    asio::awaitable<Result<T>> call(std::function<Result<T>(Io&)> fn)
+    asio::awaitable<AmqpResult<T>> call(std::function<AmqpResult<T>(Io&)> fn,
+                                        WhenGivenUp given_up = WhenGivenUp::skip,
+                                        typename CallOp<T>::Unclaimed unclaimed = nullptr)
     {
-        return call_impl<T>(std::move(fn));
+        return call_impl<T>(std::move(fn), given_up, std::move(unclaimed));
     }
 
     // Fire and forget: nobody waits for it.
@@ -222,16 +304,33 @@ private:
     explicit AmqpConnection(ConnectionLimits limits);
 
     template <class T>
-    asio::awaitable<Result<T>> call_impl(std::function<Result<T>(Io&)> fn)
+    asio::awaitable<AmqpResult<T>> call_impl(std::function<AmqpResult<T>(Io&)> fn,
+                                             WhenGivenUp given_up,
+                                             typename CallOp<T>::Unclaimed unclaimed)
     {
+        using Waiter = typename CallOp<T>::Waiter;
         // A named initiation that only holds references: a closure with owning captures as a
         // temporary of the co_await expression would be destroyed twice by g++ 12.
-        auto initiation = [this, &fn](auto handler) {
-            asio::any_io_executor executor = asio::get_associated_executor(handler);
-            submit(std::make_unique<CallOp<T>>(
-                std::move(fn), typename CallOp<T>::Handler(std::move(handler)), executor));
+        auto initiation = [this, &fn, &unclaimed, given_up](auto raw_handler) {
+            asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
+            auto waiter = std::make_shared<Waiter>();
+            waiter->handler.emplace(std::move(raw_handler));
+            waiter->work.emplace(executor);
+            // The type-erased handler offers the caller's cancellation slot.
+            auto slot = asio::get_associated_cancellation_slot(*waiter->handler);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+                    if (auto pending = weak.lock()) {
+                        AmqpResult<T> given_up_result =
+                            fail(AmqpError("the wait for the broker was given up"));
+                        Waiter::deliver(pending, given_up_result);
+                    }
+                });
+            }
+            submit(std::make_unique<CallOp<T>>(std::move(fn), std::move(waiter), given_up,
+                                               std::move(unclaimed)));
         };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AmqpResult<T>)>(
             initiation, asio::use_awaitable);
     }
 

@@ -82,6 +82,12 @@ CommonError CommonError::rabbitmq_error(std::string message)
 {
     return CommonError(CommonErrorKind::RabbitMQError, std::move(message));
 }
+CommonError CommonError::rabbitmq_error(std::string message, std::optional<AmqpReply> reply)
+{
+    CommonError error(CommonErrorKind::RabbitMQError, std::move(message));
+    error.broker_reply_ = reply;
+    return error;
+}
 CommonError CommonError::websocket_error(std::string message)
 {
     return CommonError(CommonErrorKind::WebSocketError, std::move(message));

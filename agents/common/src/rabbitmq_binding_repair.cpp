@@ -7,10 +7,11 @@
 namespace quorvalin_common {
 
 namespace asio = boost::asio;
+using detail::Presence;
 using detail::rabbitmq_target;
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::string queue,
-                                                                          std::string exchange)
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(
+    std::string queue, std::string exchange, ConsumerQueueSettings settings)
 {
     {
         auto channel = co_await get_channel();
@@ -23,25 +24,30 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
                        exchange);
             co_return Done{};
         }
-        const std::string& text = bound.error().message();
-        const detail::RepairPlan plan = detail::repair_plan(text);
-        if (!plan.not_found) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to bind queue {} to exchange {}: {}", queue, exchange, text)));
+        if (!detail::binding_target_missing(bound.error())) {
+            co_return fail(CommonError::rabbitmq_error(
+                fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
+                            bound.error().message()),
+                bound.error().reply()));
         }
-        const bool recreate_exchange = plan.exchange;
-        const bool recreate_queue = plan.queue;
+        // The refusal says that the queue or the exchange is missing, not which: a look at
+        // each tells, so that an existing queue is never declared over (and perhaps migrated)
+        // for an exchange that went missing.
+        const Presence exchange_found = co_await exchange_presence(exchange);
+        const Presence queue_found = co_await queue_presence(queue);
+        const detail::RepairPlan plan = detail::repair_plan(exchange_found, queue_found);
 
-        if (recreate_exchange) {
+        if (plan.exchange) {
             log::info(rabbitmq_target, "Exchange {} not found, re-creating", exchange);
             if (auto declared = co_await declare_fanout_exchange(exchange); !declared) {
                 co_return declared;
             }
         }
-        if (recreate_queue) {
+        if (plan.queue) {
             log::info(rabbitmq_target, "Queue {} not found, re-creating with DLQ", queue);
             const std::string dlq = fmt::format("{}.dlq", queue);
-            if (auto recreated = co_await recreate_queue_with_dlq(queue, dlq, 60000); !recreated) {
+            if (auto recreated = co_await recreate_queue_with_dlq(queue, dlq, settings);
+                !recreated) {
                 co_return recreated;
             }
         }
@@ -54,56 +60,43 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
     if (auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments); !bound) {
         co_return fail(CommonError::rabbitmq_error(
             fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
-                        exchange, bound.error().message())));
+                        exchange, bound.error().message()),
+            bound.error().reply()));
     }
     log::info(rabbitmq_target, "Re-established binding: queue {} -> exchange {}", queue,
               exchange);
     co_return Done{};
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(std::string queue,
-                                                                        std::string dlq,
-                                                                        std::uint64_t dlq_ttl_ms)
+asio::awaitable<Presence> RabbitMQPool::queue_presence(std::string queue)
 {
     auto channel = co_await get_channel();
     if (!channel) {
-        co_return fail(std::move(channel).error());
+        co_return Presence::unknown;
     }
-    const AmqpArguments queue_arguments =
-        detail::consumer_queue_arguments(dlq, std::nullopt, std::nullopt);
-    std::optional<RabbitMQChannel> migration;
-    auto declared = co_await channel->declare_queue(queue, {}, queue_arguments);
-    if (declared) {
-        log::info(rabbitmq_target, "Declared queue: {}", queue);
-    } else if (detail::is_inequivalent_arguments(declared.error().message())) {
-        log::warn(rabbitmq_target,
-                  "Queue {} exists with different arguments, deleting and recreating...", queue);
-        auto fresh = co_await create_channel();
-        if (!fresh) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to create migration channel: {}", common_error_text(fresh.error()))));
-        }
-        migration = std::move(*fresh);
-        if (auto deleted = co_await migration->delete_queue(queue, {}); !deleted) {
-            co_return fail(CommonError::rabbitmq_error(
-                fmt::format("Failed to delete queue {} during migration: {}", queue,
-                            deleted.error().message())));
-        }
-        log::info(rabbitmq_target, "Deleted queue: {}", queue);
-        if (auto redeclared = co_await migration->declare_queue(queue, {}, queue_arguments);
-            !redeclared) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to recreate queue {}: {}", queue, redeclared.error().message())));
-        }
-        log::info(rabbitmq_target, "Recreated queue: {} with updated arguments", queue);
-    } else {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to declare queue {}: {}", queue, declared.error().message())));
+    QueueDeclareFlags passive;
+    passive.passive = true;
+    auto found = co_await channel->declare_queue(queue, passive, detail::no_arguments);
+    if (found) {
+        co_return Presence::exists;
     }
+    co_return detail::no_such_queue(found.error()) ? Presence::missing : Presence::unknown;
+}
 
-    // Named before the await: g++ 12 can destroy a temporary in a co_await expression twice.
-    AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, std::nullopt);
-    co_return co_await declare_dlq_migrating(std::move(dlq), dlq_ttl_ms, std::move(dlq_arguments));
+asio::awaitable<Presence> RabbitMQPool::exchange_presence(std::string exchange)
+{
+    auto channel = co_await get_channel();
+    if (!channel) {
+        co_return Presence::unknown;
+    }
+    ExchangeDeclareFlags passive;
+    passive.passive = true;
+    auto found = co_await channel->declare_exchange(exchange, detail::fanout_type, passive,
+                                                    detail::no_arguments);
+    if (found) {
+        co_return Presence::exists;
+    }
+    co_return detail::no_such_exchange(found.error()) ? Presence::missing : Presence::unknown;
 }
 
 } // namespace quorvalin_common

@@ -29,15 +29,15 @@ std::uint16_t RabbitMQChannel::number() const
     return state_ != nullptr ? state_->ref().number : 0;
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::declare_exchange(std::string name,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::declare_exchange(std::string name,
                                                                 std::string type,
                                                                 ExchangeDeclareFlags flags,
                                                                 AmqpArguments arguments) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
+    std::function<AmqpResult<void>(Io&)> work =
         [ref = state->ref(), name = std::move(name), type = std::move(type), flags,
-         arguments = std::move(arguments)](Io& io) -> Result<void> {
+         arguments = std::move(arguments)](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -50,13 +50,13 @@ asio::awaitable<Result<void>> RabbitMQChannel::declare_exchange(std::string name
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<Result<QueueDeclareOk>> RabbitMQChannel::declare_queue(
+asio::awaitable<AmqpResult<QueueDeclareOk>> RabbitMQChannel::declare_queue(
     std::string name, QueueDeclareFlags flags, AmqpArguments arguments) const
 {
     auto state = state_;
-    std::function<Result<QueueDeclareOk>(Io&)> work =
+    std::function<AmqpResult<QueueDeclareOk>(Io&)> work =
         [ref = state->ref(), name = std::move(name), flags,
-         arguments = std::move(arguments)](Io& io) -> Result<QueueDeclareOk> {
+         arguments = std::move(arguments)](Io& io) -> AmqpResult<QueueDeclareOk> {
             if (auto usable = io.usable(ref); !usable) {
                 return fail(std::move(usable).error());
             }
@@ -79,12 +79,12 @@ asio::awaitable<Result<QueueDeclareOk>> RabbitMQChannel::declare_queue(
     co_return co_await state->connection().call<QueueDeclareOk>(std::move(work));
 }
 
-asio::awaitable<Result<std::uint32_t>> RabbitMQChannel::delete_queue(std::string name,
+asio::awaitable<AmqpResult<std::uint32_t>> RabbitMQChannel::delete_queue(std::string name,
                                                                      QueueDeleteFlags flags) const
 {
     auto state = state_;
-    std::function<Result<std::uint32_t>(Io&)> work =
-        [ref = state->ref(), name = std::move(name), flags](Io& io) -> Result<std::uint32_t> {
+    std::function<AmqpResult<std::uint32_t>(Io&)> work =
+        [ref = state->ref(), name = std::move(name), flags](Io& io) -> AmqpResult<std::uint32_t> {
             if (auto usable = io.usable(ref); !usable) {
                 return fail(std::move(usable).error());
             }
@@ -99,15 +99,15 @@ asio::awaitable<Result<std::uint32_t>> RabbitMQChannel::delete_queue(std::string
     co_return co_await state->connection().call<std::uint32_t>(std::move(work));
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::bind_queue(std::string queue, std::string exchange,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::bind_queue(std::string queue, std::string exchange,
                                                           std::string routing_key,
                                                           AmqpArguments arguments) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
+    std::function<AmqpResult<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), exchange = std::move(exchange),
          routing_key = std::move(routing_key),
-         arguments = std::move(arguments)](Io& io) -> Result<void> {
+         arguments = std::move(arguments)](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -120,16 +120,16 @@ asio::awaitable<Result<void>> RabbitMQChannel::bind_queue(std::string queue, std
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::unbind_queue(std::string queue,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::unbind_queue(std::string queue,
                                                             std::string exchange,
                                                             std::string routing_key,
                                                             AmqpArguments arguments) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
+    std::function<AmqpResult<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), exchange = std::move(exchange),
          routing_key = std::move(routing_key),
-         arguments = std::move(arguments)](Io& io) -> Result<void> {
+         arguments = std::move(arguments)](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -142,12 +142,12 @@ asio::awaitable<Result<void>> RabbitMQChannel::unbind_queue(std::string queue,
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::delete_exchange(std::string name,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::delete_exchange(std::string name,
                                                                bool if_unused) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
-        [ref = state->ref(), name = std::move(name), if_unused](Io& io) -> Result<void> {
+    std::function<AmqpResult<void>(Io&)> work =
+        [ref = state->ref(), name = std::move(name), if_unused](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -157,13 +157,13 @@ asio::awaitable<Result<void>> RabbitMQChannel::delete_exchange(std::string name,
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::set_qos(std::uint32_t prefetch_size,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::set_qos(std::uint32_t prefetch_size,
                                                        std::uint16_t prefetch_count,
                                                        bool global) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
-        [ref = state->ref(), prefetch_size, prefetch_count, global](Io& io) -> Result<void> {
+    std::function<AmqpResult<void>(Io&)> work =
+        [ref = state->ref(), prefetch_size, prefetch_count, global](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -173,16 +173,16 @@ asio::awaitable<Result<void>> RabbitMQChannel::set_qos(std::uint32_t prefetch_si
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string queue,
+asio::awaitable<AmqpResult<RabbitMQConsumer>> RabbitMQChannel::consume(std::string queue,
                                                                    std::string consumer_tag,
                                                                    ConsumeFlags flags,
                                                                    AmqpArguments arguments) const
 {
     auto state = state_;
     auto sink = detail::make_consumer_sink();
-    std::function<Result<void>(Io&)> work =
+    std::function<AmqpResult<void>(Io&)> work =
         [ref = state->ref(), queue = std::move(queue), consumer_tag, flags,
-         arguments = std::move(arguments), sink](Io& io) -> Result<void> {
+         arguments = std::move(arguments), sink](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -197,49 +197,50 @@ asio::awaitable<Result<RabbitMQConsumer>> RabbitMQChannel::consume(std::string q
             io.set_sink(ref.number, sink);
             return {};
         };
-    Result<void> started = co_await state->connection().call<void>(std::move(work));
+    AmqpResult<void> started = co_await state->connection().call<void>(std::move(work));
     if (!started) {
         co_return fail(std::move(started).error());
     }
     co_return RabbitMQConsumer(RabbitMQChannel(state), std::move(consumer_tag), std::move(sink));
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::ack(std::uint64_t delivery_tag, bool multiple) const
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::ack(std::uint64_t delivery_tag, bool multiple) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
-        [ref = state->ref(), delivery_tag, multiple](Io& io) -> Result<void> {
+    std::function<AmqpResult<void>(Io&)> work =
+        [ref = state->ref(), delivery_tag, multiple](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             return io.check_status(amqp_basic_ack(io.raw(), ref.number, delivery_tag, multiple));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    // Sent even when the caller stops waiting: the broker must learn that the alert was taken.
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::nack(std::uint64_t delivery_tag, bool multiple,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::nack(std::uint64_t delivery_tag, bool multiple,
                                                     bool requeue) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
-        [ref = state->ref(), delivery_tag, multiple, requeue](Io& io) -> Result<void> {
+    std::function<AmqpResult<void>(Io&)> work =
+        [ref = state->ref(), delivery_tag, multiple, requeue](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
             return io.check_status(
                 amqp_basic_nack(io.raw(), ref.number, delivery_tag, multiple, requeue));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
-asio::awaitable<Result<void>> RabbitMQChannel::publish(std::string exchange,
+asio::awaitable<AmqpResult<void>> RabbitMQChannel::publish(std::string exchange,
                                                        std::string routing_key,
                                                        std::string body) const
 {
     auto state = state_;
-    std::function<Result<void>(Io&)> work =
+    std::function<AmqpResult<void>(Io&)> work =
         [ref = state->ref(), exchange = std::move(exchange), routing_key = std::move(routing_key),
-         body = std::move(body)](Io& io) -> Result<void> {
+         body = std::move(body)](Io& io) -> AmqpResult<void> {
             if (auto usable = io.usable(ref); !usable) {
                 return usable;
             }
@@ -247,7 +248,7 @@ asio::awaitable<Result<void>> RabbitMQChannel::publish(std::string exchange,
                 io.raw(), ref.number, detail::bytes_of(exchange), detail::bytes_of(routing_key),
                 0, 0, nullptr, detail::bytes_of(body)));
         };
-    co_return co_await state->connection().call<void>(std::move(work));
+    co_return co_await state->connection().call<void>(std::move(work), detail::WhenGivenUp::still_send);
 }
 
 } // namespace quorvalin_common

@@ -20,13 +20,13 @@ RabbitMQDelivery::RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delive
 {
 }
 
-asio::awaitable<Result<void>> RabbitMQDelivery::ack() const
+asio::awaitable<AmqpResult<void>> RabbitMQDelivery::ack() const
 {
     auto channel = channel_;
     co_return co_await channel.ack(delivery_tag_, false);
 }
 
-asio::awaitable<Result<void>> RabbitMQDelivery::nack(bool requeue) const
+asio::awaitable<AmqpResult<void>> RabbitMQDelivery::nack(bool requeue) const
 {
     auto channel = channel_;
     co_return co_await channel.nack(delivery_tag_, false, requeue);
@@ -38,7 +38,7 @@ RabbitMQConsumer::RabbitMQConsumer(RabbitMQChannel channel, std::string consumer
 {
 }
 
-asio::awaitable<std::optional<Result<RabbitMQDelivery>>> RabbitMQConsumer::next()
+asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> RabbitMQConsumer::next()
 {
     auto sink = sink_;
     auto channel = channel_;
@@ -47,10 +47,10 @@ asio::awaitable<std::optional<Result<RabbitMQDelivery>>> RabbitMQConsumer::next(
         co_return std::nullopt;
     }
     if (!item->ok()) {
-        co_return Result<RabbitMQDelivery>(fail(std::move(*item).error()));
+        co_return AmqpResult<RabbitMQDelivery>(fail(std::move(*item).error()));
     }
     detail::RawDelivery raw = std::move(*item).value();
-    co_return Result<RabbitMQDelivery>(RabbitMQDelivery(
+    co_return AmqpResult<RabbitMQDelivery>(RabbitMQDelivery(
         std::move(channel), raw.delivery_tag, raw.redelivered, std::move(raw.exchange),
         std::move(raw.routing_key), std::move(raw.body)));
 }

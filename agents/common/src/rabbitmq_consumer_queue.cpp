@@ -15,7 +15,7 @@ asio::awaitable<RabbitMQResult<RabbitMQConsumer>> RabbitMQPool::start_consuming(
 {
     if (auto qos = co_await channel.set_qos(0, prefetch_count, false); !qos) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to set QoS: {}", qos.error().message())));
+            fmt::format("Failed to set QoS: {}", qos.error().message()), qos.error().reply()));
     }
     ConsumeFlags flags;
     flags.no_local = false;
@@ -24,7 +24,8 @@ asio::awaitable<RabbitMQResult<RabbitMQConsumer>> RabbitMQPool::start_consuming(
     auto consumer = co_await channel.consume(queue, consumer_tag, flags, detail::no_arguments);
     if (!consumer) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to start consuming: {}", consumer.error().message())));
+            fmt::format("Failed to start consuming: {}", consumer.error().message()),
+            consumer.error().reply()));
     }
     log::info(rabbitmq_target, "Started consuming from queue: {} (prefetch: {})", queue,
               prefetch_count);
@@ -69,9 +70,10 @@ asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer
                       "Found available queue '{}' (exists, {} consumers) - ensuring queue/DLQ "
                       "config is current",
                       queue, checked->consumer_count);
-        } else if (!detail::contains(checked.error().message(), "NOT_FOUND")) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to check queue '{}': {}", queue, checked.error().message())));
+        } else if (!detail::no_such_queue(checked.error())) {
+            co_return fail(CommonError::rabbitmq_error(
+                fmt::format("Failed to check queue '{}': {}", queue, checked.error().message()),
+                checked.error().reply()));
         }
         if (auto declared = co_await declare_queue_with_dlq(queue, dlq, settings.message_ttl_ms,
                                                             settings.dlq_ttl_ms,

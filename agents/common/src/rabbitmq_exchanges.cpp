@@ -23,8 +23,10 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_fanout_exchange(std::str
     flags.internal = false;
     auto declared = co_await channel->declare_exchange(exchange, detail::fanout_type, flags, detail::no_arguments);
     if (!declared) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to declare fanout exchange {}: {}", exchange, declared.error().message())));
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to declare fanout exchange {}: {}", exchange,
+                        declared.error().message()),
+            declared.error().reply()));
     }
     log::info(rabbitmq_target, "Declared fanout exchange: {}", exchange);
     co_return Done{};
@@ -45,8 +47,10 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::bind_queue(std::string queue,
     }
     auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
     if (!bound) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to bind queue {} to exchange {}: {}", queue, exchange, bound.error().message())));
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
+                        bound.error().message()),
+            bound.error().reply()));
     }
     log::info(rabbitmq_target, "Bound queue {} to exchange {}", queue, exchange);
     co_return Done{};

@@ -21,16 +21,25 @@ detail::ConnectionLimits limits_of(const RabbitMQPoolConfig& config)
     limits.connect_timeout = config.connect_timeout;
     limits.heartbeat = config.heartbeat;
     limits.rpc_timeout = config.operation_timeout;
+    limits.close_timeout = config.close_timeout;
     return limits;
 }
 
-asio::awaitable<Result<RabbitMQChannel>> open_channel(
+asio::awaitable<AmqpResult<RabbitMQChannel>> open_channel(
     std::shared_ptr<detail::AmqpConnection> connection)
 {
-    std::function<Result<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
+    std::function<AmqpResult<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
         return io.open_channel();
     };
-    auto ref = co_await connection->call<detail::ChannelRef>(std::move(open));
+    // A channel opened for a caller that gave up waiting is closed again at once.
+    detail::CallOp<detail::ChannelRef>::Unclaimed close_unclaimed =
+        [](detail::Io& io, AmqpResult<detail::ChannelRef>& opened) {
+            if (opened) {
+                io.close_channel(*opened);
+            }
+        };
+    auto ref = co_await connection->call<detail::ChannelRef>(
+        std::move(open), detail::WhenGivenUp::skip, std::move(close_unclaimed));
     if (!ref) {
         co_return fail(std::move(ref).error());
     }
@@ -107,7 +116,8 @@ asio::awaitable<RabbitMQResult<RabbitMQChannel>> RabbitMQPool::create_channel()
     auto channel = co_await open_channel(broker_connection_);
     if (!channel) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to create channel: {}", channel.error().message())));
+            fmt::format("Failed to create channel: {}", channel.error().message()),
+            channel.error().reply()));
     }
     co_return std::move(*channel);
 }

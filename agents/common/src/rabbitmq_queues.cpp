@@ -11,18 +11,15 @@ using detail::rabbitmq_target;
 
 namespace detail {
 
-AmqpArguments consumer_queue_arguments(const std::string& dlq,
-                                       std::optional<std::uint64_t> message_ttl_ms,
+AmqpArguments consumer_queue_arguments(const std::string& dlq, std::uint64_t message_ttl_ms,
                                        std::optional<std::uint64_t> queue_expires_ms)
 {
     // Rejected and expired messages go through the default exchange straight to the DLQ.
     AmqpArguments arguments{
         {"x-dead-letter-exchange", std::string()},
         {"x-dead-letter-routing-key", dlq},
+        {"x-message-ttl", static_cast<std::int64_t>(message_ttl_ms)},
     };
-    if (message_ttl_ms) {
-        arguments.push_back({"x-message-ttl", static_cast<std::int64_t>(*message_ttl_ms)});
-    }
     if (queue_expires_ms) {
         arguments.push_back({"x-expires", static_cast<std::int64_t>(*queue_expires_ms)});
     }
@@ -41,91 +38,122 @@ AmqpArguments dead_letter_queue_arguments(std::uint64_t dlq_ttl_ms,
 
 } // namespace detail
 
+namespace {
+
+template <class Detail>
+std::string worded(std::string_view text, const std::string& name, const Detail& detail)
+{
+    return fmt::format(fmt::runtime(text), name, detail);
+}
+
+CommonError refusal(std::string message, const AmqpError& error)
+{
+    return CommonError::rabbitmq_error(std::move(message), error.reply());
+}
+
+} // namespace
+
 asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_queue_with_dlq(
     std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
     std::optional<std::uint64_t> queue_expires_ms)
+{
+    co_return co_await declare_queue_pair(std::move(queue), std::move(dlq), message_ttl_ms,
+                                          dlq_ttl_ms, queue_expires_ms,
+                                          detail::consumer_queue_wording);
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(
+    std::string queue, std::string dlq, ConsumerQueueSettings settings)
+{
+    co_return co_await declare_queue_pair(std::move(queue), std::move(dlq), settings.message_ttl_ms,
+                                          settings.dlq_ttl_ms, settings.queue_expires_ms,
+                                          detail::repaired_queue_wording);
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_queue_pair(
+    std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
+    std::optional<std::uint64_t> queue_expires_ms, const detail::QueueWording& queue_wording)
 {
     auto channel = co_await get_channel();
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-
-    const AmqpArguments queue_arguments =
+    AmqpArguments queue_arguments =
         detail::consumer_queue_arguments(dlq, message_ttl_ms, queue_expires_ms);
-    // Holds every channel until the operation returns; a channel on which a call failed is
-    // never used again.
-    std::optional<RabbitMQChannel> migration;
-    auto declared = co_await channel->declare_queue(queue, {}, queue_arguments);
-    if (declared) {
-        log::info(rabbitmq_target, "Declared queue: {} (message TTL: {}ms)", queue,
-                  message_ttl_ms);
-    } else if (detail::is_inequivalent_arguments(declared.error().message())) {
-        log::warn(rabbitmq_target,
-                  "Queue {} exists with different arguments, deleting and recreating...", queue);
-        auto fresh = co_await create_channel();
-        if (!fresh) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to create migration channel: {}", common_error_text(fresh.error()))));
-        }
-        migration = std::move(*fresh);
-        if (auto deleted = co_await migration->delete_queue(queue, {}); !deleted) {
-            co_return fail(CommonError::rabbitmq_error(
-                fmt::format("Failed to delete queue {} during migration: {}", queue,
-                            deleted.error().message())));
-        }
-        log::info(rabbitmq_target, "Deleted queue: {}", queue);
-        if (auto redeclared = co_await migration->declare_queue(queue, {}, queue_arguments);
-            !redeclared) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to recreate queue {}: {}", queue, redeclared.error().message())));
-        }
-        log::info(rabbitmq_target, "Recreated queue: {} with message TTL: {}ms", queue,
-                  message_ttl_ms);
-    } else {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to declare queue {}: {}", queue, declared.error().message())));
+    auto declared = co_await declare_migrating(std::move(*channel), queue,
+                                               std::move(queue_arguments), queue_wording,
+                                               message_ttl_ms);
+    if (!declared) {
+        co_return declared;
     }
 
-    // Named before the await: g++ 12 can destroy a temporary in a co_await expression twice.
-    AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
-    co_return co_await declare_dlq_migrating(std::move(dlq), dlq_ttl_ms, std::move(dlq_arguments));
-}
-
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_dlq_migrating(std::string dlq,
-                                                                   std::uint64_t dlq_ttl_ms,
-                                                                   AmqpArguments dlq_arguments)
-{
     auto dlq_channel = co_await create_channel();
     if (!dlq_channel) {
         co_return fail(CommonError::rabbitmq_error(fmt::format(
             "Failed to create DLQ channel: {}", common_error_text(dlq_channel.error()))));
     }
-    auto dlq_declared = co_await dlq_channel->declare_queue(dlq, {}, dlq_arguments);
-    if (dlq_declared) {
-        log::info(rabbitmq_target, "Declared DLQ: {} (TTL: {}ms)", dlq, dlq_ttl_ms);
+    AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
+    co_return co_await declare_migrating(std::move(*dlq_channel), std::move(dlq),
+                                         std::move(dlq_arguments),
+                                         detail::dead_letter_queue_wording, dlq_ttl_ms);
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(
+    RabbitMQChannel channel, std::string queue, AmqpArguments arguments,
+    const detail::QueueWording& wording, std::uint64_t shown_ttl_ms)
+{
+    auto declared = co_await channel.declare_queue(queue, {}, arguments);
+    if (declared) {
+        log::info(rabbitmq_target, "{}", worded(wording.declared, queue, shown_ttl_ms));
         co_return Done{};
     }
-    if (!detail::is_inequivalent_arguments(dlq_declared.error().message())) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to declare DLQ {}: {}", dlq, dlq_declared.error().message())));
+    const AmqpError& first = declared.error();
+    if (!detail::arguments_refused(first)) {
+        co_return fail(refusal(worded(wording.declare_failed, queue, first.message()), first));
     }
-    log::warn(rabbitmq_target, "DLQ {} exists with different arguments, deleting and recreating...",
-              dlq);
+    // The channel the refusal came on is closed; the look and the migration take a fresh one.
     auto fresh = co_await create_channel();
     if (!fresh) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to create migration channel for DLQ: {}", common_error_text(fresh.error()))));
+        co_return fail(CommonError::rabbitmq_error(worded(wording.migration_channel_failed, queue,
+                                                          common_error_text(fresh.error()))));
     }
-    if (auto deleted = co_await fresh->delete_queue(dlq, {}); !deleted) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to delete DLQ {} during migration: {}", dlq, deleted.error().message())));
+    // A queue is deleted only once the broker has shown it holds one: a refusal of arguments
+    // for a queue that does not exist is about the arguments themselves, and deleting changes
+    // nothing about that.
+    QueueDeclareFlags passive;
+    passive.passive = true;
+    if (auto exists = co_await fresh->declare_queue(queue, passive, detail::no_arguments);
+        !exists) {
+        co_return fail(refusal(worded(wording.declare_failed, queue, first.message()), first));
     }
-    log::info(rabbitmq_target, "Deleted DLQ: {}", dlq);
-    if (auto redeclared = co_await fresh->declare_queue(dlq, {}, dlq_arguments); !redeclared) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to recreate DLQ {}: {}", dlq, redeclared.error().message())));
+    log::warn(rabbitmq_target, "{}", worded(wording.differs, queue, shown_ttl_ms));
+    if (auto deleted = co_await fresh->delete_queue(queue, {}); !deleted) {
+        co_return fail(refusal(worded(wording.delete_failed, queue, deleted.error().message()),
+                               deleted.error()));
     }
-    log::info(rabbitmq_target, "Recreated DLQ: {} with TTL: {}ms", dlq, dlq_ttl_ms);
+    log::info(rabbitmq_target, "{}", worded(wording.deleted, queue, shown_ttl_ms));
+    if (auto redeclared = co_await fresh->declare_queue(queue, {}, arguments); !redeclared) {
+        co_return fail(refusal(worded(wording.recreate_failed, queue, redeclared.error().message()),
+                               redeclared.error()));
+    }
+    log::info(rabbitmq_target, "{}", worded(wording.recreated, queue, shown_ttl_ms));
+    co_return Done{};
+}
+
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::renew_dead_letter_queue(
+    std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms)
+{
+    auto channel = co_await get_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    AmqpArguments arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
+    if (auto declared = co_await channel->declare_queue(dlq, {}, arguments); !declared) {
+        co_return fail(refusal(
+            fmt::format("Failed to renew DLQ {}: {}", dlq, declared.error().message()),
+            declared.error()));
+    }
+    log::debug(rabbitmq_target, "Renewed DLQ: {}", dlq);
     co_return Done{};
 }
 

@@ -214,6 +214,37 @@ TEST(RabbitMQFaults, UnansweredMethodEndsWithAnErrorAndTheNextCallReconnects)
     EXPECT_EQ(log.count("Successfully reconnected to RabbitMQ"), 1U);
 }
 
+// A broker that stops answering (its process stopped): a wait raced against a stop ends when the
+// stop wins, not when the call's time limit runs out, and letting the connection go takes at
+// most its close limit although the I/O thread is still waiting for the broker's reply.
+TEST(RabbitMQFaults, WaitsOnASilentBrokerCanBeGivenUpAndReleasingThePoolIsBounded)
+{
+    testing::TcpProxy proxy(static_cast<unsigned short>(std::stoi(testing::broker_port())));
+    const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2f";
+    const std::string queue = unique_name("q");
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool(url, 1);
+        {
+            auto channel = co_await pool->create_channel();
+            EXPECT_TRUE(channel.ok());
+            if (!channel) {
+                co_return 0;
+            }
+            proxy.go_silent();
+            using namespace asio::experimental::awaitable_operators;
+            const auto started = std::chrono::steady_clock::now();
+            auto first = co_await (channel->declare_queue(queue) || pause(300ms));
+            EXPECT_EQ(first.index(), 1U);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        }
+        // The declaration still waits on the I/O thread, for up to 30 s.
+        const auto released = std::chrono::steady_clock::now();
+        pool.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - released, 3500ms);
+        co_return 0;
+    }(), 60s);
+}
+
 TEST(RabbitMQFaults, SilentBrokerIsNoticedByTheHeartbeat)
 {
     testing::TcpProxy proxy(static_cast<unsigned short>(std::stoi(testing::broker_port())));

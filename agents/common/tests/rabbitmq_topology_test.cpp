@@ -40,7 +40,7 @@ asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
 // A test's own setup or inspection step on a channel of its own.
 // (No string literal beside the co_await: g++ 12 cannot keep one in a coroutine frame there.)
 template <class T>
-T must(Result<T> result)
+T must(AmqpResult<T> result)
 {
     if (!result) {
         throw std::runtime_error(result.error().message());
@@ -48,7 +48,7 @@ T must(Result<T> result)
     return std::move(result).value();
 }
 
-void must(Result<void> result)
+void must(AmqpResult<void> result)
 {
     if (!result) {
         throw std::runtime_error(result.error().message());
@@ -114,12 +114,11 @@ std::string full_dlq_arguments(bool expires = true)
            "]";
 }
 
-std::string repair_arguments(const std::string& dlq)
+// The queue and DLQ as an earlier version of the repair left them.
+std::string smaller_arguments(const std::string& dlq)
 {
     return "[{\"x-dead-letter-exchange\",[]},{\"x-dead-letter-routing-key\",\"" + dlq + "\"}]";
 }
-
-const std::string repair_dlq_arguments = "[{\"x-message-ttl\",60000}]";
 
 // --- exchanges and binding ---------------------------------------------------------------
 
@@ -325,6 +324,20 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
                         StartsWith("RabbitMQ error: Failed to declare queue " + reserved + ": "));
             EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
         }
+        // Arguments the broker refuses for a queue that does not exist (an expiry of 0): the
+        // refusal is the one of arguments, but there is nothing to migrate.
+        const std::string invalid = unique_name("invalid");
+        auto invalid_refused =
+            co_await pool->declare_queue_with_dlq(invalid, invalid + ".dlq", 5000, 60000, 0);
+        EXPECT_FALSE(invalid_refused.ok());
+        if (!invalid_refused) {
+            const std::string text = common_error_text(invalid_refused.error());
+            EXPECT_THAT(text,
+                        StartsWith("RabbitMQ error: Failed to declare queue " + invalid + ": "));
+            EXPECT_THAT(text, HasSubstr("PRECONDITION_FAILED"));
+            EXPECT_EQ(invalid_refused.error().broker_reply(),
+                      std::optional<AmqpReply>(AmqpReply{AmqpReply::Scope::channel, 406, 50, 10}));
+        }
         // A failing DLQ leaves the consumer queue declared.
         auto dlq_refused =
             co_await pool->declare_queue_with_dlq(queue, reserved, 5000, 60000, 120000);
@@ -367,7 +380,7 @@ TEST(RabbitMQBindingRepair, HealthyBindingCostsOneCheck)
         auto pool = co_await connect_pool();
         co_await consumer_queue_in_place(*pool, queue, exchange);
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_TRUE(result.ok());
         co_return 0;
     }());
@@ -388,7 +401,7 @@ TEST(RabbitMQBindingRepair, RemovedBindingIsMadeAgainByTheCheck)
         auto channel = co_await raw_channel(*pool);
         must(co_await channel.unbind_queue(queue, exchange));
         EXPECT_FALSE(bound(exchange, queue));
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_TRUE(result.ok());
         co_return 0;
     }());
@@ -398,16 +411,26 @@ TEST(RabbitMQBindingRepair, RemovedBindingIsMadeAgainByTheCheck)
 
 TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
 {
+    // The queue carries other arguments (as an earlier repair left it) and holds an alert: a
+    // repair of the exchange must neither declare over it nor migrate it.
     const std::string queue = unique_name("q");
+    const std::string dlq = queue + ".dlq";
     const std::string exchange = unique_name("x");
     LogCapture log;
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
-        co_await consumer_queue_in_place(*pool, queue, exchange);
+        auto declared = co_await pool->declare_fanout_exchange(exchange);
+        EXPECT_TRUE(declared.ok());
         auto channel = co_await raw_channel(*pool);
+        const AmqpArguments older{{"x-dead-letter-exchange", std::string()},
+                                  {"x-dead-letter-routing-key", dlq}};
+        const std::string body = "waiting";
+        must(co_await channel.declare_queue(queue, {}, older));
+        must(co_await channel.bind_queue(queue, exchange));
+        must(co_await channel.publish(std::string(), queue, body));
         must(co_await channel.delete_exchange(exchange));
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
         co_return 0;
     }());
@@ -423,12 +446,14 @@ TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
     EXPECT_TRUE(bound(exchange, queue));
     {
         auto table = queue_table();
-        EXPECT_EQ(table[queue], full_arguments(queue + ".dlq"));
+        EXPECT_EQ(table[queue], smaller_arguments(dlq));
     }
-    drop({queue, queue + ".dlq"});
+    EXPECT_THAT(testing::ctl_lines("list_queues name messages --no-table-headers", queue),
+                ::testing::Contains(queue + "\t1"));
+    drop({queue, dlq});
 }
 
-TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedWithTheSmallerSetThenMigratedBack)
+TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedAsTheSelectionDeclaresItAndTheDlqKept)
 {
     const std::string queue = unique_name("q");
     const std::string dlq = queue + ".dlq";
@@ -438,39 +463,37 @@ TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedWithTheSmallerSetThenMigrated
         auto pool = co_await connect_pool();
         co_await consumer_queue_in_place(*pool, queue, exchange);
         auto channel = co_await raw_channel(*pool);
+        // A dead-lettered body the repair must not lose.
+        const std::string body = "dead-lettered";
+        must(co_await channel.publish(std::string(), dlq, body));
         must(co_await channel.delete_queue(queue));
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
-        {
-            auto table = queue_table();
-            EXPECT_EQ(table[queue], repair_arguments(dlq));
-            EXPECT_EQ(table[dlq], repair_dlq_arguments);
-        }
-        EXPECT_TRUE(bound(exchange, queue));
         EXPECT_EQ(log.messages(),
                   (std::vector<std::string>{
                       "Queue " + queue + " not found, re-creating with DLQ",
                       "Declared queue: " + queue,
-                      "DLQ " + dlq + " exists with different arguments, deleting and recreating...",
-                      "Deleted DLQ: " + dlq,
-                      "Recreated DLQ: " + dlq + " with TTL: 60000ms",
+                      "Declared DLQ: " + dlq + " (TTL: 60000ms)",
                       "Re-established binding: queue " + queue + " -> exchange " + exchange,
                   }));
-
-        // The next full declaration restores the time-to-live and the expiry.
+        // The queue selection's next declaration finds nothing to migrate.
         log.clear();
-        auto restored = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
-        EXPECT_TRUE(restored.ok());
+        auto again = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
+        EXPECT_TRUE(again.ok());
+        EXPECT_EQ(log.messages(),
+                  (std::vector<std::string>{"Declared queue: " + queue + " (message TTL: 5000ms)",
+                                            "Declared DLQ: " + dlq + " (TTL: 60000ms)"}));
         co_return 0;
     }());
-    EXPECT_EQ(log.count("Recreated queue: " + queue + " with message TTL: 5000ms"), 1U);
-    EXPECT_EQ(log.count("Recreated DLQ: " + dlq + " with TTL: 60000ms"), 1U);
     {
         auto table = queue_table();
         EXPECT_EQ(table[queue], full_arguments(dlq));
         EXPECT_EQ(table[dlq], full_dlq_arguments());
     }
+    EXPECT_TRUE(bound(exchange, queue));
+    EXPECT_THAT(testing::ctl_lines("list_queues name messages --no-table-headers", dlq),
+                ::testing::Contains(dlq + "\t1"));
     drop({queue, dlq});
 }
 
@@ -484,7 +507,7 @@ TEST(RabbitMQBindingRepair, RefusalsWithoutNotFoundRecreateNothing)
         must(co_await channel.declare_queue(queue, {}, {}));
         log.clear();
         // Binding to the default exchange is refused with ACCESS_REFUSED.
-        auto result = co_await pool->verify_and_repair_binding(queue, "");
+        auto result = co_await pool->verify_and_repair_binding(queue, "", ConsumerQueueSettings{});
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());
@@ -507,7 +530,7 @@ TEST(RabbitMQBindingRepair, FailedExchangeDeclarationSkipsTheQueueStep)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange);
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());

@@ -1,5 +1,7 @@
 #include "pelloran_core/consumer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -35,9 +37,9 @@ namespace {
 constexpr std::string_view target = consumer_log_target;
 
 // Waits for `work` or for a stop, whichever comes first: nothing on a stop. A stop cancels the
-// broker call; the client gives up a waiting connect at once and lets it end in the background,
-// and a call it cannot give up is waited for to its end (each is bounded by the pool's time
-// limits).
+// broker call: the client gives up a waiting connect or call at once and lets it end in the
+// background (bounded by the pool's time limits), so a broker that stopped answering never
+// holds up the stop.
 template <class T>
 asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownReceiver& shutdown)
 {
@@ -68,16 +70,19 @@ open_session(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string 
 }
 
 asio::awaitable<RabbitMQResult<std::string>>
-select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name)
+select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name,
+             quorvalin_common::ConsumerQueueSettings settings)
 {
     co_return co_await pool->setup_fanout_consumer_queue(std::move(exchange), std::move(base_name),
-                                                         alert_consumer_queue_settings());
+                                                         settings);
 }
 
 asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool,
-                                                 std::string queue, std::string exchange)
+                                                 std::string queue, std::string exchange,
+                                                 quorvalin_common::ConsumerQueueSettings settings)
 {
-    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange));
+    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange),
+                                                       settings);
 }
 
 asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange,
@@ -158,17 +163,20 @@ private:
         return SessionEnd::stopped;
     }
 
-    // False when a stop came while the feed channel was full; the delivery then stays
-    // unacknowledged and goes back to the queue with the channel.
+    // False when a stop came first: while the feed channel was full (the delivery then stays
+    // unacknowledged and goes back to the queue with the channel), or while the broker
+    // connection was held up with the acknowledgement (which is still sent).
     asio::awaitable<bool> handle(const quorvalin_common::RabbitMQDelivery& delivery)
     {
         auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
         if (!alert) {
             log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
             // Without requeue, so the broker moves the body to the dead-letter queue instead of
-            // handing it back for ever.
-            (void)co_await delivery.nack(false);
-            co_return true;
+            // handing it back for ever. Like an acknowledgement, it is still sent when a stop
+            // ends the wait for it.
+            using namespace asio::experimental::awaitable_operators;
+            auto rejected = co_await (delivery.nack(false) || shutdown_.wait_stop());
+            co_return rejected.index() == 0;
         }
         FeedEvent event(FeedEvent::Evaluated{std::move(*alert)});
         const SendOutcome sent = co_await feed_tx_.send(std::move(event), shutdown_);
@@ -176,10 +184,16 @@ private:
             co_return false;
         }
         // Acknowledged only once handed over, so the prefetch limit is what holds the broker
-        // back while the screen is behind.
-        auto acked = co_await delivery.ack();
-        if (!acked) {
-            log::error(target, "Failed to ack message: {}", acked.error().message());
+        // back while the screen is behind. A stop does not wait for a broker connection that is
+        // held up; the acknowledgement is still sent when its turn comes (it was handed to the
+        // connection first: the stop's wait can only complete after it).
+        using namespace asio::experimental::awaitable_operators;
+        auto acked = co_await (delivery.ack() || shutdown_.wait_stop());
+        if (acked.index() == 1) {
+            co_return false;
+        }
+        if (!std::get<0>(acked)) {
+            log::error(target, "Failed to ack message: {}", std::get<0>(acked).error().message());
         }
         co_return true;
     }
@@ -189,9 +203,40 @@ private:
     ShutdownReceiver& shutdown_;
 };
 
-bool names_missing_object(const CommonError& error)
+// The consume was refused because the queue is gone (a broker restart, an idle expiry).
+bool consumed_queue_missing(const CommonError& error)
 {
-    return quorvalin_common::common_error_text(error).find("NOT_FOUND") != std::string::npos;
+    return quorvalin_common::refused(error.broker_reply(),
+                                     quorvalin_common::amqp_reply_code::not_found,
+                                     quorvalin_common::amqp_method::basic_consume);
+}
+
+// Nothing consumes from the dead-letter queue, so the broker would delete it once its idle
+// expiry has passed, and drop every body rejected after that. Declaring it again renews the
+// expiry: at half of it, for as long as this consumer runs, so it expires only once no copy of
+// the program has renewed it for a whole expiry. A failure is retried at the next renewal.
+asio::awaitable<void> renew_dlq_lease(std::shared_ptr<RabbitMQPool> pool, std::string dlq,
+                                      quorvalin_common::ConsumerQueueSettings settings)
+{
+    const auto period = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(*settings.queue_expires_ms / 2), std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now();
+    for (;;) {
+        deadline += period;
+        timer.expires_at(deadline);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto renewing = pool->renew_dead_letter_queue(dlq, settings.dlq_ttl_ms,
+                                                      settings.queue_expires_ms);
+        auto renewed = co_await std::move(renewing);
+        if (!renewed) {
+            log::warn(target, "Failed to renew the lease of DLQ {}, retrying in {} ms: {}", dlq,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(period).count(),
+                      quorvalin_common::common_error_text(renewed.error()));
+        }
+        // A renewal that overran its turn is followed by the next one at once, not by a burst.
+        deadline = std::max(deadline, std::chrono::steady_clock::now() - period);
+    }
 }
 
 } // namespace
@@ -254,21 +299,104 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
 {
     asio::co_spawn(asio::make_strand(executor),
                    binding_maintenance_task(pool_, std::move(queue), exchange_,
-                                            timing_.binding_maintenance_period),
+                                            timing_.binding_maintenance_period,
+                                            timing_.queue_settings),
                    asio::detached);
     log::info(target, "Started periodic binding maintenance task (every 5 minutes)");
 }
 
 namespace {
 
+// The sessions on the chosen queue, one after another, until a stop.
+asio::awaitable<void> sessions(const AlertConsumer& consumer, const std::string& queue,
+                               FeedSender& feed_tx, ShutdownReceiver& shutdown)
+{
+    const std::string base_name = consumer.queue_base_name();
+    // Set when a refused consume has just been repaired: the next consume follows at once,
+    // without the pause; only once in a row, so a repair that does not hold cannot spin.
+    bool retry_at_once = false;
+    for (;;) {
+        if (shutdown.stop_requested()) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return;
+        }
+        const bool immediate_retry = retry_at_once;
+        retry_at_once = false;
+        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
+        auto opened = co_await until_stop(std::move(opening), shutdown);
+        if (!opened) {
+            log::info(target, "Shutdown requested, stopping consumer");
+            co_return;
+        }
+        if (!*opened) {
+            const std::string text = quorvalin_common::common_error_text(opened->error());
+            log::error(target, "Failed to connect consumer: {}", text);
+            FeedEvent failed(FeedEvent::Failed{text});
+            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return;
+            }
+            // The queue is gone (a broker restart, an idle expiry): while it is missing the
+            // fanout exchange drops every alert, so repair now instead of at the next
+            // maintenance tick up to five minutes away, and consume again at once.
+            if (consumed_queue_missing(opened->error())) {
+                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange(),
+                                                consumer.timing().queue_settings);
+                auto repaired = co_await until_stop(std::move(repairing), shutdown);
+                if (!repaired) {
+                    co_return;
+                }
+                if (!*repaired) {
+                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
+                              consumer.exchange(),
+                              quorvalin_common::common_error_text(repaired->error()));
+                } else {
+                    retry_at_once = !immediate_retry;
+                }
+            }
+        } else {
+            RabbitMQConsumer deliveries = std::move(**opened);
+            opened.reset();
+            FeedEvent connected(FeedEvent::Connected{});
+            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
+            if (sent == SendOutcome::stopped) {
+                co_return;
+            }
+            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
+            DeliveryLoop loop(deliveries, feed_tx, shutdown);
+            const SessionEnd end = co_await loop.run();
+            if (end == SessionEnd::stopped) {
+                co_return;
+            }
+        }
+
+        FeedEvent disconnected(FeedEvent::Disconnected{});
+        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
+        if (sent == SendOutcome::stopped) {
+            co_return;
+        }
+        if (retry_at_once) {
+            continue;
+        }
+        const ReconnectWake wake =
+            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
+        if (wake == ReconnectWake::elapsed) {
+            log::info(target, "Reconnecting to RabbitMQ...");
+        } else if (shutdown.stop_requested()) {
+            co_return;
+        }
+    }
+}
+
 asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, FeedSender& feed_tx,
                                              ShutdownReceiver& shutdown)
 {
     const std::string base_name = consumer.queue_base_name();
+    const quorvalin_common::ConsumerQueueSettings settings = consumer.timing().queue_settings;
 
     // The selection is raced against a stop as well: with a broker that stops answering it
     // could otherwise hold the program's end for the length of several broker time-outs.
-    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name);
+    auto selecting = select_queue(consumer.pool(), consumer.exchange(), base_name, settings);
     auto selected = co_await until_stop(std::move(selecting), shutdown);
     if (!selected) {
         log::info(target, "Shutdown requested, stopping consumer");
@@ -285,69 +413,17 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
     log::info(target, "Consuming from queue: {}", queue);
     consumer.start_binding_maintenance(co_await asio::this_coro::executor, queue);
 
-    for (;;) {
-        if (shutdown.stop_requested()) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return Result<void>{};
-        }
-        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
-        auto opened = co_await until_stop(std::move(opening), shutdown);
-        if (!opened) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return Result<void>{};
-        }
-        if (!*opened) {
-            const std::string text = quorvalin_common::common_error_text(opened->error());
-            log::error(target, "Failed to connect consumer: {}", text);
-            FeedEvent failed(FeedEvent::Failed{text});
-            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return Result<void>{};
-            }
-            // The queue or the exchange is gone (a broker restart, an idle expiry): while it is
-            // missing the fanout exchange drops every alert, so repair now instead of at the next
-            // maintenance tick up to five minutes away.
-            if (names_missing_object(opened->error())) {
-                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange());
-                auto repaired = co_await until_stop(std::move(repairing), shutdown);
-                if (!repaired) {
-                    co_return Result<void>{};
-                }
-                if (!*repaired) {
-                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
-                              consumer.exchange(),
-                              quorvalin_common::common_error_text(repaired->error()));
-                }
-            }
-        } else {
-            RabbitMQConsumer deliveries = std::move(**opened);
-            opened.reset();
-            FeedEvent connected(FeedEvent::Connected{});
-            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return Result<void>{};
-            }
-            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
-            DeliveryLoop loop(deliveries, feed_tx, shutdown);
-            const SessionEnd end = co_await loop.run();
-            if (end == SessionEnd::stopped) {
-                co_return Result<void>{};
-            }
-        }
-
-        FeedEvent disconnected(FeedEvent::Disconnected{});
-        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
-        if (sent == SendOutcome::stopped) {
-            co_return Result<void>{};
-        }
-        const ReconnectWake wake =
-            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
-        if (wake == ReconnectWake::elapsed) {
-            log::info(target, "Reconnecting to RabbitMQ...");
-        } else if (shutdown.stop_requested()) {
-            co_return Result<void>{};
-        }
+    auto running = sessions(consumer, queue, feed_tx, shutdown);
+    if (!settings.queue_expires_ms) {
+        co_await std::move(running);
+        co_return Result<void>{};
     }
+    // The lease lives exactly as long as the sessions: once this copy stops, the DLQ expires on
+    // its own unless another copy renews it.
+    using namespace asio::experimental::awaitable_operators;
+    auto leasing = renew_dlq_lease(consumer.pool(), queue + ".dlq", settings);
+    (void)co_await (std::move(running) || std::move(leasing));
+    co_return Result<void>{};
 }
 
 } // namespace
@@ -372,7 +448,8 @@ asio::awaitable<Result<void>> rabbitmq_consumer_task(AlertConsumer consumer, Fee
 
 asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool,
                                                std::string queue, std::string exchange,
-                                               std::chrono::steady_clock::duration period)
+                                               std::chrono::steady_clock::duration period,
+                                               quorvalin_common::ConsumerQueueSettings settings)
 {
     if (period <= std::chrono::steady_clock::duration::zero()) {
         period = std::chrono::milliseconds(1);
@@ -386,7 +463,7 @@ asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> poo
         // is followed by one tick at once, not by a burst of the missed ones.
         const auto now = std::chrono::steady_clock::now();
         deadline = now + period - (now - deadline) % period;
-        auto verifying = pool->verify_and_repair_binding(queue, exchange);
+        auto verifying = pool->verify_and_repair_binding(queue, exchange, settings);
         auto verified = co_await std::move(verifying);
         if (!verified) {
             log::warn(target, "Failed to verify binding {} -> {}: {}", queue, exchange,

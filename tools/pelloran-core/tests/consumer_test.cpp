@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -283,7 +284,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
     }));
 }
 
-TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
+TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
 {
     const std::string name = unique_consumer_name();
     const std::string queue = queue_of(name);
@@ -307,8 +308,10 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
         EXPECT_TRUE(deleted.ok());
         const auto gone = std::chrono::steady_clock::now();
 
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 2 * reconnect_pause + 3s));
-        EXPECT_LT(std::chrono::steady_clock::now() - gone, 2 * reconnect_pause + 2s);
+        // The stream ends, the pause, a consume refused for the missing queue, the repair, and a
+        // consume again at once.
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", reconnect_pause + 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, reconnect_pause + 2s);
         EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Disconnected", "Failed", "Disconnected",
                                             "Connected"));
         if (seen.failures.size() == 1) {
@@ -326,7 +329,168 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinTwoPauses)
     EXPECT_THAT(messages, ::testing::Contains("Queue " + queue + " not found, re-creating with DLQ"));
     EXPECT_THAT(messages, ::testing::Contains("Re-established binding: queue " + queue +
                                               " -> exchange " + std::string(alerts_exchange)));
-    EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 2U);
+    EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 1U);
+}
+
+// The messages of `queue` as rabbitmqctl counts them; nothing when the broker has no such queue.
+// (rabbitmqctl, not a passive declaration: that would count as a use of the queue.)
+std::optional<int> messages_in(const std::string& queue)
+{
+    for (const auto& line : ctl_lines("list_queues name messages --no-table-headers", queue)) {
+        if (line.rfind(queue + "\t", 0) == 0) {
+            return std::stoi(line.substr(queue.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// The same without holding up the test's runtime: rabbitmqctl takes a second or more, and the
+// consumer running on that runtime must go on meanwhile (its renewals of the DLQ among it).
+asio::awaitable<std::optional<int>> counted(const std::string& queue)
+{
+    auto pending = std::async(std::launch::async, [queue] { return messages_in(queue); });
+    while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        co_await pause(20ms);
+    }
+    co_return pending.get();
+}
+
+// Polls until `wanted` holds for the message count of `queue`, for at most `limit`.
+template <class Wanted>
+asio::awaitable<bool> count_becomes(const std::string& queue, Wanted wanted,
+                                    std::chrono::steady_clock::duration limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (wanted(co_await counted(queue))) {
+            co_return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            co_return false;
+        }
+        co_await pause(200ms);
+    }
+}
+
+// The arguments of `queue` as rabbitmqctl prints them.
+std::string arguments_of(const std::string& queue)
+{
+    for (const auto& line : ctl_lines("list_queues name arguments --no-table-headers", queue)) {
+        if (line.rfind(queue + "\t", 0) == 0) {
+            return line.substr(queue.size() + 1);
+        }
+    }
+    return {};
+}
+
+// Nothing ever consumes from the DLQ: while the consumer runs, it alone keeps the DLQ from
+// expiring, and once it stops the DLQ goes the way its expiry says.
+TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfterTheStop)
+{
+    const std::string name = unique_consumer_name();
+    // An exchange of its own, so the unreadable body reaches no other test's consumer.
+    const std::string exchange = "quorvalin.bars";
+    const std::string queue = queue_of(name, exchange);
+    const std::string dlq = queue + ".dlq";
+    const std::string tag = std::to_string(::getpid());
+    const std::string sym = "LEASE" + tag;
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        AlertConsumer::Timing timing = quick();
+        timing.queue_settings.queue_expires_ms = 2000;
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, exchange, name, 10, timing),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+
+        // Several expiry periods later the DLQ is still there, and still takes what is rejected.
+        co_await pause(7s);
+        EXPECT_EQ(co_await counted(dlq), std::optional<int>(0));
+        co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 1; }, 5s));
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return !n.has_value(); }, 10s));
+    }(), 90s);
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
+// The repair declares what the queue selection declares: the queue and its DLQ come back as
+// they were, the dead-lettered bodies stay, alerts published while the program is away time out
+// into the DLQ, and the next start migrates (and so deletes) nothing.
+TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartMigratesNothing)
+{
+    const std::string name = unique_consumer_name();
+    const std::string exchange = "quorvalin.market-data";
+    const std::string queue = queue_of(name, exchange);
+    const std::string dlq = queue + ".dlq";
+    const std::string tag = std::to_string(::getpid());
+    const std::string sym = "KEEP" + tag;
+    AlertConsumer::Timing timing = quick();
+    timing.queue_settings.message_ttl_ms = 1000;
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        {
+            auto [feed_tx, feed_rx] = make_feed_channel();
+            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+            auto running = start(co_await asio::this_coro::executor,
+                                 AlertConsumer(pool, exchange, name, 10, timing),
+                                 std::move(feed_tx), std::move(stop_rx));
+            Seen seen;
+            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+            const std::string queue_arguments = arguments_of(queue);
+            const std::string dlq_arguments = arguments_of(dlq);
+            EXPECT_THAT(queue_arguments, HasSubstr("x-expires"));
+            EXPECT_THAT(dlq_arguments, HasSubstr("x-expires"));
+            // A body the DLQ holds when the queue goes.
+            co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+            EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 1; }, 5s));
+
+            auto channel = co_await pool->create_channel();
+            EXPECT_TRUE((co_await channel->delete_queue(queue)).ok());
+            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 10s));
+            EXPECT_EQ(arguments_of(queue), queue_arguments);
+            EXPECT_EQ(arguments_of(dlq), dlq_arguments);
+            EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
+
+            stop_tx.set(true);
+            EXPECT_TRUE(co_await ended_within(running, 5s));
+        }
+
+        // Away: what is published now times out of the queue into the DLQ.
+        for (int i = 0; i < 3; ++i) {
+            co_await publish(*pool, alert_body(sym + "-away-" + std::to_string(i)), exchange);
+        }
+        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 4; }, 10s));
+        log.clear();
+
+        auto [feed_tx, feed_rx] = make_feed_channel();
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, exchange, name, 10, timing),
+                             std::move(feed_tx), std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }(), 90s);
+    const auto messages = log.messages();
+    EXPECT_THAT(messages, ::testing::Contains("Found available queue '" + queue +
+                                              "' (exists, 0 consumers) - ensuring queue/DLQ "
+                                              "config is current"));
+    for (const auto& line : messages) {
+        EXPECT_THAT(line, ::testing::Not(HasSubstr("exists with different arguments")));
+        EXPECT_THAT(line, ::testing::Not(StartsWith("Deleted")));
+    }
 }
 
 TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvalin_common/amqp_reply.hpp"
 #include "quorvalin_common/error.hpp"
 
 namespace quorvalin_common {
@@ -62,6 +64,8 @@ class CommonError {
 public:
     static CommonError config_error(std::string message);
     static CommonError rabbitmq_error(std::string message);
+    // A broker refusal: the message for people, the broker's reply for the callers that decide.
+    static CommonError rabbitmq_error(std::string message, std::optional<AmqpReply> reply);
     static CommonError websocket_error(std::string message);
     static CommonError serialization_error(InnerError inner);
     static CommonError toml_error(InnerError inner);
@@ -80,6 +84,9 @@ public:
     // The inner error (source) of the serialization, TOML and input/output kinds; nullptr
     // for every other kind, also when its message was made from another error's text.
     const InnerError* source() const { return std::get_if<InnerError>(&payload_); }
+
+    // The broker's reply when the failure was its refusal; it is no part of the display text.
+    const std::optional<AmqpReply>& broker_reply() const { return broker_reply_; }
 
     // The payload's own display text: the message, or the inner error's text.
     const std::string& payload_text() const;
@@ -102,6 +109,7 @@ private:
 
     CommonErrorKind kind_;
     std::variant<std::string, InnerError> payload_;
+    std::optional<AmqpReply> broker_reply_;
 };
 
 // The kind's name exactly as the debug form writes it ("ConfigError" ... "Other").

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvalin_common/amqp_arguments.hpp"
+#include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common {
@@ -50,9 +51,11 @@ struct ConsumeFlags {
 // One AMQP channel on a broker connection. Copies share the channel; when the last copy is
 // released while the channel is still open, the channel is closed on the broker (reply code
 // 200). Every method runs on the connection's I/O thread, waits for the broker's reply (no-wait
-// is never used) and fails with the client's error text, which holds the broker's reply code
-// and reply text when the broker refused (a refusal also closes the channel). A channel whose
-// connection died fails every call at once.
+// is never used) and fails with an AmqpError: the client's error text, which holds the broker's
+// reply code and reply text when the broker refused (a refusal also closes the channel), and
+// the refusal's reply code, class and method as numbers. A channel whose connection died fails
+// every call at once. Every wait can be given up by cancelling it: a question to the broker is
+// then not asked, while an acknowledgement, a rejection or a publish is still sent.
 class RabbitMQChannel {
 public:
     explicit RabbitMQChannel(std::shared_ptr<detail::ChannelState> state);
@@ -62,35 +65,35 @@ public:
     bool is_open() const;
     std::uint16_t number() const;
 
-    boost::asio::awaitable<Result<void>> declare_exchange(std::string name, std::string type,
+    boost::asio::awaitable<AmqpResult<void>> declare_exchange(std::string name, std::string type,
                                                           ExchangeDeclareFlags flags = {},
                                                           AmqpArguments arguments = {}) const;
-    boost::asio::awaitable<Result<QueueDeclareOk>> declare_queue(
+    boost::asio::awaitable<AmqpResult<QueueDeclareOk>> declare_queue(
         std::string name, QueueDeclareFlags flags = {}, AmqpArguments arguments = {}) const;
     // Yields the number of messages deleted with the queue.
-    boost::asio::awaitable<Result<std::uint32_t>> delete_queue(std::string name,
+    boost::asio::awaitable<AmqpResult<std::uint32_t>> delete_queue(std::string name,
                                                                QueueDeleteFlags flags = {}) const;
-    boost::asio::awaitable<Result<void>> bind_queue(std::string queue, std::string exchange,
+    boost::asio::awaitable<AmqpResult<void>> bind_queue(std::string queue, std::string exchange,
                                                     std::string routing_key = {},
                                                     AmqpArguments arguments = {}) const;
-    boost::asio::awaitable<Result<void>> unbind_queue(std::string queue, std::string exchange,
+    boost::asio::awaitable<AmqpResult<void>> unbind_queue(std::string queue, std::string exchange,
                                                       std::string routing_key = {},
                                                       AmqpArguments arguments = {}) const;
-    boost::asio::awaitable<Result<void>> delete_exchange(std::string name,
+    boost::asio::awaitable<AmqpResult<void>> delete_exchange(std::string name,
                                                          bool if_unused = false) const;
-    boost::asio::awaitable<Result<void>> set_qos(std::uint32_t prefetch_size,
+    boost::asio::awaitable<AmqpResult<void>> set_qos(std::uint32_t prefetch_size,
                                                  std::uint16_t prefetch_count, bool global) const;
     // Starts a consumer; its deliveries arrive through the returned stream, which keeps this
     // channel open for as long as it is held.
-    boost::asio::awaitable<Result<RabbitMQConsumer>> consume(std::string queue,
+    boost::asio::awaitable<AmqpResult<RabbitMQConsumer>> consume(std::string queue,
                                                              std::string consumer_tag,
                                                              ConsumeFlags flags = {},
                                                              AmqpArguments arguments = {}) const;
     // Completes once the client has sent the method.
-    boost::asio::awaitable<Result<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
-    boost::asio::awaitable<Result<void>> nack(std::uint64_t delivery_tag, bool multiple,
+    boost::asio::awaitable<AmqpResult<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
+    boost::asio::awaitable<AmqpResult<void>> nack(std::uint64_t delivery_tag, bool multiple,
                                               bool requeue) const;
-    boost::asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key,
+    boost::asio::awaitable<AmqpResult<void>> publish(std::string exchange, std::string routing_key,
                                                  std::string body) const;
 
     friend bool operator==(const RabbitMQChannel&, const RabbitMQChannel&) = default;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "quorvalin_common/rabbitmq_channel.hpp"
+#include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common {
@@ -30,9 +31,9 @@ public:
     const std::string& routing_key() const { return routing_key_; }
 
     // basic.ack with multiple false.
-    boost::asio::awaitable<Result<void>> ack() const;
+    boost::asio::awaitable<AmqpResult<void>> ack() const;
     // basic.nack with multiple false.
-    boost::asio::awaitable<Result<void>> nack(bool requeue) const;
+    boost::asio::awaitable<AmqpResult<void>> nack(bool requeue) const;
 
 private:
     RabbitMQChannel channel_;
@@ -55,7 +56,7 @@ public:
     // because the broker cancelled the consumer (its queue was deleted, for instance).
     // The wait supports per-operation cancellation (so it can be raced against another
     // wait): a cancelled wait takes no delivery and yields an error.
-    boost::asio::awaitable<std::optional<Result<RabbitMQDelivery>>> next();
+    boost::asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> next();
 
     const RabbitMQChannel& channel() const { return channel_; }
     const std::string& consumer_tag() const { return consumer_tag_; }

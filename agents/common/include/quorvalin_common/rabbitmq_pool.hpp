@@ -23,6 +23,8 @@ namespace quorvalin_common {
 
 namespace detail {
 class AmqpConnection;
+struct QueueWording;
+enum class Presence;
 }
 
 // The program's one broker connection, a fixed number of channel slots on it and a
@@ -61,15 +63,21 @@ public:
         std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
         std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
 
+    // Declares the dead-letter queue again with the arguments declare_queue_with_dlq gives it,
+    // which renews its idle expiry (nothing consumes from it). It never migrates: a DLQ held
+    // with other arguments is left as it is, with the bodies it holds.
+    boost::asio::awaitable<RabbitMQResult<>> renew_dead_letter_queue(
+        std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
+
     // Binds the queue again; when the broker reports the queue or the exchange missing, it is
-    // re-created first.
-    boost::asio::awaitable<RabbitMQResult<>> verify_and_repair_binding(std::string queue,
-                                                                       std::string exchange);
-    // The repair's declaration: dead-letter arguments on the queue, a TTL on the DLQ, nothing
-    // else.
+    // re-created first, the queue and its DLQ with the arguments of `settings` as the queue
+    // selection declares them, so that a repaired queue is never migrated later.
+    boost::asio::awaitable<RabbitMQResult<>> verify_and_repair_binding(
+        std::string queue, std::string exchange, ConsumerQueueSettings settings);
+    // The repair's declaration of the queue and its DLQ ("{queue}.dlq").
     boost::asio::awaitable<RabbitMQResult<>> recreate_queue_with_dlq(std::string queue,
                                                                      std::string dlq,
-                                                                     std::uint64_t dlq_ttl_ms);
+                                                                     ConsumerQueueSettings settings);
 
     // Sets the prefetch on the channel and starts a consumer (acknowledgements required).
     boost::asio::awaitable<RabbitMQResult<RabbitMQConsumer>> start_consuming(
@@ -88,11 +96,22 @@ public:
 private:
     RabbitMQPool(RabbitMQPoolConfig config, std::shared_ptr<detail::AmqpConnection> connection);
 
-    // Declares a dead-letter queue, deleting and re-declaring it when the broker holds it with
-    // other arguments.
-    boost::asio::awaitable<RabbitMQResult<>> declare_dlq_migrating(std::string dlq,
-                                                                   std::uint64_t dlq_ttl_ms,
-                                                                   AmqpArguments arguments);
+    // The consumer queue on a channel of get_channel, then its DLQ on a fresh channel.
+    boost::asio::awaitable<RabbitMQResult<>> declare_queue_pair(
+        std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
+        std::optional<std::uint64_t> queue_expires_ms, const detail::QueueWording& queue_wording);
+    // Declares `queue` with `arguments` on `channel`. When the broker refuses them and a look
+    // shows the queue exists, it is deleted and declared again on a fresh channel (the
+    // migration); `shown_ttl_ms` goes into the log lines.
+    boost::asio::awaitable<RabbitMQResult<>> declare_migrating(RabbitMQChannel channel,
+                                                               std::string queue,
+                                                               AmqpArguments arguments,
+                                                               const detail::QueueWording& wording,
+                                                               std::uint64_t shown_ttl_ms);
+    // Whether the broker holds a queue or an exchange of that name, each looked at passively on
+    // a channel of its own.
+    boost::asio::awaitable<detail::Presence> queue_presence(std::string queue);
+    boost::asio::awaitable<detail::Presence> exchange_presence(std::string exchange);
 
     RabbitMQPoolConfig config_;
     std::vector<std::unique_ptr<ChannelSlot>> channels_;

@@ -20,6 +20,9 @@ struct RabbitMQPoolConfig {
     // A broker that leaves a method unanswered this long is taken for dead: the call fails and
     // the next create_channel reconnects.
     std::chrono::milliseconds operation_timeout{30000};
+    // The most that releasing the pool's connection may take: a broker that no longer answers
+    // must not hold up the program's end.
+    std::chrono::milliseconds close_timeout{2000};
 };
 
 } // namespace quorvalin_common

@@ -30,11 +30,12 @@ inline constexpr std::chrono::seconds binding_maintenance_period{300};
 // finds its own queue again: idle expiry 120 s, DLQ TTL 60 s, message TTL 5 s, ten candidates.
 quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings();
 
-// The two waits of the broker consumer; tests shorten them.
+// The waits of the broker consumer and the lifetimes of its queues; tests shorten them.
 struct AlertConsumerTiming {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
     std::chrono::steady_clock::duration binding_maintenance_period =
         pelloran_core::binding_maintenance_period;
+    quorvalin_common::ConsumerQueueSettings queue_settings = alert_consumer_queue_settings();
 };
 
 // Takes evaluated alerts from the broker: settles once per run on a consumer queue of its own
@@ -101,10 +102,13 @@ private:
 boost::asio::awaitable<quorvalin_common::Result<void>>
 rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx);
 
-// The body of the maintenance task; never returns on its own.
+// The body of the maintenance task; never returns on its own. A queue it re-creates gets the
+// arguments of `settings`, as the queue selection declared it.
 boost::asio::awaitable<void>
 binding_maintenance_task(std::shared_ptr<quorvalin_common::RabbitMQPool> pool, std::string queue,
                          std::string exchange,
-                         std::chrono::steady_clock::duration period = binding_maintenance_period);
+                         std::chrono::steady_clock::duration period = binding_maintenance_period,
+                         quorvalin_common::ConsumerQueueSettings settings =
+                             alert_consumer_queue_settings());
 
 } // namespace pelloran_core

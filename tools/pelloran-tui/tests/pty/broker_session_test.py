@@ -21,6 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from freezing_proxy import FreezingProxy  # noqa: E402
 from pty_driver import PtyProcess  # noqa: E402
 
 BIN = os.environ.get("PELLORAN_BIN", "")
@@ -165,7 +166,7 @@ class BrokerSessionTest(unittest.TestCase):
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
-    def test_queue_deleted_under_the_program_is_consumed_again_within_two_pauses(self):
+    def test_queue_deleted_under_the_program_is_consumed_again_within_one_pause(self):
         exchange = "quorvalin.news.context"
         p = self.start(exchange)
         queue = self.consuming(p, exchange)
@@ -173,7 +174,9 @@ class BrokerSessionTest(unittest.TestCase):
         ctl("delete_queue", queue)
         deleted = time.monotonic()
         shown = self.shows_after_publishing(p, exchange, "BACK", timeout=15)
-        self.assertLess(shown - deleted, 12.5)
+        # The pause after the stream ended, then the repair and the consume again at once (the
+        # publisher tries once a second).
+        self.assertLess(shown - deleted, 7.5)
         log = self.log_text()
         self.assertIn(" WARN Consumer stream ended", log)
         self.assertIn("Failed to connect consumer: RabbitMQ error: Failed to start consuming: ", log)
@@ -198,6 +201,61 @@ class BrokerSessionTest(unittest.TestCase):
         self.assertIn("Successfully reconnected to RabbitMQ", self.log_text())
         p.send(b"q")
         self.assert_stopped_cleanly(p)
+
+    def test_stop_on_a_frozen_broker_is_bounded_and_keeps_the_acknowledgements(self):
+        # A broker whose process is stopped, played by a proxy so that the shared broker never
+        # stops: the connection stays open, what the program sends is kept, nothing comes back.
+        # In the second case the broker still delivers but reads nothing, so the acknowledgements
+        # of the rows shown are held until it thaws, after the program has gone.
+        cases = [("quorvalin.luld", "reads and writes nothing", False),
+                 ("quorvalin.ticks", "reads nothing", True)]
+        for exchange, what, still_delivers in cases:
+            with self.subTest(broker=what):
+                queue = exchange + ".pelloran-terminal"
+                # Nothing left from an earlier run on the same broker may count.
+                for name in (queue, queue + ".dlq"):
+                    subprocess.run([os.path.join(SOURCE_DIR, "tests/peers/rabbitmq-broker"), "ctl", BROKER_DIR,
+                                    "delete_queue", name], capture_output=True, timeout=60)
+                proxy = FreezingProxy(broker_port())
+                try:
+                    p = self.start(exchange, url="amqp://guest:guest@127.0.0.1:%d/%%2f" % proxy.port)
+                    queue = self.consuming(p, exchange)
+                    p.wait_raw_mode()
+                    symbols = ["FRZ%s%d" % (what[0].upper(), i) for i in range(3)]
+                    if still_delivers:
+                        proxy.freeze(upstream=True, downstream=False)
+                        publish(exchange, symbols=symbols)
+                    else:
+                        publish(exchange, symbols=symbols)
+                    for symbol in symbols:
+                        p.wait_screen(symbol)
+                    if not still_delivers:
+                        time.sleep(0.3)
+                        proxy.freeze()
+                    started = time.monotonic()
+                    p.send(b"q")
+                    self.assertEqual(p.wait_exit(timeout=40), 0, p.stderr())
+                    stopped = time.monotonic() - started
+                    sys.stderr.write("broker that %s: the program ended %.2f s after q\n" % (what, stopped))
+                    self.assertLess(stopped, 3.5)
+                    self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-300:]))
+                    self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+                    if still_delivers:
+                        self.assertGreater(proxy.held_bytes(), 0)
+
+                    proxy.thaw()
+                    deadline = time.monotonic() + 10
+                    while proxy.held_bytes() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertEqual(proxy.held_bytes(), 0)
+                    # Every alert shown was acknowledged: none goes back to the queue (where it
+                    # would be seen at once), none is dead-lettered after the queue's message
+                    # time-to-live of 5 s.
+                    for _ in range(3):
+                        self.assertEqual((queue_messages(queue), queue_messages(queue + ".dlq")), (0, 0))
+                        time.sleep(2)
+                finally:
+                    proxy.close()
 
     def test_interrupt_during_a_hanging_broker_connect_stops_normally(self):
         # A peer that accepts and never answers: the AMQP handshake would wait for its time-out.
