@@ -8,3 +8,8 @@ set_tests_properties(rabbitmq_broker_start PROPERTIES FIXTURES_SETUP rabbitmq TI
 add_test(NAME rabbitmq_broker_stop
   COMMAND ${CMAKE_CURRENT_LIST_DIR}/rabbitmq-broker stop ${pelloran_rabbitmq_dir})
 set_tests_properties(rabbitmq_broker_stop PROPERTIES FIXTURES_CLEANUP rabbitmq TIMEOUT 60 LABELS broker)
+
+# An interrupted start of a node of its own (what the demo does on Ctrl+C) leaves nothing running.
+add_test(NAME rabbitmq_broker_interrupted_start
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/rabbitmq_broker_interrupt_test.sh)
+set_tests_properties(rabbitmq_broker_interrupted_start PROPERTIES TIMEOUT 90 LABELS broker)
