@@ -57,13 +57,15 @@ int main(int argc, char** argv)
                                quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
                                                   std::move(feed_tx), std::move(shutdown_rx)),
                                asio::use_future);
+    // clang 14 cannot capture a structured binding.
+    auto& receiver = feed_rx;
     auto drained = asio::co_spawn(
         pool,
-        [&feed_rx, total]() -> asio::awaitable<double> {
+        [&receiver, total]() -> asio::awaitable<double> {
             std::chrono::steady_clock::time_point first;
             int rows = 0;
             while (rows < total) {
-                auto event = co_await feed_rx.receive();
+                auto event = co_await receiver.receive();
                 if (!event) {
                     break;
                 }

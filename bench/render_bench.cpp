@@ -28,7 +28,8 @@ pelloran_core::AlertRow sample_row(int i)
     r.volume_display = "2.3M";
     r.volume_ratio = 6.4;
     r.tier = quorvalin_common::QualityTier::B;
-    r.tier_display = "B";
+    // Built, then moved in: g++ 12 at -O2 takes assigning this literal for an overlapping copy.
+    r.tier_display = std::string(1, 'B');
     r.country = "US";
     r.float_display = "3.1B";
     r.company_name = "Tesla, Inc.";

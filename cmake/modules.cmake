@@ -9,14 +9,34 @@ function(pelloran_module)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
 endfunction()
 
-# pelloran_test(NAME <target> SOURCES <files...> DEPS <targets...> [FIXTURES <names...>]
-#               [LABELS <labels...>] [TIMEOUT <seconds>] [SERIAL])
+# Every test carries at least one of these labels, so that `ctest -L` (and `scripts/test -L`)
+# can pick a subset without missing any: unit needs no peer, broker the loopback RabbitMQ node,
+# pty runs the program in a pseudo-terminal, quic and ws need their peers.
+set(PELLORAN_TEST_LABELS unit broker pty quic ws)
+
+# pelloran_check_test_labels(<test or target name> <labels...>): stops the configure when a
+# test has no label or one that is not known.
+function(pelloran_check_test_labels name)
+  string(REPLACE ";" ", " known "${PELLORAN_TEST_LABELS}")
+  if(ARGC LESS 2)
+    message(FATAL_ERROR "Test ${name} has no LABELS; give it one of: ${known}")
+  endif()
+  foreach(label IN LISTS ARGN)
+    if(NOT label IN_LIST PELLORAN_TEST_LABELS)
+      message(FATAL_ERROR "Test ${name} has the unknown label '${label}'; known: ${known}")
+    endif()
+  endforeach()
+endfunction()
+
+# pelloran_test(NAME <target> SOURCES <files...> DEPS <targets...> LABELS <labels...>
+#               [FIXTURES <names...>] [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; every test in it becomes a CTest test of its own.
 function(pelloran_test)
   if(NOT PELLORAN_TESTS)
     return()
   endif()
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  pelloran_check_test_labels(${T_NAME} ${T_LABELS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -28,9 +48,7 @@ function(pelloran_test)
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  list(APPEND props LABELS "${T_LABELS}")
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()

@@ -2,13 +2,15 @@
 // - Every input either reads as one of the four kinds or fails with one positioned message, and
 //   the quick road of `parse_server_message` gives what the exact reading gives.
 // - The quick date reading agrees with the full date-time parser on every text it accepts.
-// - An input that is well-formed JSON is also used as the content of each kind, in the three
-//   wire forms: content read straight from the text and content set aside before its type must
-//   give the same message, or fail alike.
+// - An input that is well-formed JSON is also used as the value of a key that the envelope
+//   skips, which counts against the nesting budget, and as the content of each kind, in the
+//   three wire forms: content read straight from the text and content set aside before its type
+//   must give the same message, or fail alike.
 // - An input that happens to be an evaluated alert is converted into a display row, so that
 //   the conversion's arithmetic and texts meet every figure the alert reader lets through.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,12 +50,30 @@ std::size_t depth_of(const BufferedValue& value)
     return 0;
 }
 
-// Whether the text is one JSON value shallow enough to be wrapped in an envelope.
-bool wrappable(std::string_view text)
+// The nesting depth of the text when it is one JSON value, or none.
+std::optional<std::size_t> json_depth(std::string_view text)
 {
     quorvalin_common::JsonReader reader(text);
     auto value = reader.read_buffered();
-    return value && reader.finish().ok() && depth_of(*value) < 120;
+    if (!value || !reader.finish()) {
+        return std::nullopt;
+    }
+    return depth_of(*value);
+}
+
+// A key the envelope skips still counts against the nesting budget, the envelope being the
+// first level, on either side of the type.
+void check_as_foreign_key(std::string_view value, std::size_t depth)
+{
+    const std::string body(value);
+    for (const std::string& text : {"{\"type\":\"Ping\",\"x\":" + body + "}",
+                                    "{\"x\":" + body + ",\"type\":\"Ping\"}"}) {
+        auto message = pelloran_core::parse_server_message(text);
+        check(message.ok() == (depth < quorvalin_common::json_nesting_limit - 1));
+        if (!message) {
+            check(message.error().message() == "recursion limit exceeded");
+        }
+    }
 }
 
 void check_as_content(std::string_view content)
@@ -113,8 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto full = quorvalin_common::parse_rfc3339_by_rule(text);
         check(full.ok() && *full == *quick);
     }
-    if (wrappable(text)) {
-        check_as_content(text);
+    if (const auto depth = json_depth(text)) {
+        check_as_foreign_key(text, *depth);
+        if (*depth < 120) {
+            check_as_content(text);
+        }
     }
 
     auto alert = quorvalin_common::parse_evaluated_alert(text);

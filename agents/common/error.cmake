@@ -12,4 +12,5 @@ pelloran_test(NAME quorvalin_common_error_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_limiter_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/common_error_test.cpp
-  DEPS quorvalin_common_error)
+  DEPS quorvalin_common_error
+  LABELS unit)

@@ -22,7 +22,8 @@ pelloran_test(NAME quorvalin_common_rabbitmq_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/async_shared_mutex_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_connect_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_refusal_test.cpp
-  DEPS quorvalin_common_rabbitmq)
+  DEPS quorvalin_common_rabbitmq
+  LABELS unit)
 if(TARGET quorvalin_common_rabbitmq_tests)
   # The refusal test reads the classification helpers of the module's sources.
   target_include_directories(quorvalin_common_rabbitmq_tests PRIVATE
@@ -35,11 +36,13 @@ pelloran_test(NAME quorvalin_common_rabbitmq_broker_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_topology_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_consume_test.cpp
   DEPS quorvalin_common_rabbitmq
+  LABELS broker
   FIXTURES rabbitmq)
 
 # These close every connection of the broker: nothing else may run beside them.
 pelloran_test(NAME quorvalin_common_rabbitmq_fault_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/rabbitmq_fault_test.cpp
   DEPS quorvalin_common_rabbitmq
+  LABELS broker
   FIXTURES rabbitmq
   SERIAL)

@@ -14,4 +14,5 @@ pelloran_test(NAME quorvalin_common_records_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_enum_json_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_details_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/evaluated_alert_test.cpp
-  DEPS quorvalin_common_records)
+  DEPS quorvalin_common_records
+  LABELS unit)

@@ -7,4 +7,5 @@ target_link_libraries(quorvalin_common INTERFACE quorvalin_common_url)
 
 pelloran_test(NAME quorvalin_common_url_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/url_test.cpp
-  DEPS quorvalin_common_url)
+  DEPS quorvalin_common_url
+  LABELS unit)

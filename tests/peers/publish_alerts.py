@@ -30,48 +30,73 @@ import pika
 
 SQUEEZE = {"high_slope": -0.012, "low_slope": 0.015, "vwap": 0, "candles_analyzed": 30,
            "shape": "triangle", "message": "range tightening into the apex"}
+# Each kind's details from the price p and a spread factor v (0.3 to 2.5), so that the figures
+# the table shows differ from one alert to the next as they do in a live session.
 KINDS = [
-    ("hod_break", lambda p: {"previous_hod": round(p * 0.98, 2), "percent_above_hod": 2.1,
-                             "break_count": 3, "acceleration_ratio": 2.4, "vwap_distance_pct": 5.2}),
-    ("lod_break", lambda p: {"previous_lod": round(p * 1.02, 2), "percent_below_lod": 1.8,
-                             "break_count": 2, "vwap_distance_pct": -3.1}),
-    ("volume_acceleration", lambda p: {"acceleration_ratio": 3.6, "early_volume_avg": 12000,
-                                       "recent_volume_avg": 43200, "recent_volume_total": 216000,
-                                       "window_seconds": 300, "price_change_pct": 4.4}),
-    ("top_reversal", lambda p: {"tier": "tier_2", "gain_from_recent_low_pct": 18.5,
-                                "hod": round(p * 1.05, 2), "hod_breaks": 4,
-                                "signals": ["upper wick", "volume fade"], "message": "rejected at the high"}),
-    ("bottom_reversal", lambda p: {"tier": "tier_2", "decline_from_recent_high_pct": 12.2,
-                                   "lod": round(p * 0.97, 2), "lod_breaks": 2, "signals": ["hammer"],
-                                   "message": "held the low"}),
-    ("squeeze", lambda p: dict(SQUEEZE, apex_bars=6, apex_price=p, spread_pct=0.8,
-                               vwap=round(p * 0.99, 2), apex_vs_vwap_pct=1.4)),
-    ("micro_squeeze", lambda p: dict(SQUEEZE, apex_bars=3, apex_price=p, spread_pct=0.4,
-                                     vwap=round(p * 0.99, 2), apex_vs_vwap_pct=0.6, high_r_squared=0.91,
-                                     low_r_squared=0.88, avg_volume=15400.0, squeeze_count=2)),
-    ("open_momentum", lambda p: {"tier": "tier_1", "previous_hod": round(p * 0.99, 2),
-                                 "percent_above_hod": 1.2, "break_count": 1}),
-    ("fade_entry", lambda p: {"gain_from_recent_low_pct": 22.0, "hod": round(p * 1.08, 2), "hod_breaks": 3,
-                              "wait_minutes": 7, "red_candle_body_pct": 3.5, "message": "first red candle"}),
-    ("hod_reversal", lambda p: {"gain_pct": 15.3, "hod": round(p * 1.04, 2), "break_count": 2,
-                                "session": "regular", "signals": ["double top"], "message": "lost the high",
-                                "vwap_distance_pct": 4.0}),
-    ("lod_bounce", lambda p: {"decline_pct": 9.8, "lod": round(p * 0.96, 2), "break_count": 1,
-                              "session": "regular", "signals": ["reclaim"], "message": "bounced off the low",
-                              "session_high_gain_pct": 6.5, "vwap_distance_pct": -2.2}),
+    ("hod_break", lambda p, v: {"previous_hod": round(p * (1 - 0.021 * v), 2),
+                                "percent_above_hod": round(2.1 * v, 2), "break_count": 1 + int(v * 2),
+                                "acceleration_ratio": round(1.5 + v, 1), "vwap_distance_pct": round(5.2 * v, 1)}),
+    ("lod_break", lambda p, v: {"previous_lod": round(p * (1 + 0.018 * v), 2),
+                                "percent_below_lod": round(1.8 * v, 2), "break_count": 1 + int(v),
+                                "vwap_distance_pct": round(-3.1 * v, 1)}),
+    ("volume_acceleration", lambda p, v: {"acceleration_ratio": round(2.0 + 1.6 * v, 1),
+                                          "early_volume_avg": 12000, "recent_volume_avg": int(12000 * (2 + 1.6 * v)),
+                                          "recent_volume_total": int(60000 * (2 + 1.6 * v)),
+                                          "window_seconds": 300, "price_change_pct": round(4.4 * v, 2)}),
+    ("top_reversal", lambda p, v: {"tier": "tier_2", "gain_from_recent_low_pct": round(18.5 * v, 1),
+                                   "hod": round(p * 1.05, 2), "hod_breaks": 2 + int(v * 2),
+                                   "signals": ["upper wick", "volume fade"], "message": "rejected at the high"}),
+    ("bottom_reversal", lambda p, v: {"tier": "tier_2", "decline_from_recent_high_pct": round(12.2 * v, 1),
+                                      "lod": round(p * 0.97, 2), "lod_breaks": 1 + int(v), "signals": ["hammer"],
+                                      "message": "held the low"}),
+    ("squeeze", lambda p, v: dict(SQUEEZE, apex_bars=4 + int(v * 3), apex_price=p, spread_pct=round(0.8 * v, 2),
+                                  vwap=round(p * 0.99, 2), apex_vs_vwap_pct=round(1.4 * v, 2))),
+    ("micro_squeeze", lambda p, v: dict(SQUEEZE, apex_bars=2 + int(v * 2), apex_price=p,
+                                        spread_pct=round(0.4 * v, 2), vwap=round(p * 0.99, 2),
+                                        apex_vs_vwap_pct=round(0.6 * v, 2), high_r_squared=0.91,
+                                        low_r_squared=0.88, avg_volume=15400.0, squeeze_count=1 + int(v))),
+    ("open_momentum", lambda p, v: {"tier": "tier_%d" % (1 + int(v) % 3), "previous_hod": round(p * (1 - 0.012 * v), 2),
+                                    "percent_above_hod": round(1.2 * v, 2), "break_count": 1 + int(v)}),
+    ("fade_entry", lambda p, v: {"gain_from_recent_low_pct": round(22.0 * v, 1), "hod": round(p * 1.08, 2),
+                                 "hod_breaks": 2 + int(v), "wait_minutes": 3 + int(v * 4),
+                                 "red_candle_body_pct": round(3.5 * v, 1), "message": "first red candle"}),
+    ("hod_reversal", lambda p, v: {"gain_pct": round(15.3 * v, 1), "hod": round(p * 1.04, 2),
+                                   "break_count": 1 + int(v), "session": "regular", "signals": ["double top"],
+                                   "message": "lost the high", "vwap_distance_pct": round(4.0 * v, 1)}),
+    ("lod_bounce", lambda p, v: {"decline_pct": round(9.8 * v, 1), "lod": round(p * 0.96, 2),
+                                 "break_count": 1 + int(v), "session": "regular", "signals": ["reclaim"],
+                                 "message": "bounced off the low", "session_high_gain_pct": round(6.5 * v, 1),
+                                 "vwap_distance_pct": round(-2.2 * v, 1)}),
 ]
 SYMBOLS = ["NVTX", "AMRQ", "BLZE", "CRWN", "DYNX", "EVLT", "FRGO", "GLMR", "HXLT", "IONQ", "JOLT", "KRNO"]
-COMPANIES = ["Novatex Therapeutics", "Amerique Mining", "Blaze Energy", "Crown Robotics",
-             "Dynex Labs", "Evolt Motors", "Fargo Biotech", "Glimmer Media", "Hexalt Systems",
-             "Ionique Devices", "Jolt Retail", "Kronos Air"]
+# Company, sector, industry and country of each symbol.
+COMPANIES = [
+    ("Novatex Therapeutics", "Healthcare", "Biotechnology", "US"),
+    ("Amerique Mining", "Basic Materials", "Gold", "CA"),
+    ("Blaze Energy", "Energy", "Oil & Gas E&P", "US"),
+    ("Crown Robotics", "Industrials", "Specialty Industrial Machinery", "US"),
+    ("Dynex Labs", "Healthcare", "Diagnostics & Research", "US"),
+    ("Evolt Motors", "Consumer Cyclical", "Auto Manufacturers", "CN"),
+    ("Fargo Biotech", "Healthcare", "Biotechnology", "US"),
+    ("Glimmer Media", "Communication Services", "Entertainment", "US"),
+    ("Hexalt Systems", "Technology", "Software - Infrastructure", "US"),
+    ("Ionique Devices", "Technology", "Semiconductors", "IL"),
+    ("Jolt Retail", "Consumer Cyclical", "Specialty Retail", "US"),
+    ("Kronos Air", "Industrials", "Airlines", "US"),
+]
 TIERS = ["A", "B", "C", "B", "C", "A"]
 RECOMMENDATIONS = ["TAKE", "CAUTION", "PASS"]
+REASONS = ["relative volume well above average", "clean break of a tested level",
+           "float small for the volume", "extended from VWAP", "sector moving with it"]
 
 
 def sample_alert(index, symbol=None):
     kind, details = KINDS[index % len(KINDS)]
     name_index = index % len(SYMBOLS)
+    company, sector, industry, country = COMPANIES[name_index]
     price = round(2.5 + (index * 7.31) % 40, 2)
+    spread = 0.3 + (index * 37 % 23) / 10.0
+    float_shares = 8000000 + (index * 1300000) % 90000000
     body = {
         "symbol": symbol or SYMBOLS[name_index],
         "timestamp": datetime.datetime.now(datetime.timezone.utc).isoformat().replace("+00:00", "Z"),
@@ -80,19 +105,20 @@ def sample_alert(index, symbol=None):
         "volume": 150000 + (index * 48611) % 5000000,
         "volume_ratio": round(1.2 + (index % 9) * 0.7, 2),
         "session": "regular",
-        "details": dict(type=kind, **details(price)),
+        "details": dict(type=kind, **details(price, spread)),
         "data_source": "demo",
         "quality_tier": TIERS[index % len(TIERS)],
-        "company_name": COMPANIES[name_index],
-        "sector": "Technology",
-        "country": "US",
-        "float_shares": 8000000 + (index * 1300000) % 90000000,
-        "previous_close": round(price * 0.9, 2),
-        "short_percent": 11.5,
-        "market_cap": 250000000.0 + index * 1000000,
+        "company_name": company,
+        "sector": sector,
+        "industry": industry,
+        "country": country,
+        "float_shares": float_shares,
+        "previous_close": round(price * (0.85 + (index % 7) * 0.03), 2),
+        "short_percent": round(2.0 + (index * 13 % 280) / 10.0, 1),
+        "market_cap": round(price * float_shares * 1.3, -5),
         "recommendation": RECOMMENDATIONS[index % len(RECOMMENDATIONS)],
         "confidence_score": round(0.5 + (index % 5) * 0.1, 2),
-        "reasoning": ["relative volume well above average"],
+        "reasoning": [REASONS[index % len(REASONS)]],
         "evaluation_latency_us": 900,
     }
     return json.dumps(body, separators=(",", ":"))

@@ -67,15 +67,37 @@ KINDS = [
     ("hod_reversal", "R", "HOD Reversal"),
     ("lod_bounce", "D", "LOD Bounce"),
 ]
-SYMBOLS = ["AAPL", "TSLA", "NVDA", "AMD", "SOFI", "PLTR", "GME", "MARA", "RIOT", "NIO",
-           "LCID", "F", "BBAI", "SOUN", "HOLO"]
-COMPANIES = {"AAPL": "Apple Inc.", "TSLA": "Tesla, Inc.", "NVDA": "NVIDIA Corporation",
-             "AMD": "Advanced Micro Devices", "SOFI": "SoFi Technologies", "PLTR": "Palantir",
-             "GME": "GameStop Corp.", "MARA": "Marathon Digital", "RIOT": "Riot Platforms",
-             "NIO": "NIO Inc.", "LCID": "Lucid Group", "F": "Ford Motor Company",
-             "BBAI": "BigBear.ai", "SOUN": "SoundHound AI", "HOLO": "MicroCloud Hologram"}
+# Which way each kind moves the price: a break of the low or a fade is a move down.
+DIRECTION = {"hod_break": 1, "lod_break": -1, "volume_acceleration": 1, "top_reversal": -1,
+             "bottom_reversal": 1, "squeeze": 1, "micro_squeeze": 1, "open_momentum": 1,
+             "fade_entry": -1, "hod_reversal": -1, "lod_bounce": 1}
+# symbol: company, sector, industry, country, typical price, float shares, short percent
+PROFILES = {
+    "AAPL": ("Apple Inc.", "Technology", "Consumer Electronics", "US", 189.4, 15_200_000_000, 0.7),
+    "TSLA": ("Tesla, Inc.", "Consumer Cyclical", "Auto Manufacturers", "US", 243.2, 2_780_000_000, 3.1),
+    "NVDA": ("NVIDIA Corporation", "Technology", "Semiconductors", "US", 121.8, 23_400_000_000, 1.1),
+    "AMD": ("Advanced Micro Devices", "Technology", "Semiconductors", "US", 158.3, 1_610_000_000, 2.4),
+    "SOFI": ("SoFi Technologies", "Financial Services", "Credit Services", "US", 8.72, 1_050_000_000, 14.8),
+    "PLTR": ("Palantir Technologies", "Technology", "Software - Infrastructure", "US", 24.61,
+             2_100_000_000, 2.6),
+    "GME": ("GameStop Corp.", "Consumer Cyclical", "Specialty Retail", "US", 27.05, 306_000_000, 18.9),
+    "MARA": ("Marathon Digital", "Financial Services", "Capital Markets", "US", 19.33, 290_000_000, 24.3),
+    "RIOT": ("Riot Platforms", "Financial Services", "Capital Markets", "US", 10.48, 285_000_000, 17.2),
+    "NIO": ("NIO Inc.", "Consumer Cyclical", "Auto Manufacturers", "CN", 5.12, 1_700_000_000, 9.4),
+    "LCID": ("Lucid Group", "Consumer Cyclical", "Auto Manufacturers", "US", 3.37, 880_000_000, 21.7),
+    "F": ("Ford Motor Company", "Consumer Cyclical", "Auto Manufacturers", "US", 11.86, 3_900_000_000, 3.4),
+    "BBAI": ("BigBear.ai", "Technology", "Information Technology Services", "US", 2.41, 190_000_000, 26.1),
+    "SOUN": ("SoundHound AI", "Technology", "Software - Application", "US", 5.87, 330_000_000, 29.5),
+    "HOLO": ("MicroCloud Hologram", "Technology", "Electronic Components", "CN", 1.64, 12_400_000, 6.2),
+}
+SYMBOLS = list(PROFILES)
+COMPANIES = {symbol: profile[0] for symbol, profile in PROFILES.items()}
 TIERS = ["A", "B", "C"]
 RECOMMENDATIONS = ["TAKE", "CAUTION", "PASS"]
+REASONS = ["Volume confirms the move", "Above VWAP", "Clean level, few prior tests",
+           "Float rotation under way", "Spread tight for size", "Sector moving with it",
+           "Fading into resistance", "Late in the move"]
+SIGNALS = [["upper wick", "volume fade"], ["hammer"], ["double top"], ["reclaim", "higher low"]]
 
 
 def now_rfc3339():
@@ -83,60 +105,105 @@ def now_rfc3339():
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % (int(t * 1000) % 1000)
 
 
+def bar_rfc3339():
+    """The start of the current one-minute bar."""
+    return time.strftime("%Y-%m-%dT%H:%M:00Z", time.gmtime())
+
+
 def volume_text(v):
     if v >= 1_000_000:
         return "%.1fM" % (v / 1_000_000)
     if v >= 1_000:
-        return "%.1fK" % (v / 1_000)
+        return "%.0fK" % (v / 1_000)
     return str(v)
 
 
+def shares_text(n):
+    if n >= 1_000_000_000:
+        return "%.1fB" % (n / 1e9)
+    if n >= 1_000_000:
+        return "%.1fM" % (n / 1e6)
+    return "%.0fK" % (n / 1e3)
+
+
+def dollars_text(d):
+    if d >= 1e12:
+        return "$%.1fT" % (d / 1e12)
+    if d >= 1e9:
+        return "$%.1fB" % (d / 1e9)
+    return "$%.0fM" % (d / 1e6)
+
+
+def details_text(kind, price, move, rng):
+    if kind in ("hod_break", "lod_break"):
+        return "Lvl: $%.2f" % (price - move)
+    if kind == "open_momentum":
+        return "OM:tier_%d Lvl: $%.2f" % (rng.randint(1, 3), price - move)
+    if kind == "volume_acceleration":
+        return "%.1fx accel" % rng.uniform(2.0, 6.5)
+    if kind in ("squeeze", "micro_squeeze"):
+        return "apex %db, %.1f%% spread" % (rng.randint(3, 9), rng.uniform(0.2, 1.4))
+    if kind == "fade_entry":
+        return "+%d%% ext, %dmin wait, %d%% body" % (rng.randint(12, 45), rng.randint(2, 14), rng.randint(2, 7))
+    return "%d signals" % rng.randint(2, 3)
+
+
 def make_row(i, fields=None):
+    """A row as the server sends it: its texts already in display form and within the table's
+    columns, its figures as varied as a live session's. The same `i` gives the same figures."""
+    rng = random.Random(i)
     kind, code, display = KINDS[i % len(KINDS)]
     symbol = SYMBOLS[(i * 7) % len(SYMBOLS)]
-    tier = TIERS[i % 3]
-    price = round(1.5 + (i * 37 % 2000) / 10.0, 2)
-    move = round(price * 0.021, 2)
-    volume = 150_000 + (i * 7919) % 9_000_000
+    company, sector, industry, country, typical, float_shares, short = PROFILES[symbol]
+    tier = rng.choice(TIERS)
+    # Within a few percent of the symbol's usual price; small moves far more often than big.
+    price = round(typical * rng.uniform(0.95, 1.05), 2)
+    percent = round(DIRECTION[kind] * min(rng.lognormvariate(1.0, 0.7), 38.0), 2)
+    move = round(price * percent / (100.0 + percent), 2)
+    volume = int(rng.lognormvariate(12.5, 1.0))
+    session_volume = volume * rng.randint(3, 40)
+    short = round(short * rng.uniform(0.85, 1.15), 1)
+    reversal = "reversal" in kind or kind == "lod_bounce"
     row = {
         "timestamp": now_rfc3339(),
-        "bar_timestamp": now_rfc3339(),
+        "bar_timestamp": bar_rfc3339(),
         "symbol": symbol,
         "alert_type": kind,
         "alert_type_code": code,
         "alert_type_display": display,
         "price": price,
         "move_amount": move,
-        "move_percent": 2.1,
+        "move_percent": percent,
         "volume": volume,
         "volume_display": volume_text(volume),
-        "volume_ratio": round(1.2 + (i % 50) / 10.0, 1),
+        "volume_ratio": round(min(max(rng.lognormvariate(1.2, 0.6), 1.1), 99.0), 1),
         "tier": tier,
         "tier_display": tier,
-        "details": "HOD $%.2f +2.1%%" % (price - move),
-        "country": "US",
-        "float_display": "12.3M (8.5%)",
-        "float_shares": 12_300_000,
-        "short_percent": 8.5,
-        "market_cap_display": "$1.2B",
-        "company_name": COMPANIES[symbol],
-        "sector": "Technology",
-        "industry": "Software",
+        "details": details_text(kind, price, move, rng),
+        "country": country,
+        # The pipeline's form: shares, then the short interest in whole percent.
+        "float_display": "%s(%.0f%%)" % (shares_text(float_shares), short),
+        "float_shares": float_shares,
+        "short_percent": short,
+        "market_cap_display": dollars_text(price * float_shares * rng.uniform(1.0, 1.3)),
+        "company_name": company,
+        "sector": sector,
+        "industry": industry,
         "data_source": "demo",
-        "recommendation": RECOMMENDATIONS[(i // 3) % 3],
-        "confidence_score": round(0.5 + (i % 50) / 100.0, 2),
-        "historical_win_rate": 0.62,
-        "sample_size": 48,
-        "reasoning": ["Volume confirms the break", "Above VWAP"],
-        "reversal_signals": [],
+        "recommendation": rng.choice(RECOMMENDATIONS),
+        "confidence_score": round(rng.uniform(0.45, 0.95), 2),
+        "historical_win_rate": round(rng.uniform(0.38, 0.72), 2),
+        "sample_size": rng.randint(12, 160),
+        "reasoning": rng.sample(REASONS, 2),
+        "reversal_signals": rng.choice(SIGNALS) if reversal else [],
         "breaking_news_keywords": [],
         "has_breaking_news": False,
-        "break_count": 1 + i % 4,
-        "acceleration_ratio": 2.4,
-        "move_from_close": 12.5,
-        "session_volume": volume * 3,
-        "session_volume_display": volume_text(volume * 3),
-        "vwap_distance_pct": 3.2,
+        "break_count": rng.randint(1, 5) if kind in ("hod_break", "lod_break", "open_momentum") else None,
+        "acceleration_ratio": round(rng.uniform(2.0, 6.5), 1) if kind == "volume_acceleration" else None,
+        "move_from_close": round(percent * rng.uniform(1.0, 3.0), 2),
+        "session_volume": session_volume,
+        "session_volume_display": volume_text(session_volume),
+        "vwap_distance_pct": round(DIRECTION[kind] * rng.uniform(0.2, 6.0), 2),
     }
     if fields:
         row.update(fields)

@@ -10,4 +10,5 @@ target_link_libraries(pelloran_core INTERFACE pelloran_core_config)
 
 pelloran_test(NAME pelloran_core_config_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/config_test.cpp
-  DEPS pelloran_core_config)
+  DEPS pelloran_core_config
+  LABELS unit)

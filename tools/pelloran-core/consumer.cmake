@@ -11,6 +11,7 @@ target_link_libraries(pelloran_core INTERFACE pelloran_core_consumer)
 pelloran_test(NAME pelloran_core_consumer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer_test.cpp
   DEPS pelloran_core_consumer
+  LABELS broker
   FIXTURES rabbitmq)
 if(TARGET pelloran_core_consumer_tests)
   target_include_directories(pelloran_core_consumer_tests PRIVATE
@@ -21,6 +22,7 @@ endif()
 pelloran_test(NAME pelloran_core_consumer_fault_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer_fault_test.cpp
   DEPS pelloran_core_consumer
+  LABELS broker
   FIXTURES rabbitmq
   TIMEOUT 120
   SERIAL)

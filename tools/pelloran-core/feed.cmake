@@ -9,7 +9,8 @@ target_link_libraries(pelloran_core INTERFACE pelloran_core_feed)
 pelloran_test(NAME pelloran_core_feed_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/feed_channel_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/shutdown_signal_test.cpp
-  DEPS pelloran_core_feed)
+  DEPS pelloran_core_feed
+  LABELS unit)
 
 # The WebSocket consumer. Beast lives in this one source file: it compiles slowly.
 pelloran_module(NAME pelloran_core_ws
@@ -22,4 +23,5 @@ target_link_libraries(pelloran_core INTERFACE pelloran_core_ws)
 pelloran_test(NAME pelloran_core_ws_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/ws_consumer_test.cpp
   DEPS pelloran_core_ws
+  LABELS ws
   TIMEOUT 60)

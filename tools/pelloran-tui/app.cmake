@@ -26,7 +26,8 @@ pelloran_test(NAME pelloran_tui_app_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/main_loop_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/key_decoder_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/log_file_test.cpp
-  DEPS pelloran_tui_app)
+  DEPS pelloran_tui_app
+  LABELS unit)
 
 # The program in a real pseudo-terminal against the WebSocket test peer. The build under test
 # writes its log where the test says, not into the shared folder.
@@ -48,7 +49,7 @@ if(PELLORAN_TESTS)
     add_test(NAME pelloran_pty_${session}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/pty/terminal_session_test.py
               SessionTest.test_${session})
-    set_tests_properties(pelloran_pty_${session} PROPERTIES TIMEOUT 60
+    set_tests_properties(pelloran_pty_${session} PROPERTIES TIMEOUT 60 LABELS "pty;ws"
       ENVIRONMENT "PELLORAN_BIN=$<TARGET_FILE:pelloran_under_test>;PELLORAN_WS_PEER=${PROJECT_SOURCE_DIR}/tests/peers/ws_server.py")
   endforeach()
 endif()

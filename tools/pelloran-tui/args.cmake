@@ -11,4 +11,5 @@ target_compile_definitions(pelloran_tui_args PRIVATE
 pelloran_test(NAME pelloran_tui_args_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/args_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/error_report_test.cpp
-  DEPS pelloran_tui_args)
+  DEPS pelloran_tui_args
+  LABELS unit)

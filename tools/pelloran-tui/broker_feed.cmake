@@ -17,7 +17,7 @@ if(PELLORAN_TESTS AND TARGET pelloran_under_test)
     add_test(NAME pelloran_pty_broker_${session}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/pty/broker_session_test.py
               BrokerSessionTest.test_${session})
-    set_tests_properties(pelloran_pty_broker_${session} PROPERTIES TIMEOUT 90
+    set_tests_properties(pelloran_pty_broker_${session} PROPERTIES TIMEOUT 90 LABELS "pty;broker"
       FIXTURES_REQUIRED rabbitmq ENVIRONMENT "${pelloran_broker_pty_env}")
   endforeach()
   # It closes every connection of the broker and restarts it: nothing else may run beside it.

@@ -8,7 +8,8 @@ endif()
 
 pelloran_test(NAME pelloran_cli_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_test.cpp
-  DEPS pelloran_core_config)
+  DEPS pelloran_core_config
+  LABELS unit)
 if(TARGET pelloran_cli_tests)
   add_dependencies(pelloran_cli_tests pelloran)
   target_compile_definitions(pelloran_cli_tests PRIVATE

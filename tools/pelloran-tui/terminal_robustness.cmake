@@ -13,7 +13,7 @@ if(PELLORAN_TESTS AND TARGET pelloran_under_test)
     add_test(NAME pelloran_pty_robust_${session}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/pty/terminal_robustness_test.py
               RobustnessTest.test_${session})
-    set_tests_properties(pelloran_pty_robust_${session} PROPERTIES TIMEOUT 120
+    set_tests_properties(pelloran_pty_robust_${session} PROPERTIES TIMEOUT 120 LABELS "pty;ws"
       ENVIRONMENT "PELLORAN_BIN=$<TARGET_FILE:pelloran_under_test>;PELLORAN_WS_PEER=${PROJECT_SOURCE_DIR}/tests/peers/ws_server.py")
   endforeach()
 endif()

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -57,7 +58,7 @@ constexpr unsigned days_in_month(std::int64_t y, unsigned m) noexcept
 
 // The faults of the date-time rule, turned into the library's messages only at the end so that
 // the good path builds no text.
-enum class Fault : std::uint8_t { None, TooShort, Invalid, OutOfRange, Impossible, TooLong };
+enum class Fault : std::uint8_t { None, TooShort, Invalid, OutOfRange, TooLong };
 
 std::string_view fault_message(Fault f) noexcept
 {
@@ -65,7 +66,6 @@ std::string_view fault_message(Fault f) noexcept
     case Fault::TooShort: return date_time_msg::too_short;
     case Fault::Invalid: return date_time_msg::invalid;
     case Fault::OutOfRange: return date_time_msg::out_of_range;
-    case Fault::Impossible: return date_time_msg::impossible;
     case Fault::TooLong: return date_time_msg::too_long;
     case Fault::None: break;
     }
@@ -331,10 +331,12 @@ Fault parse_fields(std::string_view text, UtcDateTime& out) noexcept
         return Fault::TooLong;
     }
 
+    // Judged once the whole text has been read, like every fault of the fields together.
     if (static_cast<unsigned>(day) > days_in_month(year, static_cast<unsigned>(month))) {
-        return Fault::Impossible;
+        return Fault::OutOfRange;
     }
-    // A second of 60 is counted as the first second of the next minute.
+    // A second of 60 has the instant of the first second of the next minute, and stays a leap
+    // second for whoever shows it.
     const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     const std::int64_t sod = hour * 3600 + minute * 60 + second - offset;
     std::int64_t seconds = 0;
@@ -342,7 +344,8 @@ Fault parse_fields(std::string_view text, UtcDateTime& out) noexcept
         __builtin_add_overflow(seconds, sod, &seconds)) {
         return Fault::OutOfRange;
     }
-    out = UtcDateTime::from_unix(seconds, nanos);
+    out = second == 60 ? UtcDateTime::from_unix_leap_second(seconds, nanos)
+                       : UtcDateTime::from_unix(seconds, nanos);
     return Fault::None;
 }
 
@@ -364,6 +367,14 @@ UtcDateTime UtcDateTime::from_unix(std::int64_t seconds, std::int64_t nanosecond
     return t;
 }
 
+UtcDateTime UtcDateTime::from_unix_leap_second(std::int64_t seconds, std::int64_t nanoseconds) noexcept
+{
+    UtcDateTime t = from_unix(seconds, nanoseconds);
+    // The second before must exist for its date to be shown.
+    t.leap_ = t.seconds_ != std::numeric_limits<std::int64_t>::min();
+    return t;
+}
+
 UtcDateTime UtcDateTime::now() noexcept
 {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -373,7 +384,9 @@ UtcDateTime UtcDateTime::now() noexcept
 
 CivilDateTime civil_at_offset(UtcDateTime instant, std::int32_t utc_offset_seconds) noexcept
 {
-    std::int64_t s = instant.unix_seconds();
+    // A leap second is seen as the second before its instant, one second further on.
+    const bool leap = instant.is_leap_second();
+    std::int64_t s = instant.unix_seconds() - (leap ? 1 : 0);
     std::int64_t local = 0;
     if (__builtin_add_overflow(s, static_cast<std::int64_t>(utc_offset_seconds), &local)) {
         local = s;
@@ -392,7 +405,7 @@ CivilDateTime civil_at_offset(UtcDateTime instant, std::int32_t utc_offset_secon
     c.day = static_cast<std::uint8_t>(ymd.day);
     c.hour = static_cast<std::uint8_t>(sod / 3600);
     c.minute = static_cast<std::uint8_t>(sod / 60 % 60);
-    c.second = static_cast<std::uint8_t>(sod % 60);
+    c.second = static_cast<std::uint8_t>(sod % 60 + (leap ? 1 : 0));
     c.nanosecond = instant.nanoseconds();
     c.utc_offset_seconds = utc_offset_seconds;
     return c;
@@ -531,7 +544,8 @@ LocalDateTime to_local(UtcDateTime instant) noexcept
 {
     LocalDateTime out;
     out.instant = instant;
-    const auto t = static_cast<time_t>(instant.unix_seconds());
+    // A leap second takes the offset of the second it follows.
+    const auto t = static_cast<time_t>(instant.unix_seconds() - (instant.is_leap_second() ? 1 : 0));
     struct tm tm {};
     if (localtime_r(&t, &tm) == nullptr) {
         out.local = instant.civil();

@@ -176,6 +176,7 @@ public:
     }
     void pop() noexcept { --depth_; }
     bool empty() const noexcept { return depth_ == 0; }
+    std::size_t depth() const noexcept { return depth_; }
     bool top_is_object() const noexcept
     {
         const std::size_t d = depth_ - 1;
@@ -678,7 +679,7 @@ int JsonReader::raw_next_element()
     return 1;
 }
 
-bool JsonReader::raw_skip()
+bool JsonReader::raw_skip(bool counted)
 {
     LevelStack levels;
     JsonText ignored;
@@ -688,6 +689,10 @@ bool JsonReader::raw_skip()
         JsonNext next{};
         if (!raw_peek(next)) {
             return false;
+        }
+        if (counted && (next == JsonNext::Array || next == JsonNext::Object) &&
+            depth_ + levels.depth() + 1 >= json_nesting_limit) {
+            return fault_next(json_msg::recursion_limit);
         }
         bool entered = false;
         if (next == JsonNext::Array) {
@@ -893,7 +898,15 @@ Result<JsonText, JsonError> JsonReader::read_string(std::string_view expected)
 
 Result<void, JsonError> JsonReader::skip_value()
 {
-    if (!raw_skip()) {
+    if (!raw_skip(false)) {
+        return fail(take_error());
+    }
+    return {};
+}
+
+Result<void, JsonError> JsonReader::skip_counted_value()
+{
+    if (!raw_skip(true)) {
         return fail(take_error());
     }
     return {};

@@ -227,7 +227,7 @@ const Bad kind_errors[] = {
     {R"({"type": "hod_break", "bar_timestamp": "yesterday"})", "input contains invalid characters"},
     {R"({"type": "hod_break", "bar_timestamp": 1700000000})", "invalid type: integer `1700000000`, expected an RFC 3339 formatted date and time string"},
     {R"({"type": "squeeze", "bar_timestamp": ""})", "premature end of input"},
-    {R"({"type": "lod_break", "first_break_ts": "2026-02-30T10:00:00Z"})", "no possible date and time matching input"},
+    {R"({"type": "lod_break", "first_break_ts": "2026-02-30T10:00:00Z"})", "input is out of range"},
 };
 
 void expect_errors(std::span<const Bad> cases)

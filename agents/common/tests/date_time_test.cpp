@@ -41,7 +41,8 @@ TEST(DateTime, AcceptedForms)
         {"1-1-1T0:0:0Z", -62'135'596'800, 0},
         {"-0001-12-31T23:59:59Z", -62'167'219'201, 0},
         {"+10000-01-01T00:00:00Z", 253'402'300'800, 0},
-        {"2016-12-31T23:59:60Z", 1'483'228'800, 0}, // a leap second counts as the next one
+        {"2016-12-31T23:59:60Z", 1'483'228'800, 0}, // a leap second's instant is the next second's
+        {"2017-01-01T05:29:60.25+05:30", 1'483'228'800, 250'000'000},
         {"2024-03-01T23:30:00-23:59", 1'709'422'140, 0},
     };
     for (const auto& c : cases) {
@@ -74,8 +75,11 @@ TEST(DateTime, Messages)
         {"2024-01-01T00:00:00+05:60", date_time_msg::out_of_range},
         {"+300000000000-01-01T00:00:00Z", date_time_msg::out_of_range}, // beyond 64-bit seconds
         {"+99999999999999999999999-01-01T00:00:00Z", date_time_msg::out_of_range},
-        {"2023-02-29T00:00:00Z", date_time_msg::impossible},
-        {"2024-04-31T00:00:00Z", date_time_msg::impossible},
+        // A day that its month does not have is out of range like any other field.
+        {"2023-02-29T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-02-30T00:00:00Z", date_time_msg::out_of_range},
+        {"2024-04-31T00:00:00Z", date_time_msg::out_of_range},
+        {"1900-02-29T00:00:00Z", date_time_msg::out_of_range},
         {"2024-03-01X14:30:05Z", date_time_msg::invalid},
         {"2024-03-01 T14:30:05Z", date_time_msg::invalid},
         {"2024/03/01T14:30:05Z", date_time_msg::invalid},
@@ -110,6 +114,40 @@ TEST(DateTime, FormatsUtcWithChosenFractionDigits)
     EXPECT_EQ(format_rfc3339(UtcDateTime::from_unix(-1, 250'000'000), 3, true), "1969-12-31T23:59:59.250Z");
     // What it writes reads back as the same instant.
     EXPECT_EQ(parse_rfc3339(format_rfc3339(t, 9, true)).value(), t);
+}
+
+// A leap second is held as what it says, second 60 of its minute, wherever it is shown; the
+// instant (for differences and order) is that of the second after it.
+TEST(DateTime, LeapSecondKeepsSecondSixty)
+{
+    const UtcDateTime leap = parse_rfc3339("2024-06-30T23:59:60Z").value();
+    const UtcDateTime next = parse_rfc3339("2024-07-01T00:00:00Z").value();
+    EXPECT_EQ(leap.unix_seconds(), next.unix_seconds());
+    EXPECT_TRUE(leap.is_leap_second());
+    EXPECT_FALSE(next.is_leap_second());
+    EXPECT_NE(leap, next);
+    // In time order it comes after the second before it and before the one after it.
+    EXPECT_LT(parse_rfc3339("2024-06-30T23:59:59.9Z").value(), leap);
+    EXPECT_LT(parse_rfc3339("2024-06-30T23:59:60.9Z").value(), next);
+
+    const CivilDateTime c = leap.civil();
+    EXPECT_EQ(c.year, 2024);
+    EXPECT_EQ(c.month, 6);
+    EXPECT_EQ(c.day, 30);
+    EXPECT_EQ(c.hour, 23);
+    EXPECT_EQ(c.minute, 59);
+    EXPECT_EQ(c.second, 60);
+
+    EXPECT_EQ(format_rfc3339(leap), "2024-06-30T23:59:60+00:00");
+    EXPECT_EQ(format_rfc3339(parse_rfc3339("2024-06-30T23:59:60.5Z").value(), 3, true),
+              "2024-06-30T23:59:60.500Z");
+    // Written at an offset, it is the same leap second in UTC.
+    EXPECT_EQ(parse_rfc3339("2024-07-01T01:59:60+02:00").value(), leap);
+    EXPECT_EQ(parse_rfc3339("2024-06-30 18:59:60 -05:00").value(), leap);
+    // What is written reads back as the same value.
+    EXPECT_EQ(parse_rfc3339(format_rfc3339(leap, 9, true)).value(), leap);
+    EXPECT_EQ(civil_at_offset(leap, 19'800).second, 60);
+    EXPECT_EQ(civil_at_offset(leap, 19'800).minute, 29);
 }
 
 // Restores the time zone setting of the process.
@@ -153,6 +191,8 @@ TEST(DateTime, LocalTimeCarriesItsOffset)
 
     const ZoneGuard west("<-03>3");
     EXPECT_EQ(format_rfc3339(to_local(UtcDateTime::from_unix(0))), "1969-12-31T21:00:00-03:00");
+    EXPECT_EQ(format_rfc3339(to_local(parse_rfc3339("2016-12-31T23:59:60Z").value())),
+              "2016-12-31T20:59:60-03:00");
 
     // A year beyond the system calendar: shown in UTC rather than failing.
     const UtcDateTime far = parse_rfc3339("+200000000000-01-01T00:00:00Z").value();

@@ -24,10 +24,10 @@ std::string buffered_verdict(std::string_view text)
     return end ? "ok" : end.error().text();
 }
 
-std::string skip_verdict(std::string_view text)
+std::string skip_verdict(std::string_view text, bool counted = false)
 {
     JsonReader r(text);
-    auto v = r.skip_value();
+    auto v = counted ? r.skip_counted_value() : r.skip_value();
     if (!v) {
         return v.error().text();
     }
@@ -263,6 +263,21 @@ TEST(JsonReader, NestingBudgetAllows127LevelsForTheWholeDocument)
     auto v = r.read_buffered();
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().text(), "recursion limit exceeded at line 1 column 128");
+
+    // A skip that counts is held to the same budget as reading, empty containers included,
+    // and fails at the same place; levels open around it count too.
+    for (const std::string& text :
+         {nested(127, "[", "]"), nested(128, "[", "]"), nested(126, "{\"a\":", "}").insert(126 * 5, "{}"),
+          nested(127, "{\"a\":", "}").insert(127 * 5, "{}"), nested(127, "[", "]").insert(127, "1"),
+          nested(127, "[", "]").insert(127, "[[],[]]")}) {
+        EXPECT_EQ(skip_verdict(text, true), buffered_verdict(text)) << text.size();
+    }
+    JsonReader counted(outer);
+    ASSERT_TRUE(counted.begin_array().ok());
+    ASSERT_TRUE(counted.next_element().ok());
+    auto skipped = counted.skip_counted_value();
+    ASSERT_FALSE(skipped.ok());
+    EXPECT_EQ(skipped.error().text(), "recursion limit exceeded at line 1 column 128");
 
     // Closing gives the levels back.
     const std::string twice = nested(127, "[", "]") + " " + nested(127, "[", "]");

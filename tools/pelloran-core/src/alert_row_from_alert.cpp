@@ -1,7 +1,9 @@
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "pelloran_core/alert_row.hpp"
@@ -70,14 +72,30 @@ std::optional<double> move_from_close(double price, const std::optional<double>&
     return (price - *previous_close) / *previous_close * 100.0;
 }
 
+// The pieces in one string, sized once. (g++ 12 at -O2 takes `"text" + std::string` for an
+// overlapping copy and warns; appending says the same without the false alarm.)
+std::string joined(std::initializer_list<std::string_view> pieces)
+{
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) {
+        size += piece.size();
+    }
+    std::string text;
+    text.reserve(size);
+    for (std::string_view piece : pieces) {
+        text.append(piece);
+    }
+    return text;
+}
+
 std::string signals_text(const std::vector<std::string>& signals)
 {
-    return std::to_string(signals.size()) + " signals";
+    return joined({std::to_string(signals.size()), " signals"});
 }
 
 std::string squeeze_text(std::uint32_t apex_bars, double spread_pct)
 {
-    return "apex " + std::to_string(apex_bars) + "b, " + format_fixed(spread_pct, 1) + "% spread";
+    return joined({"apex ", std::to_string(apex_bars), "b, ", format_fixed(spread_pct, 1), "% spread"});
 }
 
 // Fills the row fields that depend on the kind of the details.
@@ -87,7 +105,7 @@ struct KindFields {
 
     void operator()(const qc::HodBreak& d) const
     {
-        row.details = "Lvl: $" + format_fixed(d.previous_hod, 2);
+        row.details = joined({"Lvl: $", format_fixed(d.previous_hod, 2)});
         if (d.om_tier) {
             row.details += " OM:";
             row.details += *d.om_tier;
@@ -103,7 +121,7 @@ struct KindFields {
     }
     void operator()(const qc::LodBreak& d) const
     {
-        row.details = "Lvl: $" + format_fixed(d.previous_lod, 2);
+        row.details = joined({"Lvl: $", format_fixed(d.previous_lod, 2)});
         row.move_amount = alert.price - d.previous_lod;
         row.move_percent = -d.percent_below_lod;
         if (d.vwap_distance_pct) {
@@ -116,7 +134,7 @@ struct KindFields {
     }
     void operator()(const qc::VolumeAcceleration& d) const
     {
-        row.details = format_fixed(d.acceleration_ratio, 1) + "x accel";
+        row.details = joined({format_fixed(d.acceleration_ratio, 1), "x accel"});
         row.move_amount = 0.0;
         row.move_percent = d.price_change_pct.value_or(0.0);
         row.vwap_distance_pct = d.vwap_distance_pct;
@@ -154,7 +172,7 @@ struct KindFields {
     }
     void operator()(const qc::OpenMomentum& d) const
     {
-        row.details = "OM:" + d.tier + " Lvl: $" + format_fixed(d.previous_hod, 2);
+        row.details = joined({"OM:", d.tier, " Lvl: $", format_fixed(d.previous_hod, 2)});
         row.move_amount = alert.price - d.previous_hod;
         row.move_percent = d.percent_above_hod;
         row.vwap_distance_pct = d.vwap_distance_pct;
@@ -164,9 +182,9 @@ struct KindFields {
     void operator()(const qc::FadeEntry& d) const
     {
         // The "+" is written whatever the sign: a negative gain shows as "+-3% ext".
-        row.details = "+" + format_fixed(d.gain_from_recent_low_pct, 0) + "% ext, " +
-                      std::to_string(d.wait_minutes) + "min wait, " +
-                      format_fixed(d.red_candle_body_pct, 0) + "% body";
+        row.details = joined({"+", format_fixed(d.gain_from_recent_low_pct, 0), "% ext, ",
+                              std::to_string(d.wait_minutes), "min wait, ",
+                              format_fixed(d.red_candle_body_pct, 0), "% body"});
         row.move_amount = 0.0;
         row.move_percent = d.gain_from_recent_low_pct;
         row.vwap_distance_pct = d.vwap_distance_pct;
@@ -222,7 +240,7 @@ AlertRow AlertRow::from_enriched(const qc::EnrichedAlert& alert)
     if (alert.float_shares) {
         row.float_display = format_shares(*alert.float_shares);
         if (alert.short_percent) {
-            *row.float_display += "(" + format_fixed(*alert.short_percent, 0) + "%)";
+            row.float_display->append(joined({"(", format_fixed(*alert.short_percent, 0), "%)"}));
         }
     }
     row.float_shares = alert.float_shares;

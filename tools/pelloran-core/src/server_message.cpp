@@ -228,7 +228,9 @@ Result<ServerMessage, JsonError> read_object_form(JsonReader& reader)
         }
         switch (classify_envelope_key((*key)->view)) {
         case EnvelopeKey::Other:
-            if (auto skipped = reader.skip_value(); !skipped) {
+            // The envelope's own foreign keys are held to the nesting budget of the whole
+            // message; only a Status or news payload's ignored keys, read from the text, are not.
+            if (auto skipped = reader.skip_counted_value(); !skipped) {
                 return fail(std::move(skipped).error());
             }
             break;

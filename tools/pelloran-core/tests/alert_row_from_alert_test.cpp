@@ -380,6 +380,25 @@ TEST(AlertRowFromAlert, LatestNewsTimeAsUtcText)
     }
 }
 
+// A leap second shows as second 60 in the row's times and texts; the breaks per minute are
+// counted on the instants, the leap second's being that of the second after it.
+TEST(AlertRowFromAlert, LeapSecondShowsAsSecondSixty)
+{
+    test::ScopedTimeZone zone("TST-1");
+    const UtcDateTime leap = qc::parse_rfc3339("2016-12-31T23:59:60Z").value();
+    qc::EvaluatedAlert alert = alert_with(qc::HodBreak{
+        .break_count = 2, .first_break_ts = qc::parse_rfc3339("2016-12-31T23:59:00Z").value()});
+    alert.timestamp = leap;
+    alert.latest_news_ts = qc::parse_rfc3339("2016-12-31T23:59:60.5Z").value();
+    const AlertRow row = AlertRow::from_evaluated(alert);
+    EXPECT_EQ(row.timestamp.local.hour, 0);
+    EXPECT_EQ(row.timestamp.local.minute, 59);
+    EXPECT_EQ(row.timestamp.local.second, 60);
+    EXPECT_EQ(row.latest_news_ts, "2016-12-31T23:59:60.500+00:00");
+    ASSERT_TRUE(row.break_velocity);
+    EXPECT_DOUBLE_EQ(*row.break_velocity, 2.0); // 60 whole seconds
+}
+
 TEST(AlertRowFromAlert, EnrichedPartAloneGivesThePlaceholders)
 {
     const qc::EvaluatedAlert alert = alert_with(qc::HodBreak{});

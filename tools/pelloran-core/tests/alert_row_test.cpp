@@ -175,6 +175,27 @@ TEST(AlertRowRead, TimestampIsTheSameInstantInLocalTime)
     }
 }
 
+TEST(AlertRowRead, LeapSecondStaysSecondSixtyInLocalTime)
+{
+    test::ScopedTimeZone zone("TST-1");
+    for (const char* key : {"timestamp", "bar_timestamp"}) {
+        auto row = read_row(row_json({{key, R"("2016-12-31T23:59:60.5Z")"}}));
+        ASSERT_TRUE(row) << key << ": " << row.error().text();
+        const auto& time = std::string_view(key) == "timestamp" ? row->timestamp : *row->bar_timestamp;
+        EXPECT_EQ(time.local.day, 1) << key;
+        EXPECT_EQ(time.local.hour, 0) << key;
+        EXPECT_EQ(time.local.minute, 59) << key;
+        EXPECT_EQ(time.local.second, 60) << key;
+        EXPECT_EQ(time.local.nanosecond, 500'000'000u) << key;
+        // The instant is the one after it, as before.
+        EXPECT_EQ(time.instant.unix_seconds(), 1'483'228'800) << key;
+    }
+    auto split = read_row(row_json({{"reverse_split_date", R"("2016-12-31T23:59:60Z")"}}));
+    ASSERT_TRUE(split) << split.error().text();
+    EXPECT_EQ(split->reverse_split_date->civil().second, 60);
+    EXPECT_EQ(split->reverse_split_date->civil().day, 31);
+}
+
 TEST(AlertRowRead, EnumerationForms)
 {
     struct Case {
@@ -256,7 +277,7 @@ TEST(AlertRowRead, Failures)
         {row_json({{"timestamp", "5"}}),
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
         {row_json({{"reverse_split_date", R"("2024-02-30T00:00:00Z")"}}),
-         "no possible date and time matching input"},
+         "input is out of range"},
         // Repeats and absences.
         {row_json().insert(1, R"("symbol":"ABCD",)"),
          "duplicate field `symbol`"},

@@ -276,6 +276,18 @@ TEST_F(LoadConfig, ReadsAFile)
     EXPECT_EQ(config->agent.id, "file");
 }
 
+// The shipped example chooses the broker feed, as the README and the demo say.
+TEST_F(LoadConfig, ShippedExampleChoosesTheBroker)
+{
+    auto config = load_config(PELLORAN_SOURCE_DIR "/pelloran.example.toml");
+    ASSERT_TRUE(config.ok()) << config.error().chain().back();
+    EXPECT_FALSE(config->connection.websocket_url);
+    EXPECT_FALSE(config->connection.protocol);
+    EXPECT_EQ(config->rabbitmq.url, "amqp://guest:guest@127.0.0.1:5672/%2f");
+    EXPECT_EQ(config->rabbitmq.alerts_exchange, "quorvalin.alerts.evaluated");
+    EXPECT_EQ(config->display.display_lines, 8u);
+}
+
 TEST_F(LoadConfig, ReadFailuresCarryTheSystemsError)
 {
     const auto missing = (dir / "missing.toml").string();

@@ -108,6 +108,22 @@ TEST(NewsContextRead, ObjectAndArrayFormsOnBothPaths)
     }
 }
 
+TEST(NewsContextRead, LeapSecondIsKeptOnBothPaths)
+{
+    const std::string json = news_json(
+        {{"timestamp", R"("2016-12-31T23:59:60Z")"},
+         {"articles", R"([["p","i","h","2017-01-01T05:29:60.25+05:30",[]]])"}});
+    auto both = read_both(json);
+    ASSERT_TRUE(both.text) << both.text.error().text();
+    ASSERT_TRUE(both.buffered) << both.buffered.error().text();
+    EXPECT_EQ(*both.text, *both.buffered);
+    EXPECT_EQ(both.text->timestamp.civil().second, 60);
+    EXPECT_EQ(both.text->timestamp.civil().day, 31);
+    EXPECT_EQ(both.text->articles[0].article_time.civil().second, 60);
+    EXPECT_EQ(both.text->articles[0].article_time.civil().hour, 23);
+    EXPECT_EQ(both.text->articles[0].article_time.nanoseconds(), 250'000'000u);
+}
+
 TEST(NewsContextRead, AcceptedValues)
 {
     struct Case {
@@ -163,6 +179,9 @@ TEST(NewsContextRead, FailuresAlikeOnBothPaths)
         {news_json({{"articles", "{}"}}), "invalid type: map, expected a sequence"},
         {news_json({{"keywords", R"(["a",null])"}}), "invalid type: null, expected a string"},
         {news_json({{"timestamp", R"("2024-03-01T14:30:00")"}}), "premature end of input"},
+        {news_json({{"timestamp", R"("2024-02-30T14:30:00Z")"}}), "input is out of range"},
+        {news_json({{"articles", R"([["p","i","h","2023-02-29T14:00:00Z",[]]])"}}),
+         "input is out of range"},
         {news_json({{"timestamp", "1709303400"}}),
          "invalid type: integer `1709303400`, expected an RFC 3339 formatted date and time string"},
         {news_json({{"articles", "[7]"}}), "invalid type: integer `7`, expected struct NewsContextArticle"},

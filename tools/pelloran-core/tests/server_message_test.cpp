@@ -307,9 +307,35 @@ TEST(ServerMessage, NestingBudgetCoversTheWholeMessage)
                 << depth << " " << text.substr(0, 9);
         }
     }
-    // Keys that nobody reads are skipped without the budget, however deep.
-    auto skipped = parse_server_message(R"({"x":)" + nested("[", "]", 5000) + R"(,"type":"Ping"})");
-    ASSERT_TRUE(skipped) << skipped.error().text();
+    // Keys that the envelope skips count too, wherever they stand: the envelope and 126 more
+    // levels fit, a 128th level fails where its bracket is.
+    for (const auto& [head, tail] : {std::pair<std::string, std::string>{R"({"type":"Ping","x":)", "}"},
+                                     {R"({"x":)", R"(,"type":"Ping"})"},
+                                     {R"({"data":null,"x":)", R"(,"type":"Ping"})"},
+                                     {R"({"type":"Status","data":{"connected":true},"x":)", "}"}}) {
+        EXPECT_EQ(error_message(head + nested("[", "]", 126) + tail), "(read)") << head;
+        EXPECT_EQ(error_text(head + nested("[", "]", 127) + tail),
+                  "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 127))
+            << head;
+        EXPECT_EQ(error_message(head + nested("{\"a\":", "}", 127) + tail), "recursion limit exceeded")
+            << head;
+    }
+    // A full row beside a deep foreign key of the envelope: the quick road of an alert
+    // declines, and the exact reading counts the key.
+    const std::string row = row_json();
+    EXPECT_EQ(error_message(R"({"type":"Alert","data":)" + row + R"(,"x":)" + nested("[", "]", 127) + "}"),
+              "recursion limit exceeded");
+    EXPECT_EQ(error_message(R"({"data":)" + row + R"(,"x":)" + nested("[", "]", 127) + R"(,"type":"Alert"})"),
+              "recursion limit exceeded");
+    EXPECT_EQ(error_message(R"({"type":"Alert","data":)" + row + R"(,"x":)" + nested("[", "]", 126) + "}"),
+              "(read)");
+    // Only the keys that a Status or news payload ignores, read from the text, are skipped
+    // without the budget, however deep.
+    auto status = parse_server_message(R"({"type":"Status","data":{"x":)" + nested("[", "]", 5000) +
+                                       R"(,"connected":true}})");
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(error_message(R"({"data":{"x":)" + nested("[", "]", 126) + R"(,"connected":true},"type":"Status"})"),
+              "recursion limit exceeded");
     auto news = parse_server_message(
         R"({"type":"NewsContext","data":{"deep":)" + nested("[", "]", 300) +
         R"(,"symbol":"A","timestamp":"2024-03-01T14:30:00Z","has_breaking_news":false,)"

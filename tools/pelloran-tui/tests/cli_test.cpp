@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,71 @@ struct Outcome {
     int exit_code = -1;
     std::string out;
     std::string err;
+};
+
+// The program logs to the fixed path /tmp/pelloran.log. Where the platform allows it, the
+// child runs with a /tmp of its own, the test's folder bound over it in a private mount
+// namespace, so that the test's lines stay out of the user's log and land in the test's folder
+// instead. Root may make the namespace; otherwise a user namespace of our own may allow it.
+// Where neither is possible the child runs as before, with the shared /tmp.
+class PrivateTmp {
+public:
+    PrivateTmp()
+        : uid_map_(std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n"),
+          gid_map_(std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n")
+    {
+    }
+
+    // In the forked child, before exec: only system calls, no allocation. True when `folder`
+    // is now the child's /tmp.
+    bool enter(const char* folder) const noexcept
+    {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+                !write_file("/proc/self/uid_map", uid_map_.c_str()) ||
+                !write_file("/proc/self/gid_map", gid_map_.c_str())) {
+                return false;
+            }
+        }
+        // Nothing done in this namespace may reach the machine's own mounts.
+        return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(folder, "/tmp", nullptr, MS_BIND, nullptr) == 0;
+    }
+
+    // Whether a child can have a private /tmp here: tried once, in a child of its own.
+    static bool available()
+    {
+        static const bool result = [] {
+            const PrivateTmp probe;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::_exit(probe.enter("/tmp") ? 0 : 1);
+            }
+            int status = 0;
+            return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
+        }();
+        return result;
+    }
+
+private:
+    static bool write_file(const char* path, const char* text) noexcept
+    {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        std::size_t length = 0;
+        while (text[length] != '\0') {
+            ++length;
+        }
+        const bool written = ::write(fd, text, length) == static_cast<ssize_t>(length);
+        ::close(fd);
+        return written;
+    }
+
+    std::string uid_map_;
+    std::string gid_map_;
 };
 
 // Runs the program with exactly `env` as its environment, in `cwd`; gives up after 20 s.
@@ -46,6 +113,8 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
+    const PrivateTmp private_tmp;
+    const std::string folder = cwd.string();
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -55,9 +124,11 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
         ::close(null_in);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
-        if (::chdir(cwd.c_str()) != 0) {
+        if (::chdir(folder.c_str()) != 0) {
             ::_exit(126);
         }
+        // After the chdir: the folder is reached by its old path no more once it is /tmp.
+        (void)private_tmp.enter(folder.c_str());
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -246,6 +317,10 @@ TEST_F(Cli, GoodStartGetsPastCommandLineAndSettings)
         // that cannot be reached, no terminal) may quote lower errors that contain the word.
         EXPECT_NE(r.err.rfind("error: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.find("Failed to load config"), std::string::npos) << r.err;
+    }
+    // The runs logged into their private /tmp, this test's folder, not the user's log.
+    if (PrivateTmp::available()) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / "pelloran.log"));
     }
 }
 

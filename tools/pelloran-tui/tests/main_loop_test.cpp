@@ -177,6 +177,10 @@ TEST(MainLoop, BreakingNewsMarksRowsWithTheFirstArticle)
     cases.push_back({"milliseconds", news(true, {article("H", 500000000)}), true, "H", "2024-03-05T14:07:09.500+00:00"});
     cases.push_back({"a microsecond", news(true, {article("H", 1000)}), true, "H", "2024-03-05T14:07:09.000001+00:00"});
     cases.push_back({"nanoseconds", news(true, {article("H", 7)}), true, "H", "2024-03-05T14:07:09.000000007+00:00"});
+    NewsContextArticle leap;
+    leap.headline = "Leap";
+    leap.article_time = quorvalin_common::parse_rfc3339("2016-12-31T23:59:60.25Z").value();
+    cases.push_back({"a leap second", news(true, {leap}), true, "Leap", "2016-12-31T23:59:60.250+00:00"});
     for (Case& c : cases) {
         LoopRun run;
         run.events.emplace_back(FeedEvent::Row{row("TSLA")});

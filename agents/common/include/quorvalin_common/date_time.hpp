@@ -10,14 +10,16 @@
 // of colons or blanks, and two minute digits. White space may stand before each number, before
 // each "-" and ":", before the zone and after it.
 //
-// Messages: a field outside its range (month 1-12, day 1-31, hour 0-23, minute 0-59, second
-// 0-60, offset minutes 0-59, offset hours 0-23, a year the instant cannot hold) is
-// "input is out of range"; a day that does not exist in its month (30 February) is
-// "no possible date and time matching input"; a wrong character is
-// "input contains invalid characters"; text ending early is "premature end of input"; text
-// after the zone is "trailing input". A second of 60 (a leap second) is counted as the first
-// second of the next minute, as POSIX time does.
+// Messages: a field outside its range (month 1-12, a day that exists in that month, hour 0-23,
+// minute 0-59, second 0-60, offset minutes 0-59, offset hours 0-23, a year the instant cannot
+// hold) is "input is out of range"; a wrong character is "input contains invalid characters";
+// text ending early is "premature end of input"; text after the zone is "trailing input".
+//
+// A second of 60 (a leap second) is kept as such: it shows as second 60 wherever the value is
+// written or seen in a time zone. Its instant, for differences, is that of the second after it,
+// as POSIX time counts it.
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +36,7 @@ struct CivilDateTime {
     std::uint8_t day = 1;    // 1-31
     std::uint8_t hour = 0;   // 0-23
     std::uint8_t minute = 0; // 0-59
-    std::uint8_t second = 0; // 0-59
+    std::uint8_t second = 0; // 0-59, or 60 for a leap second
     std::uint32_t nanosecond = 0;
     std::int32_t utc_offset_seconds = 0; // local = UTC + offset
 
@@ -43,25 +45,45 @@ struct CivilDateTime {
 
 // An instant: seconds since 1970-01-01T00:00:00Z (negative before) and nanoseconds within that
 // second (always 0-999999999). 64-bit seconds hold every year a reader accepts.
+//
+// A leap second (a text with second 60) keeps that it was one: its date, hour and minute are
+// those of the second before its instant, and it shows as second 60 of that minute.
 class UtcDateTime {
 public:
     constexpr UtcDateTime() = default;
     // `nanoseconds` is normalised into 0-999999999 (carrying into the seconds).
     static UtcDateTime from_unix(std::int64_t seconds, std::int64_t nanoseconds = 0) noexcept;
+    // The leap second whose instant, as POSIX time counts it, is `seconds` and `nanoseconds`:
+    // 2016-12-31T23:59:60Z is `from_unix_leap_second(1483228800)`.
+    static UtcDateTime from_unix_leap_second(std::int64_t seconds, std::int64_t nanoseconds = 0) noexcept;
     static UtcDateTime now() noexcept;
 
+    // The instant, a leap second counting as the second after it: what differences use.
     constexpr std::int64_t unix_seconds() const noexcept { return seconds_; }
     constexpr std::uint32_t nanoseconds() const noexcept { return nanos_; }
+    constexpr bool is_leap_second() const noexcept { return leap_; }
 
-    // The date and time of day in UTC (offset 0).
+    // The date and time of day in UTC (offset 0); second 60 for a leap second.
     CivilDateTime civil() const noexcept;
 
-    friend constexpr auto operator<=>(const UtcDateTime&, const UtcDateTime&) = default;
     friend constexpr bool operator==(const UtcDateTime&, const UtcDateTime&) = default;
+    // In time order: a leap second comes after every part of the second before it and before
+    // the second that shares its instant.
+    friend constexpr std::strong_ordering operator<=>(const UtcDateTime& a, const UtcDateTime& b) noexcept
+    {
+        if (a.seconds_ != b.seconds_) {
+            return a.seconds_ <=> b.seconds_;
+        }
+        if (a.leap_ != b.leap_) {
+            return a.leap_ ? std::strong_ordering::less : std::strong_ordering::greater;
+        }
+        return a.nanos_ <=> b.nanos_;
+    }
 
 private:
     std::int64_t seconds_ = 0;
     std::uint32_t nanos_ = 0;
+    bool leap_ = false;
 };
 
 // An instant seen in the computer's local time zone: the local date and time and the offset
@@ -73,7 +95,9 @@ struct LocalDateTime {
     friend bool operator==(const LocalDateTime&, const LocalDateTime&) = default;
 };
 
-// The date-time library's messages.
+// The date-time library's messages. "No possible date and time" is the library's word for
+// fields that contradict each other; the rule above has no such fields, so its parser never
+// gives it.
 namespace date_time_msg {
 inline constexpr std::string_view out_of_range = "input is out of range";
 inline constexpr std::string_view impossible = "no possible date and time matching input";

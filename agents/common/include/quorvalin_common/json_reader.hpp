@@ -7,7 +7,8 @@
 // Nesting: arrays and objects opened through `begin_array`, `begin_object` and `read_buffered`
 // share one budget for the whole document. 127 levels may be open at once, the outermost
 // counting as the first; opening the 128th fails with "recursion limit exceeded". `skip_value`
-// does not use the budget and walks any depth without recursion.
+// does not use the budget and walks any depth without recursion; `skip_counted_value` walks the
+// same way but holds the value to the budget, as if it were read.
 //
 // Positions of errors ("where the reader stood"):
 // - a syntax error counts the byte that was looked at and found wrong ("expected value" for
@@ -132,6 +133,9 @@ public:
     // Skips one value of any kind and depth, checking that it is well-formed (strings included:
     // escapes, UTF-8, control characters). Uses no nesting budget and no recursion.
     Result<void, JsonError> skip_value();
+    // The same, but the value's arrays and objects count against the nesting budget ("recursion
+    // limit exceeded" at the bracket that would open one level too many); still no recursion.
+    Result<void, JsonError> skip_counted_value();
     // Reads one value of any kind into memory, nesting counted against the budget.
     Result<BufferedValue, JsonError> read_buffered();
     // The text must end here, but for whitespace: "trailing characters" otherwise.
@@ -234,7 +238,7 @@ private:
     bool raw_open(char bracket); // at the bracket, after raw_peek
     int raw_next_key(JsonText& key); // 1: a key, 0: the object closed, -1: a fault
     int raw_next_element();          // 1: an element follows, 0: closed, -1: a fault
-    bool raw_skip();
+    bool raw_skip(bool counted);
     bool raw_buffered(JsonNext next, BufferedValue& out);
     bool hex4(std::size_t& i, std::uint32_t& cp);
 
