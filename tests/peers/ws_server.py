@@ -196,9 +196,10 @@ class SilentTap(asyncio.Protocol):
     """Takes a connection away from the WebSocket library: nothing is answered any more, and
     the client's frames (masked, as clients send them) are only recorded."""
 
-    def __init__(self, record, index):
+    def __init__(self, record, index, library):
         self.record = record
         self.index = index
+        self.library = library
         self.start = time.monotonic()
         self.buffer = b""
         self.ended = False
@@ -252,6 +253,8 @@ class SilentTap(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.ended_now()
+        # The library's side learns that the connection is gone, so the handler ends.
+        self.library.connection_lost(exc)
 
     def ended_now(self):
         if not self.ended:
@@ -369,12 +372,12 @@ class Feed:
         elif kind == "sleep":
             await asyncio.sleep(arg)
         elif kind == "silent":
-            ws.transport.set_protocol(SilentTap(self.record, index))
+            ws.transport.set_protocol(SilentTap(self.record, index, ws))
         elif kind == "raw":
             ws.transport.write(bytes.fromhex(arg))
         elif kind == "close":
             if arg.get("keep_open"):
-                ws.transport.set_protocol(SilentTap(self.record, index))
+                ws.transport.set_protocol(SilentTap(self.record, index, ws))
                 ws.transport.write(close_frame(arg.get("code", 1000), arg.get("reason", "")))
             elif "code" in arg:
                 await ws.close(arg["code"], arg.get("reason", ""))
