@@ -361,8 +361,7 @@ public:
 private:
     // A silent server is sent a protocol ping, and given as long again to show any sign of life
     // (the client counts every byte, pongs and the server's own pings included), before the
-    // session fails. A close of ours, or the server's close answered by us, waits at most
-    // `close_wait` for the server's side.
+    // session fails. A close of ours waits at most `close_wait` for the server's answer.
     websocket::stream_base::timeout session_timeouts() const
     {
         return websocket::stream_base::timeout{limits_.close_wait, silence_limit(), true};
@@ -524,7 +523,6 @@ private:
             // there is nothing left to send, and its last wait runs on its own.
             co_return Result<void>{};
         }
-        conn_->ws.set_option(session_timeouts());
         // The close waits for the server's answer at most `close_wait`; this deadline also
         // covers the close's wait for a send of the client's own that a server which has
         // stopped reading holds up.
