@@ -16,14 +16,18 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,9 +58,6 @@ using quorvalin_common::Result;
 namespace {
 
 constexpr std::string_view target = ws_consumer_log_target;
-
-// A close handshake that the server does not complete must not hold up a stop.
-constexpr std::chrono::seconds close_timeout{2};
 
 // Where one URL says to connect.
 struct Endpoint {
@@ -112,12 +113,42 @@ std::string close_frame_text(const websocket::close_reason& reason)
                        std::string_view(reason.reason.data(), reason.reason.size()));
 }
 
+// "No data from the server for 60 s", in the unit that shows the limit exactly.
+std::string duration_text(std::chrono::steady_clock::duration d)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
+// The transport under the WebSocket stream. The client ends every closing handshake, the
+// server's and its own, with a "teardown": it waits for the server to end the TCP connection,
+// with no limit of its own, inside the read or the close that saw the handshake through. Here
+// the read or the close completes as soon as the close frames are exchanged, so the session
+// ends at once with what it saw; the wait is owed, and `linger` pays it afterwards, bounded.
+template <class Base>
+class DeferredTeardown : public Base {
+public:
+    using base_type = Base;
+    using Base::Base;
+
+    bool teardown_owed = false;
+};
+
+// Found by the WebSocket stream for its transport in place of the waiting teardown of `Base`.
+template <class Base, class Handler>
+void async_teardown(beast::role_type, DeferredTeardown<Base>& transport, Handler&& handler)
+{
+    transport.teardown_owed = true;
+    asio::post(transport.get_executor(), asio::append(std::forward<Handler>(handler), beast::error_code{}));
+}
+
 template <bool Tls>
 struct Connection;
 
 template <>
 struct Connection<false> {
-    using Stream = websocket::stream<beast::tcp_stream>;
+    using Transport = DeferredTeardown<beast::tcp_stream>;
+    using Stream = websocket::stream<Transport>;
     explicit Connection(const asio::any_io_executor& ex) : ws(ex) {}
     Stream ws;
     beast::flat_buffer buffer;
@@ -125,7 +156,8 @@ struct Connection<false> {
 
 template <>
 struct Connection<true> {
-    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Transport = DeferredTeardown<beast::ssl_stream<beast::tcp_stream>>;
+    using Stream = websocket::stream<Transport>;
     explicit Connection(const asio::any_io_executor& ex) : tls(make_context()), ws(ex, tls) {}
 
     // TLS 1.2 or 1.3, chain and name checked against the system's trusted roots (which
@@ -153,10 +185,46 @@ auto& lowest_socket(Connection<Tls>& c)
     return beast::get_lowest_layer(c.ws).socket();
 }
 
-// Lookup, TCP, TLS and the opening handshake, each failure named after its step.
+// Ends the TCP connection at once; every operation still pending on it completes.
+template <bool Tls>
+void drop(Connection<Tls>& c)
+{
+    boost::system::error_code ignored;
+    lowest_socket(c).close(ignored);
+}
+
+// The owed end of a closing handshake: the server is given `limit` to end the TCP connection
+// itself (for TLS after its close_notify), as the protocol asks of a client; then the socket
+// goes regardless. Runs on its own after the session, holding the connection.
+template <bool Tls>
+asio::awaitable<void> linger(std::shared_ptr<Connection<Tls>> conn, std::chrono::steady_clock::duration limit)
+{
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    deadline.async_wait([conn](boost::system::error_code error) {
+        if (!error) {
+            drop(*conn);
+        }
+    });
+    using Base = typename Connection<Tls>::Transport::base_type;
+    auto& transport = static_cast<Base&>(conn->ws.next_layer());
+    auto token = asio::as_tuple(asio::use_awaitable);
+    co_await asio::async_initiate<decltype(token), void(beast::error_code)>(
+        [&transport](auto handler) {
+            using beast::websocket::async_teardown;
+            async_teardown(beast::role_type::client, transport, std::move(handler));
+        },
+        token);
+    deadline.cancel();
+    drop(*conn);
+}
+
+// Lookup, TCP, TLS and the opening handshake, each failure named after its step. Once the
+// server has accepted the connection it has `answer_limit` for the TLS handshake and as long
+// for the upgrade, so that a server that accepts and then hangs is given up like a silent one.
 template <bool Tls>
 asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver& resolver,
-                                               const Endpoint& ep, websocket::response_type& response)
+                                               const Endpoint& ep, websocket::response_type& response,
+                                               std::chrono::steady_clock::duration answer_limit)
 {
     using asio::as_tuple;
     using asio::use_awaitable;
@@ -187,7 +255,9 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
                      const_cast<char*>(ep.host.c_str()));
         }
         tls.set_verify_callback(ssl::host_name_verification(ep.host));
+        beast::get_lowest_layer(c.ws).expires_after(answer_limit);
         auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+        beast::get_lowest_layer(c.ws).expires_never();
         if (tls_error) {
             co_return fail(fmt::format("TLS error: {}", tls_error.message()));
         }
@@ -196,6 +266,7 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
     // The standard upgrade headers only.
     c.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
+    c.ws.set_option(websocket::stream_base::timeout{answer_limit, websocket::stream_base::none(), false});
     auto [handshake_error] = co_await c.ws.async_handshake(response, ep.host_header, ep.request_target,
                                                            as_tuple(use_awaitable));
     if (handshake_error == websocket::error::upgrade_declined) {
@@ -224,11 +295,17 @@ struct Wake {
 template <bool Tls>
 class Session {
 public:
-    Session(const Endpoint& ep, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : ep_(ep), feed_tx_(feed_tx), shutdown_(shutdown)
+    Session(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown)
     {
     }
-    ~Session() { stop_watch_.emit(asio::cancellation_type::terminal); }
+    ~Session()
+    {
+        stop_watch_.emit(asio::cancellation_type::terminal);
+        if (conn_ && conn_->ws.next_layer().teardown_owed) {
+            asio::co_spawn(conn_->ws.get_executor(), linger(conn_, limits_.close_wait), asio::detached);
+        }
+    }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -249,7 +326,8 @@ public:
             boost::system::error_code ignored;
             lowest_socket(*conn).close(ignored);
         };
-        auto opened = co_await (open_connection(*conn_, resolver, ep_, response) || watch_stop());
+        auto opened = co_await (open_connection(*conn_, resolver, ep_, response, silence_limit()) ||
+                                watch_stop());
         if (opened.index() == 1) {
             co_return Result<void>{};
         }
@@ -258,6 +336,7 @@ public:
         }
 
         const bool keepalive = configure_ws_socket(lowest_socket(*conn_));
+        conn_->ws.set_option(session_timeouts());
         log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})",
                   response.result_int(), std::string_view(response.reason()),
                   keepalive ? "enabled" : "unavailable");
@@ -280,10 +359,29 @@ public:
     }
 
 private:
+    // A silent server is sent a protocol ping, and given as long again to show any sign of life
+    // (the client counts every byte, pongs and the server's own pings included), before the
+    // session fails. A close of ours waits at most `close_wait` for the server's answer.
+    websocket::stream_base::timeout session_timeouts() const
+    {
+        return websocket::stream_base::timeout{limits_.close_wait, silence_limit(), true};
+    }
+
+    std::chrono::steady_clock::duration silence_limit() const { return 2 * limits_.silence_before_ping; }
+
     // False when a stop came while waiting for room in the channel.
     asio::awaitable<bool> hand_over(FeedEvent event)
     {
-        co_return co_await feed_tx_.send(std::move(event), shutdown_) != SendOutcome::stopped;
+        if (feed_tx_.try_send(event) != TrySend::full) {
+            co_return true;
+        }
+        // Waiting for room is the main loop's back-pressure, not the server's silence: nothing is
+        // read meanwhile, pongs included, so the silence watch rests until the next read.
+        conn_->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                             websocket::stream_base::none(), false});
+        const bool sent = co_await feed_tx_.send(std::move(event), shutdown_) != SendOutcome::stopped;
+        conn_->ws.set_option(session_timeouts());
+        co_return sent;
     }
 
     // The read loop waits on one channel that gets both the outcome of the pending read and a
@@ -349,6 +447,10 @@ private:
         if (outcome.error == asio::error::eof || outcome.error == ssl::error::stream_truncated ||
             outcome.error == beast::http::error::end_of_stream) {
             co_return Result<void>(fail("WebSocket stream ended"));
+        }
+        if (outcome.error == beast::error::timeout) {
+            co_return Result<void>(
+                fail(fmt::format("no data from the server for {}", duration_text(silence_limit()))));
         }
         if (outcome.error) {
             co_return Result<void>(fail(fmt::format("WebSocket receive error: {}", outcome.error.message())));
@@ -416,8 +518,21 @@ private:
     asio::awaitable<Result<void>> close_on_stop()
     {
         log::info(target, "Shutdown signal received, closing WebSocket");
-        conn_->ws.set_option(websocket::stream_base::timeout{
-            close_timeout, websocket::stream_base::none(), false});
+        if (!conn_->ws.is_open()) {
+            // A closing handshake is already under way, the server's or a failed connection's:
+            // there is nothing left to send, and its last wait runs on its own.
+            co_return Result<void>{};
+        }
+        // The close waits for the server's answer at most `close_wait`; this deadline also
+        // covers the close's wait for a send of the client's own that a server which has
+        // stopped reading holds up.
+        auto conn = conn_;
+        asio::steady_timer deadline(conn->ws.get_executor(), limits_.close_wait);
+        deadline.async_wait([conn](boost::system::error_code error) {
+            if (!error) {
+                drop(*conn);
+            }
+        });
         auto [ignored] = co_await conn_->ws.async_close(websocket::close_code::none,
                                                         asio::as_tuple(asio::use_awaitable));
         (void)ignored;
@@ -425,6 +540,7 @@ private:
     }
 
     const Endpoint& ep_;
+    const WsTimeLimits& limits_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     std::shared_ptr<Connection<Tls>> conn_;
@@ -469,10 +585,10 @@ asio::awaitable<Result<void>> WsConsumer::connect_and_receive(FeedSender& feed_t
         co_return fail(std::move(endpoint).error());
     }
     if (endpoint->tls) {
-        Session<true> session(*endpoint, feed_tx, shutdown_rx);
+        Session<true> session(*endpoint, limits_, feed_tx, shutdown_rx);
         co_return co_await session.run();
     }
-    Session<false> session(*endpoint, feed_tx, shutdown_rx);
+    Session<false> session(*endpoint, limits_, feed_tx, shutdown_rx);
     co_return co_await session.run();
 }
 
