@@ -445,8 +445,10 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
     };
     const Case cases[] = {
         {"reading", json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}}), {"Connected", "Row ZZZ"}},
-        {"after a protocol error, while the server holds the connection",
-         json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"raw", "8300"}}}),
+        // The bad frame comes while the stop's close waits for an answer (the pause gives the
+        // stop time to come first, also on a loaded machine).
+        {"a protocol error while closing, the server holding the connection",
+         json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"sleep", 1.5}}, {{"raw", "8300"}}}),
          {"Connected", "Row ZZZ"}},
         {"in the pause after a close the server never completes",
          json::array({{{"close", {{"code", 1000}, {"reason", "bye"}, {"keep_open", true}}}}}),
