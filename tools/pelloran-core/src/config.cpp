@@ -38,11 +38,6 @@ std::string default_min_tier()
     return "C";
 }
 
-std::string_view display_mode_name(DisplayMode mode)
-{
-    return mode == DisplayMode::compact ? "compact" : "standard";
-}
-
 namespace {
 
 std::string system_message(int code)

@@ -127,8 +127,6 @@ void disable_raw_mode() noexcept
     }
 }
 
-bool raw_mode_enabled() noexcept { return raw_active.load(); }
-
 int input_fd() noexcept { return raw_fd.load(); }
 
 void install_restore_handlers()

@@ -117,12 +117,6 @@ constexpr std::optional<E> enum_from_index(std::uint64_t index) noexcept
     return std::nullopt;
 }
 
-constexpr std::string_view alert_type_name(AlertType v) noexcept { return enum_name(v); }
-constexpr std::string_view trading_session_name(TradingSession v) noexcept { return enum_name(v); }
 constexpr std::string_view quality_tier_name(QualityTier v) noexcept { return enum_name(v); }
-constexpr std::string_view trade_recommendation_name(TradeRecommendation v) noexcept
-{
-    return enum_name(v);
-}
 
 } // namespace quorvalin_common

@@ -44,6 +44,11 @@ private:
     std::vector<std::string> causes_;
 };
 
+// The error every component of the Quorvalin agents shares, so that one agent's failure reads the
+// same in another's log and can travel inside another's error. This program builds only
+// RabbitMQError itself (and takes the display text of whatever it is handed); the other kinds
+// are the ones the other agents build, kept here with their texts and debug forms so that an
+// error made by any of them is shown and compared the same way.
 enum class CommonErrorKind : std::uint8_t {
     ConfigError,
     RabbitMQError,

@@ -54,9 +54,6 @@ enum class DisplayMode : std::uint8_t {
     standard = 1, // two lines, the second with company information or news
 };
 
-// "compact" or "standard".
-std::string_view display_mode_name(DisplayMode mode);
-
 struct DisplayConfig {
     std::uint64_t max_alerts = 1000;
     std::string min_tier = default_min_tier(); // any text; parse_tier interprets it

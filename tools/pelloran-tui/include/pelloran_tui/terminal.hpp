@@ -16,8 +16,6 @@ quorvalin_common::Result<void> enable_raw_mode();
 // Puts the saved mode back when raw mode is on; safe to call any number of times.
 void disable_raw_mode() noexcept;
 
-bool raw_mode_enabled() noexcept;
-
 // The terminal descriptor raw mode was switched on for (-1 before), for the key reader.
 int input_fd() noexcept;
 
