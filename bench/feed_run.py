@@ -129,6 +129,7 @@ def main():
     threads_cpu = busiest_threads(pid) if end is not None else ""
     idle_share = None
     idle_threads = idle_wakeups = None
+    idle_by_thread = ""
     if end is not None and opts.idle_seconds > 0:
         def cpu_ticks():
             with open("/proc/%d/stat" % pid) as f:
@@ -139,8 +140,7 @@ def main():
         while time.monotonic() < settle:
             if select.select([master], [], [], 0.1)[0]:
                 os.read(master, READ_SIZE)
-        tids = task_ids(pid)
-        s0 = sum(task_switches(pid, t) for t in tids)
+        s0 = {t: task_switches(pid, t) for t in task_ids(pid)}
         t0, c0 = time.monotonic(), cpu_ticks()
         stop = t0 + opts.idle_seconds
         while time.monotonic() < stop:
@@ -148,8 +148,14 @@ def main():
                 os.read(master, READ_SIZE)
         t1, c1 = time.monotonic(), cpu_ticks()
         idle_share = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100.0
-        idle_threads = len(task_ids(pid))
-        idle_wakeups = (sum(task_switches(pid, t) for t in task_ids(pid)) - s0) / (t1 - t0)
+        # Per thread, so that an idle figure says which thread wakes: "worker-0 1.0/s, ...".
+        per_thread = []
+        for t in task_ids(pid):
+            name = task_cpu(pid, t)[0]
+            per_thread.append((name, (task_switches(pid, t) - s0.get(t, 0)) / (t1 - t0)))
+        idle_threads = len(per_thread)
+        idle_wakeups = sum(w for _, w in per_thread)
+        idle_by_thread = ", ".join("%s %.1f/s" % (n, w) for n, w in per_thread)
 
     os.write(master, b"q")
     status = None
@@ -177,8 +183,8 @@ def main():
                        for m, v in marks.items())
     idle = ""
     if idle_share is not None:
-        idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s" % (
-            idle_share, opts.idle_seconds, idle_threads, idle_wakeups)
+        idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
+            idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
           "%.1f MB drawn; busiest threads %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,

@@ -22,6 +22,10 @@ FEED_RESULT = re.compile(
     r") rows/s; CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" + NUMBER + r") s system; peak RSS (?P<rss>" +
     NUMBER + r") MB")
 
+# What the same run measured at idle afterwards: "; idle CPU 0.20% over 10 s, 4 threads, 2.0 wake-ups/s".
+IDLE = re.compile(r"; idle CPU (?P<cpu>" + NUMBER + r")% over " + NUMBER + r" s, (?P<threads>\d+) threads, (?P<wakeups>" +
+                  NUMBER + r") wake-ups/s")
+
 # One run of an anchor. The label says which feed it stands beside, the part in parentheses
 # (optional) what the anchor is; the rate is the first "= N <unit>/s":
 #   anchor websocket (python3-websockets client, json.loads per message): 100001 rows in 1.4 s = 71000 rows/s; ...
@@ -30,7 +34,7 @@ ANCHOR_RESULT = re.compile(
     r") (?:rows|alerts|messages|deliveries|msg)/s(?:.*?CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" +
     NUMBER + r") s system)?")
 
-# The load of the machine when a figure was taken: "load average before websocket: 0.52 0.61 0.70".
+# The load of the machine before the runs that follow: "load average before websocket: 0.52 0.61 0.70".
 LOAD = re.compile(r"^load average before (?P<label>[^:\n]+): (?P<one>" + NUMBER + r")")
 
 # Debian builds its Google Benchmark library with assertions on; the library says so on every run.
@@ -77,6 +81,7 @@ def main():
     feeds = {}    # label -> list of runs
     anchors = {}  # label -> {"what": text, "rates": [...]}
     loads = {}    # label -> list of 1-minute load averages
+    last_load = None  # the load printed last: a run belongs to the load line before it
     order = []
     for line in text.splitlines():
         line = line.strip()
@@ -88,8 +93,14 @@ def main():
                 order.append(label)
             rows = int(m.group("rows"))
             cpu = number(m.group("user")) + number(m.group("system"))
-            feeds[label].append({"rate": number(m.group("rate")), "cpu_us": cpu / rows * 1e6,
-                                 "rss": number(m.group("rss"))})
+            run = {"rate": number(m.group("rate")), "cpu_us": cpu / rows * 1e6, "rss": number(m.group("rss"))}
+            idle = IDLE.search(line)
+            if idle:
+                run["threads"] = int(idle.group("threads"))
+                run["wakeups"] = number(idle.group("wakeups"))
+            feeds[label].append(run)
+            if last_load is not None:
+                loads.setdefault(label, []).append(last_load)
             continue
         m = ANCHOR_RESULT.match(line)
         if m:
@@ -98,9 +109,10 @@ def main():
             continue
         m = LOAD.match(line)
         if m:
-            loads.setdefault(m.group("label"), []).append(number(m.group("one")))
+            last_load = number(m.group("one"))
 
-    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "peak RSS MB", "load"]
+    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "peak RSS MB",
+              "idle threads", "idle wake-ups/s", "load"]
     table = []
     for label in order:
         runs = feeds[label]
@@ -113,12 +125,14 @@ def main():
         table.append([label, span(rates, whole), anchor["what"] if anchor else "-",
                       span(anchor["rates"], whole) if anchor else "-", ratio,
                       span([r["cpu_us"] for r in runs], micro), span([r["rss"] for r in runs], tenth),
+                      span([r["threads"] for r in runs if "threads" in r], whole),
+                      span([r["wakeups"] for r in runs if "wakeups" in r], tenth),
                       span(loads.get(label, []), hundredth)])
     # An anchor whose feed printed no figure still shows.
     for label, anchor in anchors.items():
         if label not in feeds:
             table.append([label + " (no pelloran figure)", "-", anchor["what"], span(anchor["rates"], whole), "-",
-                          "-", "-", span(loads.get(label, []), hundredth)])
+                          "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
 
     print()
     print("== summary")
@@ -131,7 +145,7 @@ def main():
         for row in table:
             print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
         print("ratio: pelloran's rows per second over the anchor's, medians of the runs; CPU: user + system "
-              "time of the whole process per row; load: 1-minute load average before the run.")
+              "time of the whole process per row; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")
     if DEBUG_NOTE in text:
         print("note: \"%s\" (filtered above) comes from Debian's build of the Google Benchmark "
               "library, not from ours: the code measured is built in Release." % DEBUG_NOTE)
