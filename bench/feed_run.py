@@ -45,13 +45,14 @@ def task_cpu(pid, tid):
 
 
 def task_switches(pid, tid):
-    """Voluntary and involuntary context switches of one thread: every time it went to sleep or
-    was put aside, so at idle the number of its wake-ups."""
+    """Voluntary context switches of one thread: every time it went to sleep, so at idle the
+    number of its wake-ups. Involuntary ones are left out: they count how often a busy machine
+    put the thread aside, not what the program asked for."""
     total = 0
     try:
         with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
             for line in f:
-                if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                if line.startswith("voluntary_ctxt_switches:"):
                     total += int(line.split()[1])
     except OSError:
         pass
