@@ -2,7 +2,8 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), and the CPU share while idle afterwards. With
+program's CPU time and peak memory (from wait4), the threads that used the most CPU, and while
+idle afterwards its CPU share, its number of threads and their wake-ups per second. With
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
 with that symbol first reaches the screen.
 
@@ -22,6 +23,47 @@ import time
 # Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
 # read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
 READ_SIZE = 1 << 16
+
+
+def task_ids(pid):
+    try:
+        return sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return []
+
+
+def task_cpu(pid, tid):
+    """The thread's name and its CPU time in seconds (user + system)."""
+    try:
+        with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
+            text = f.read()
+    except OSError:
+        return None, 0.0
+    name = text[text.index("(") + 1:text.rindex(")")]
+    fields = text.rsplit(")", 1)[1].split()
+    return name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def task_switches(pid, tid):
+    """Voluntary context switches of one thread: every time it went to sleep, so at idle the
+    number of its wake-ups. Involuntary ones are left out: they count how often a busy machine
+    put the thread aside, not what the program asked for."""
+    total = 0
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    total += int(line.split()[1])
+    except OSError:
+        pass
+    return total
+
+
+def busiest_threads(pid, count=3):
+    """The threads that used the most CPU so far, as 'name s' texts."""
+    used = [task_cpu(pid, tid) for tid in task_ids(pid)]
+    used = sorted((u for u in used if u[0] is not None), key=lambda u: -u[1])[:count]
+    return ", ".join("%s %.2f s" % (name, cpu) for name, cpu in used)
 
 
 def main():
@@ -85,7 +127,10 @@ def main():
             end = now
         tail = window[-16:]
 
+    threads_cpu = busiest_threads(pid) if end is not None else ""
     idle_share = None
+    idle_threads = idle_wakeups = None
+    idle_by_thread = ""
     if end is not None and opts.idle_seconds > 0:
         def cpu_ticks():
             with open("/proc/%d/stat" % pid) as f:
@@ -96,6 +141,7 @@ def main():
         while time.monotonic() < settle:
             if select.select([master], [], [], 0.1)[0]:
                 os.read(master, READ_SIZE)
+        s0 = {t: task_switches(pid, t) for t in task_ids(pid)}
         t0, c0 = time.monotonic(), cpu_ticks()
         stop = t0 + opts.idle_seconds
         while time.monotonic() < stop:
@@ -103,6 +149,14 @@ def main():
                 os.read(master, READ_SIZE)
         t1, c1 = time.monotonic(), cpu_ticks()
         idle_share = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0) * 100.0
+        # Per thread, so that an idle figure says which thread wakes: "worker-0 1.0/s, ...".
+        per_thread = []
+        for t in task_ids(pid):
+            name = task_cpu(pid, t)[0]
+            per_thread.append((name, (task_switches(pid, t) - s0.get(t, 0)) / (t1 - t0)))
+        idle_threads = len(per_thread)
+        idle_wakeups = sum(w for _, w in per_thread)
+        idle_by_thread = ", ".join("%s %.1f/s" % (n, w) for n, w in per_thread)
 
     os.write(master, b"q")
     status = None
@@ -128,11 +182,14 @@ def main():
     seconds = end - begin
     at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
                        for m, v in marks.items())
+    idle = ""
+    if idle_share is not None:
+        idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
+            idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn%s; exit %d" % (
+          "%.1f MB drawn; busiest threads %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6,
-              "; idle CPU %.2f%% over %.0f s" % (idle_share, opts.idle_seconds) if idle_share is not None else "",
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, threads_cpu, idle,
               os.waitstatus_to_exitcode(status)))
     return 0
 

@@ -17,7 +17,10 @@
 #
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
 # the symbol BEGIN, the rows, and a row with the symbol ENDMK, and sets FEED_PID and FEED_ARGS
-# (the pelloran options that reach it). Add a function and its name to FEEDS.
+# (the pelloran options that reach it). Add a function and its name to FEEDS. A function
+# anchor_<name>, when there is one, runs right after pelloran's run on the same rows with what a
+# user would otherwise run instead, and prints "anchor <name> (what it is): ... = N rows/s".
+# Before each feed the machine's load average is printed: the figures mean little without it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build/bench}
@@ -52,6 +55,14 @@ trap cleanup EXIT
 # A present [rabbitmq] section gives the broker feed its default exchange and prefetch.
 printf '[agent]\n[rabbitmq]\n[display]\n' >"$work/pelloran.toml"
 
+stop_peer() {
+  if [ -n "$FEED_PID" ]; then
+    kill "$FEED_PID" 2>/dev/null || true
+    wait "$FEED_PID" 2>/dev/null || true
+    FEED_PID=""
+  fi
+}
+
 # Starts a peer whose first stdout line is "PORT <n>"; sets FEED_PID and PORT.
 start_peer() {
   mkfifo "$work/peer.out"
@@ -75,6 +86,13 @@ start_peer() {
 feed_websocket() {
   start_peer /usr/bin/python3 "$top/bench/ws_flood_peer.py" --rows "$rows"
   FEED_ARGS=(--websocket-url "ws://127.0.0.1:$PORT/bench")
+}
+
+# The same peer and rows read by a plain python3-websockets client that decodes every message.
+anchor_websocket() {
+  start_peer /usr/bin/python3 "$top/bench/ws_flood_peer.py" --rows "$rows"
+  /usr/bin/python3 "$top/bench/ws_anchor_client.py" --url "ws://127.0.0.1:$PORT/bench" --rows "$((rows + 1))" || true
+  stop_peer
 }
 
 feed_websocket-peer() {
@@ -142,10 +160,12 @@ for feed in $feeds; do
   FEED_ROWS=$rows
   FEED_ENV=()
   FEED_MARKS=()
+  echo "load average before $feed: $(cut -d' ' -f1-3 /proc/loadavg)"
   "feed_$feed"
   env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((FEED_ROWS + 1))" \
     --idle-seconds "$idle" --label "$feed" "${FEED_MARKS[@]}" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}"
-  kill "$FEED_PID" 2>/dev/null || true
-  wait "$FEED_PID" 2>/dev/null || true
-  FEED_PID=""
+  stop_peer
+  if declare -F "anchor_$feed" >/dev/null; then
+    "anchor_$feed"
+  fi
 done

@@ -1,9 +1,10 @@
-// One full redraw of the alert table in standard mode, the work of every refresh tick and of
-// every kept row.
+// One full redraw of the alert table in standard mode, the work of every refresh tick, and one
+// kept row with the redraw it causes.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -74,8 +75,44 @@ void render_standard(benchmark::State& state)
     state.counters["frame_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 
+// One kept row of a busy feed: the row enters the display and the table is redrawn with it on
+// top, the work of every row the main loop takes.
+void add_alert_standard(benchmark::State& state)
+{
+    pelloran_core::Config config;
+    config.display.display_mode = pelloran_core::DisplayMode::standard;
+    config.display.display_lines = static_cast<std::uint64_t>(state.range(0));
+    config.display.audio_alerts = false;
+    std::size_t bytes = 0;
+    pelloran_tui::DisplayOutput output{
+        [&bytes](std::string_view frame) { bytes += frame.size(); },
+        [](std::string_view) {},
+        [] { return std::chrono::system_clock::now(); },
+        "0.9.334 (bench)",
+        [] { return std::optional<pelloran_tui::TerminalSize>({140, 60}); },
+    };
+    pelloran_tui::AlertDisplay display(config, std::move(output));
+    // Rows are made ahead, a thousand at a time, outside the timing: a row arrives made.
+    std::vector<pelloran_core::AlertRow> rows;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        if (next == rows.size()) {
+            state.PauseTiming();
+            rows.clear();
+            for (int i = 0; i < 1000; ++i) {
+                rows.push_back(sample_row(i));
+            }
+            next = 0;
+            state.ResumeTiming();
+        }
+        display.add_alert(std::move(rows[next++]));
+    }
+    state.counters["frame_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+
 } // namespace
 
 // The default three rows, and a tall table; with no known size, in a terminal wider than the
 // table, and in one narrower than it (every line cut).
 BENCHMARK(render_standard)->ArgsProduct({{3, 40}, {0, 140, 80}});
+BENCHMARK(add_alert_standard)->Arg(3)->Arg(40);

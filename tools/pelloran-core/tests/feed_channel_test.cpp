@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +251,54 @@ TEST(FeedChannel, AHandOverThatWaitedGetsInWhenRoomIsMade)
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(rx.size(), 0u);
+}
+
+TEST(FeedChannel, ABatchKeepsItsRoomUntilItHasBeenWorkedOff)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(4);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    for (int i = 0; i < 4; ++i) {
+        int v = i;
+        ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    }
+    std::vector<bool> sent(3, false);
+    for (int i = 0; i < 3; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { sent[static_cast<std::size_t>(i)] = co_await tx.send(4 + i); },
+                       asio::detached);
+    }
+    io.run_for(20ms);
+
+    std::deque<int> batch;
+    EXPECT_EQ(rx.receive_batch(batch, 2), 2u);
+    EXPECT_EQ(batch, (std::deque<int>{0, 1}));
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(sent, (std::vector<bool>{false, false, false})) << "the batch still takes its room";
+    int v = 9;
+    EXPECT_EQ(tx.try_send(v), TrySend::full);
+
+    // Coming back for more means the batch was worked off: both waiting senders it made room
+    // for are let in at once, in the order they began to wait, and nothing jumps the queue.
+    batch.clear();
+    EXPECT_EQ(rx.receive_batch(batch, 3), 2u);
+    EXPECT_EQ(batch, (std::deque<int>{2, 3}));
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(sent, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(rx.size(), 2u);
+
+    // Giving the batch up without taking another frees its room as well.
+    rx.end_batch();
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(sent, (std::vector<bool>{true, true, true}));
+    std::vector<int> rest;
+    while (auto r = rx.try_receive()) {
+        rest.push_back(*r);
+    }
+    EXPECT_EQ(rest, (std::vector<int>{4, 5, 6}));
 }
 
 TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)

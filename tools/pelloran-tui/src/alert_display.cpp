@@ -104,9 +104,28 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
+// Printable ASCII within the bound, as nearly every text a feed sends is: nothing to change.
+bool plainly_visible(std::string_view s)
+{
+    if (s.size() > pelloran_core::max_feed_text_chars) {
+        return false;
+    }
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c - 0x20) >= 0x5F) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Every text a feed sent is made harmless once, when it enters the display, within the same
 // bound as the row builders keep (whoever built the row).
-void make_visible(std::string& s) { s = text::make_visible(pelloran_core::feed_text_prefix(s)); }
+void make_visible(std::string& s)
+{
+    if (!plainly_visible(s)) {
+        s = text::make_visible(pelloran_core::feed_text_prefix(s));
+    }
+}
 void make_visible(std::optional<std::string>& s)
 {
     if (s) {
@@ -377,8 +396,14 @@ void AlertDisplay::add_alert(AlertRow row)
     bell_pending_ = audio_ && row.tier == QualityTier::A;
     make_row_visible(row);
     rows_.push_front(std::move(row));
+    row_lines_.emplace_front();
+    ++lined_rows_;
     while (rows_.size() > max_rows_) {
         rows_.pop_back();
+        row_lines_.pop_back();
+    }
+    if (lined_rows_ > rows_.size()) {
+        lined_rows_ = rows_.size();
     }
     render();
 }
@@ -390,11 +415,14 @@ void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline
     bool matched = false;
     // Held symbols were made visible on the way in; compare in the same form.
     const std::string wanted = text::make_visible(pelloran_core::feed_text_prefix(symbol));
-    for (AlertRow& row : rows_) {
+    for (std::size_t index = 0; index < rows_.size(); ++index) {
+        AlertRow& row = rows_[index];
         if (row.symbol != wanted) {
             continue;
         }
         matched = true;
+        // The row's lines change with it: the next frame builds them again.
+        forget_lines(row_lines_[index]);
         row.has_breaking_news = true;
         row.news_headline = text::make_visible(pelloran_core::feed_text_prefix(headline));
         row.latest_news_ts = time;
@@ -520,12 +548,23 @@ void AlertDisplay::append_second_line(std::string& f, const AlertRow& row) const
     f += style::reset;
 }
 
-void AlertDisplay::append_status_line(std::string& f) const
+void AlertDisplay::append_status_line(std::string& f)
 {
-    std::string status = " ";
-    append_clock(status, output_.now());
+    // The clock text changes once a second; converting the time for every frame of a busy
+    // feed is work for nothing.
+    const std::time_t second = std::chrono::system_clock::to_time_t(output_.now());
+    if (clock_second_ != second || clock_text_.empty()) {
+        clock_second_ = second;
+        clock_text_.clear();
+        append_clock(clock_text_, std::chrono::system_clock::from_time_t(second));
+    }
+    std::string& status = status_text_;
+    status.clear();
+    status += ' ';
+    status.append(clock_text_.data(), clock_text_.size());
     status += " - ";
-    status += std::to_string(rows_.size());
+    char count[24];
+    status.append(count, std::to_chars(count, count + sizeof count, rows_.size()).ptr);
     status += " alerts (";
     status += mode_ == pelloran_core::DisplayMode::standard ? "standard" : "compact";
     status += ") - v";
@@ -546,6 +585,97 @@ void AlertDisplay::append_status_line(std::string& f) const
     text::append_repeated(f, rule, right);
     f += corner_br;
     f += style::reset;
+}
+
+void AlertDisplay::forget_lines(std::string& lines)
+{
+    std::string().swap(lines);
+}
+
+void AlertDisplay::append_head(std::string& f, std::size_t columns)
+{
+    // The blank line, the top border and the column header depend on the width alone.
+    if (head_columns_ != columns || head_.empty()) {
+        head_columns_ = columns;
+        std::string& h = head_;
+        h.clear();
+        h += ansi::cursor::line_start;
+        h += '\n';
+
+        std::size_t begin = h.size();
+        h += ansi::cursor::line_start;
+        h += style::cyan;
+        h += corner_tl;
+        h += rule;
+        h += " ALERTS ";
+        text::append_repeated(h, rule, 91);
+        h += corner_tr;
+        h += style::reset;
+        text::cut_to_width(h, begin, columns);
+        h += '\n';
+
+        begin = h.size();
+        h += ansi::cursor::line_start;
+        h += style::cyan;
+        h += bar;
+        h += style::reset;
+        h += ' ';
+        h += style::dim;
+        h += "(ALRT)      T ";
+        text::append_left(h, "SYMBOL", 6);
+        h += ' ';
+        text::append_right(h, "PRICE", 8);
+        h += ' ';
+        text::append_right(h, "MOVE%", 8);
+        h += ' ';
+        text::append_right(h, "VOLUME", 14);
+        h += ' ';
+        text::append_right(h, "CTY", 3);
+        h += ' ';
+        text::append_right(h, "FLOAT", 11);
+        h += ' ';
+        text::append_right(h, "RS", 5);
+        h += " T ";
+        text::append_right(h, "BARTIME", 8);
+        h += ' ';
+        text::append_left(h, "NEWS", 12);
+        h += style::reset;
+        h += style::cyan;
+        h += bar;
+        h += style::reset;
+        text::cut_to_width(h, begin, columns);
+        h += '\n';
+
+        filler_.clear();
+        filler_ += ansi::cursor::line_start;
+        filler_ += style::cyan;
+        filler_ += bar;
+        filler_.append(box_content, ' ');
+        filler_ += bar;
+        filler_ += style::reset;
+        text::cut_to_width(filler_, 0, columns);
+        filler_ += '\n';
+    }
+    f += head_;
+}
+
+void AlertDisplay::append_row(std::string& f, std::size_t index, std::size_t columns)
+{
+    std::string& lines = row_lines_[index];
+    if (lines.empty()) {
+        const AlertRow& row = rows_[index];
+        std::size_t begin = lines.size();
+        append_row_line(lines, row);
+        text::cut_to_width(lines, begin, columns);
+        lines += '\n';
+        if (mode_ == pelloran_core::DisplayMode::standard) {
+            begin = lines.size();
+            append_second_line(lines, row);
+            text::cut_to_width(lines, begin, columns);
+            lines += '\n';
+        }
+    }
+    f += lines;
 }
 
 void AlertDisplay::render()
@@ -571,93 +701,39 @@ void AlertDisplay::render()
 
     // No line may be wider than the terminal: a wrapped line scrolls the screen on every
     // redraw and leaves the region behind in the scrollback.
-    std::size_t line_begin = 0;
-    const auto begin_line = [&] { line_begin = f.size(); };
-    const auto end_line = [&] {
-        text::cut_to_width(f, line_begin, size.columns);
-        f += '\n';
-    };
-
-    f += ansi::cursor::line_start;
-    f += '\n';
-
-    begin_line();
-    f += ansi::cursor::line_start;
-    f += style::cyan;
-    f += corner_tl;
-    f += rule;
-    f += " ALERTS ";
-    text::append_repeated(f, rule, 91);
-    f += corner_tr;
-    f += style::reset;
-    end_line();
-
-    begin_line();
-    f += ansi::cursor::line_start;
-    f += style::cyan;
-    f += bar;
-    f += style::reset;
-    f += ' ';
-    f += style::dim;
-    f += "(ALRT)      T ";
-    text::append_left(f, "SYMBOL", 6);
-    f += ' ';
-    text::append_right(f, "PRICE", 8);
-    f += ' ';
-    text::append_right(f, "MOVE%", 8);
-    f += ' ';
-    text::append_right(f, "VOLUME", 14);
-    f += ' ';
-    text::append_right(f, "CTY", 3);
-    f += ' ';
-    text::append_right(f, "FLOAT", 11);
-    f += ' ';
-    text::append_right(f, "RS", 5);
-    f += " T ";
-    text::append_right(f, "BARTIME", 8);
-    f += ' ';
-    text::append_left(f, "NEWS", 12);
-    f += style::reset;
-    f += style::cyan;
-    f += bar;
-    f += style::reset;
-    end_line();
+    append_head(f, size.columns);
 
     const bool standard = mode_ == pelloran_core::DisplayMode::standard;
     const std::size_t body = body_lines(size.rows);
     const std::size_t visible = standard ? body / 2 : body;
-    std::size_t written = 0;
-    std::size_t drawn = 0;
-    for (const AlertRow& row : rows_) {
-        if (drawn == visible) {
-            break;
+    const std::size_t drawn = rows_.size() < visible ? rows_.size() : visible;
+    // A row's lines depend on the row and the width alone: each is built once, when it is first
+    // drawn, and again only after a news update or at another width. A busy feed then builds
+    // one row per frame, not every visible one.
+    if (lines_columns_ != size.columns) {
+        lines_columns_ = size.columns;
+        for (std::size_t i = 0; i < lined_rows_; ++i) {
+            forget_lines(row_lines_[i]);
         }
-        begin_line();
-        append_row_line(f, row);
-        end_line();
-        ++written;
-        if (standard) {
-            begin_line();
-            append_second_line(f, row);
-            end_line();
-            ++written;
-        }
-        ++drawn;
+        lined_rows_ = 0;
     }
+    for (std::size_t i = 0; i < drawn; ++i) {
+        append_row(f, i, size.columns);
+    }
+    // Rows that have scrolled out of view keep no lines.
+    for (std::size_t i = drawn; i < lined_rows_; ++i) {
+        forget_lines(row_lines_[i]);
+    }
+    lined_rows_ = drawn;
+    const std::size_t written = standard ? drawn * 2 : drawn;
     for (std::size_t i = written; i < body; ++i) {
-        begin_line();
-        f += ansi::cursor::line_start;
-        f += style::cyan;
-        f += bar;
-        f.append(box_content, ' ');
-        f += bar;
-        f += style::reset;
-        end_line();
+        f += filler_;
     }
 
-    begin_line();
+    const std::size_t status_begin = f.size();
     append_status_line(f);
-    end_line();
+    text::cut_to_width(f, status_begin, size.columns);
+    f += '\n';
     if (size.columns != unbounded) {
         // The cursor waits in column 1 of the line below: left at the end of the status line,
         // a terminal that reflows when made narrower would wrap that empty line as well.

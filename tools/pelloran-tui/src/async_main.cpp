@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -46,6 +47,12 @@ using quorvalin_common::Result;
 // Keys a stalled main loop has not taken yet; beyond this a key is dropped, not queued.
 constexpr std::size_t key_capacity = 256;
 
+// The worker threads and what runs on each: the consumer task with everything it starts, and
+// the interrupt watcher. A thread per processor would leave the rest idle for the whole run.
+constexpr std::size_t consumer_worker = 0;
+constexpr std::size_t interrupt_worker = 1;
+constexpr unsigned workers_used = 2;
+
 void write_stderr(std::string_view text)
 {
     while (!text.empty()) {
@@ -70,9 +77,10 @@ boost::asio::awaitable<void> wait_for_consumer(ConsumerTask& consumer, FeedRecei
             (void)co_await consumer.ended.receive();
             co_return;
         }
+        const auto executor = co_await boost::asio::this_coro::executor;
         auto first_of_two = boost::asio::experimental::make_parallel_group(
-                                consumer.ended.async_receive(boost::asio::deferred),
-                                feed_rx.async_receive(boost::asio::deferred))
+                                consumer.ended.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
+                                feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
                                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         auto [order, ended_error, ended_item, feed_error, feed_item] = co_await std::move(first_of_two);
         (void)order;
@@ -116,9 +124,9 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
 
-    boost::asio::co_spawn(workers.executor(1), ctrl_c_task(shutdown_tx), boost::asio::detached);
+    boost::asio::co_spawn(workers.executor(interrupt_worker), ctrl_c_task(shutdown_tx), boost::asio::detached);
 
-    auto starting = start_consumer(workers.executor(0), feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
+    auto starting = start_consumer(workers.executor(consumer_worker), feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
     auto started = co_await std::move(starting);
     if (!started) {
         co_return quorvalin_common::fail(std::move(started).error());
@@ -163,7 +171,9 @@ int run_program(int argc, char** argv, StartOptions options)
 
     std::optional<WorkerPool> runtime;
     try {
-        runtime.emplace(std::thread::hardware_concurrency());
+        // No more threads than processors, as a runtime of one thread per processor would have.
+        const unsigned processors = std::thread::hardware_concurrency();
+        runtime.emplace(processors != 0 && processors < workers_used ? processors : workers_used);
     } catch (const std::exception& e) {
         runtime.reset();
         write_stderr(std::string("Failed building the Runtime: ") + e.what() + "\n");

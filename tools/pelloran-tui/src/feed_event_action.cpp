@@ -42,7 +42,7 @@ void apply_news(AlertDisplay& display, const pelloran_core::NewsContext& news)
 
 } // namespace
 
-void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent event)
+void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent&& event)
 {
     std::visit(
         [&display](auto&& e) {

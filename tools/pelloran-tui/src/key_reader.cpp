@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "pelloran_tui/key_decoder.hpp"
@@ -43,6 +44,7 @@ void KeyReader::stop()
 
 void KeyReader::run()
 {
+    (void)::pthread_setname_np(::pthread_self(), "keys");
     KeyDecoder decoder;
     std::array<std::uint8_t, 256> buffer{};
     for (;;) {

@@ -1,9 +1,11 @@
 #include "pelloran_tui/main_loop.hpp"
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <random>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,14 +23,52 @@ struct Ready {
     std::optional<KeyEvent> key;
 };
 
+// Events are taken from the feed channel this many at a time and then handled one per pass, as
+// if each had been taken alone. A producer that waits for room is woken once per batch instead
+// of once per row, and the batch keeps its room in the channel until it has been worked off.
+constexpr std::size_t feed_batch = 32;
+
+// The events taken from the channel and not handled yet. What is left when the loop ends is
+// dropped undrawn, like everything else still queued, and its room goes back to the channel.
+class FeedBatch {
+public:
+    explicit FeedBatch(FeedReceiver& feed_rx) : feed_rx_(feed_rx) {}
+    FeedBatch(const FeedBatch&) = delete;
+    FeedBatch& operator=(const FeedBatch&) = delete;
+    ~FeedBatch()
+    {
+        events_.clear();
+        feed_rx_.end_batch();
+    }
+
+    // The next event, taking a new batch when this one is worked off; null when none is queued.
+    pelloran_core::FeedEvent* next()
+    {
+        if (events_.empty()) {
+            feed_rx_.receive_batch(events_, feed_batch);
+        }
+        return events_.empty() ? nullptr : &events_.front();
+    }
+    // The event `next` gave has been handled.
+    void pop() { events_.pop_front(); }
+
+private:
+    FeedReceiver& feed_rx_;
+    std::deque<pelloran_core::FeedEvent> events_;
+};
+
 } // namespace
 
 boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& feed_rx, KeyReceiver& keys,
                                           RedrawInterval& interval, const pelloran_core::ShutdownSender& shutdown_tx)
 {
+    // The receives below complete on this loop's own executor, so a hand-over from another
+    // thread wakes this thread directly.
+    const auto executor = co_await boost::asio::this_coro::executor;
     std::minstd_rand random(std::random_device{}());
     std::uniform_int_distribution<int> pick(0, 2);
     constexpr std::array<Source, 3> sources{Source::tick, Source::feed, Source::keys};
+    FeedBatch batch(feed_rx);
 
     // Acts on one result; returns the end of the loop when it was one.
     auto act = [&](Source source, Ready& ready) -> std::optional<LoopEnd> {
@@ -70,14 +110,18 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
         // redraw or a key press for long.
         bool acted = false;
         for (int i = 0; i < 3 && !acted; ++i) {
+            const Source source = sources[static_cast<std::size_t>((start + i) % 3)];
             Ready ready;
-            switch (sources[static_cast<std::size_t>((start + i) % 3)]) {
+            switch (source) {
             case Source::tick: ready.tick = interval.take_due_tick(); break;
             case Source::feed:
-                if (auto event = feed_rx.try_receive()) {
-                    ready.feed.emplace(std::move(event));
+                // Handled where it lies in the batch: a row is moved as few times as possible.
+                if (pelloran_core::FeedEvent* event = batch.next()) {
+                    handle_feed_event(display, std::move(*event));
+                    batch.pop();
+                    acted = true;
                 } else if (feed_rx.drained()) {
-                    ready.feed.emplace(std::nullopt);
+                    co_return LoopEnd::feed_closed;
                 }
                 break;
             case Source::keys:
@@ -86,9 +130,9 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
                 }
                 break;
             }
-            if (ready.tick || ready.feed || ready.key) {
+            if (ready.tick || ready.key) {
                 acted = true;
-                if (auto end = act(sources[static_cast<std::size_t>((start + i) % 3)], ready)) {
+                if (auto end = act(source, ready)) {
                     co_return *end;
                 }
             }
@@ -101,11 +145,12 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
         // result that was already on its way is still reported, so nothing is lost.
         // Named, not a temporary inside the co_await: g++ 12 may end a temporary's life there
         // while the coroutine is suspended.
-        auto first_of_three = boost::asio::experimental::make_parallel_group(
-                                  interval.arm().async_wait(boost::asio::deferred),
-                                  feed_rx.async_receive(boost::asio::deferred),
-                                  keys.async_receive(boost::asio::deferred))
-                                  .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto first_of_three =
+            boost::asio::experimental::make_parallel_group(
+                interval.arm().async_wait(boost::asio::deferred),
+                feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
+                keys.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         auto [order, timer_error, feed_error, feed_item, key_error, key_item] = co_await std::move(first_of_three);
         (void)order;
         Ready ready;

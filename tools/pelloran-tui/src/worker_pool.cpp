@@ -1,5 +1,9 @@
 #include "pelloran_tui/worker_pool.hpp"
 
+#include <string>
+
+#include <pthread.h>
+
 namespace pelloran_tui {
 
 WorkerPool::WorkerPool(unsigned threads)
@@ -13,7 +17,12 @@ WorkerPool::WorkerPool(unsigned threads)
             contexts_.push_back(std::make_unique<Context>());
             guards_.push_back(std::make_unique<Guard>(contexts_.back()->get_executor()));
             Context* context = contexts_.back().get();
-            threads_.emplace_back([context] { context->run(); });
+            threads_.emplace_back([context, i] {
+                // Named, so that a per-thread view (top -H, /proc) tells the workers apart.
+                const std::string name = "worker-" + std::to_string(i);
+                (void)::pthread_setname_np(::pthread_self(), name.c_str());
+                context->run();
+            });
         }
     } catch (...) {
         stop();

@@ -688,6 +688,77 @@ TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
     }
 }
 
+// The lines of the table, without the cursor moves before them that depend on earlier frames.
+std::string table_of(const std::string& frame) { return frame.substr(frame.find(LS + "\n")); }
+
+TEST_F(DisplayTest, EveryFrameIsWhatAFreshDisplayDrawsForTheSameRows)
+{
+    // A display keeps what it has built of earlier frames; after any mix of rows, news, widths
+    // and heights its frame is the one a new display, given the same rows at the same size,
+    // draws.
+    struct Step {
+        const char* name;
+        std::optional<AlertRow> add;
+        const char* news = nullptr;
+        std::optional<TerminalSize> resize{};
+    };
+    auto company_row = [](const char* symbol, const char* company) {
+        AlertRow r = row(symbol);
+        r.company_name = company;
+        return r;
+    };
+    const std::vector<Step> steps = {
+        {"first row", company_row("AAA", "Alpha Corp")},
+        {"second row", company_row("BBB", "Beta Corp")},
+        {"third row", company_row("CCC", "Gamma Corp")},
+        {"news on a drawn row", std::nullopt, "BBB"},
+        {"narrower", std::nullopt, nullptr, TerminalSize{80, 40}},
+        {"row at the new width", company_row("DDD", "Delta Corp")},
+        {"news on a row out of view", std::nullopt, "AAA"},
+        {"short terminal: one row shown", std::nullopt, nullptr, TerminalSize{80, 7}},
+        {"row in the short terminal", company_row("EEE", "Epsilon Corp")},
+        {"taller at the same width: rows come back into view", std::nullopt, nullptr, TerminalSize{80, 40}},
+        {"wide again", std::nullopt, nullptr, TerminalSize{140, 40}},
+        {"news on the row back in view", std::nullopt, "DDD"},
+        {"row after all that", company_row("FFF", "Phi Corp")},
+    };
+    for (const DisplayMode mode : {DisplayMode::compact, DisplayMode::standard}) {
+        std::optional<TerminalSize> size = TerminalSize{140, 40};
+        Captured cap;
+        auto d = make_sized(cap, config(mode, 3, "C", 5), &size);
+        d.print_legend();
+        std::vector<const Step*> done;
+        for (const Step& step : steps) {
+            if (step.resize) {
+                size = step.resize;
+            }
+            if (step.add) {
+                d.add_alert(*step.add);
+            } else if (step.news) {
+                d.apply_news(step.news, std::string("News for ") + step.news, std::nullopt,
+                             std::vector<std::string>{"fda"}, 0.9f);
+            }
+            d.render();
+            done.push_back(&step);
+
+            Captured fresh_cap;
+            std::optional<TerminalSize> fresh_size = size;
+            auto fresh = make_sized(fresh_cap, config(mode, 3, "C", 5), &fresh_size);
+            for (const Step* earlier : done) {
+                if (earlier->add) {
+                    fresh.add_alert(*earlier->add);
+                } else if (earlier->news) {
+                    fresh.apply_news(earlier->news, std::string("News for ") + earlier->news, std::nullopt,
+                                     std::vector<std::string>{"fda"}, 0.9f);
+                }
+            }
+            fresh.render();
+            EXPECT_EQ(table_of(cap.out.back()), table_of(fresh_cap.out.back()))
+                << (mode == DisplayMode::standard ? "standard: " : "compact: ") << step.name;
+        }
+    }
+}
+
 TEST_F(DisplayTest, NewsTextsAreBoundedWhenApplied)
 {
     Captured cap;

@@ -1,6 +1,8 @@
 #include "pelloran_tui/main_loop.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -101,6 +103,78 @@ TEST(MainLoop, DrawsEveryQueuedRowThenEndsWhenTheFeedCloses)
     EXPECT_EQ(run.rows_after.front().symbol, "THREE");
     // The first tick is due at once; each kept row redraws; status events draw nothing.
     EXPECT_EQ(run.frames.size(), 4u);
+}
+
+TEST(MainLoop, AStopKeyIsTakenWhileTheFeedIsBusyAndWhatIsQueuedIsNotDrawn)
+{
+    // A full channel and a key: the loop takes its rows in batches, yet every pass still looks
+    // at the three sources from a random start, so the key comes within a few passes.
+    LoopRun run;
+    for (int i = 0; i < static_cast<int>(pelloran_core::feed_channel_capacity); ++i) {
+        run.events.emplace_back(FeedEvent::Row{row("R" + std::to_string(i))});
+    }
+    run.keys = {key(U'q')};
+    run.close_feed = false;
+    run.go();
+    EXPECT_EQ(run.end, LoopEnd::stop_key);
+    EXPECT_TRUE(run.shutdown_set);
+    // One pass in three looks at the keys first: missing it 200 times in a row has odds of
+    // (2/3)^200.
+    EXPECT_LT(run.rows_after.size(), 200u) << "the rows still queued behind the key are not drawn";
+    // One frame per row drawn, and one more when the first tick came before the key.
+    EXPECT_GE(run.frames.size(), run.rows_after.size());
+    EXPECT_LE(run.frames.size(), run.rows_after.size() + 1);
+}
+
+std::size_t thread_count()
+{
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
+{
+    // Rows and the stop key come from a thread of their own while the loop waits: each hand-over
+    // completes on the loop's own context, through no helper thread of any kind.
+    boost::asio::io_context io;
+    pelloran_core::Config config;
+    config.display.audio_alerts = false;
+    std::vector<std::thread::id> drawn_on;
+    AlertDisplay display(config, DisplayOutput{[&drawn_on](std::string_view) { drawn_on.push_back(std::this_thread::get_id()); },
+                                               [](std::string_view) {},
+                                               [] { return std::chrono::system_clock::now(); }, "test"});
+    auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
+    auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(4);
+    auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
+    RedrawInterval interval(io.get_executor(), redraw_period(3600 * 1000));
+    auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
+                                      boost::asio::use_future);
+    const std::size_t before = thread_count();
+    constexpr int rows = 50;
+    std::size_t during = 0;
+    std::thread producer([&feed_tx = feed_tx, &key_tx = key_tx, &during] {
+        for (int i = 0; i < rows; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            FeedEvent e = FeedEvent::Row{row("T" + std::to_string(i))};
+            (void)feed_tx.try_send(e);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        during = thread_count();
+        KeyEvent q = key(U'q');
+        (void)key_tx.try_send(q);
+    });
+    io.run_for(std::chrono::seconds(10));
+    producer.join();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(done.get(), LoopEnd::stop_key);
+    EXPECT_EQ(during, before + 1) << "only the producer's thread was added";
+    EXPECT_EQ(drawn_on.size(), static_cast<std::size_t>(rows) + 1);
+    for (const auto& id : drawn_on) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
 }
 
 TEST(MainLoop, AnEvaluatedAlertBecomesARow)

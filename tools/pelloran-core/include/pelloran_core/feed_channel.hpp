@@ -10,13 +10,17 @@
 #include <boost/system/error_code.hpp>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelloran_core/detail/pending_completion.hpp"
@@ -38,7 +42,9 @@ namespace detail {
 // A bounded first-in first-out queue between sending ends and one receiving end. Senders that
 // find it full wait in line and are let in in the order they began to wait. It stays open while
 // a sender and the receiver exist: values queued before the last sender went away are still
-// delivered, and once the receiver is gone every send fails at once.
+// delivered, and once the receiver is gone every send fails at once. Values the receiver took
+// as a batch keep their room until it comes back for the next one, so the capacity bounds
+// everything in flight between the two ends.
 template <class T>
 class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 public:
@@ -75,7 +81,7 @@ public:
             std::move(completion).complete(boost::system::error_code{}, std::optional<T>(std::move(value)));
             return TrySend::queued;
         }
-        if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+        if (has_room() && waiting_senders_.empty()) {
             queue_.push_back(std::move(value));
             return TrySend::queued;
         }
@@ -100,7 +106,7 @@ public:
             std::move(completion).complete(boost::system::error_code{}, true);
             return;
         }
-        if (queue_.size() < capacity_ && waiting_senders_.empty()) {
+        if (has_room() && waiting_senders_.empty()) {
             queue_.push_back(std::move(value));
             lock.unlock();
             std::move(completion).complete(boost::system::error_code{}, true);
@@ -122,12 +128,40 @@ public:
         }
         std::optional<T> value(std::move(queue_.front()));
         queue_.pop_front();
-        auto admitted = admit_waiting_sender();
+        auto admitted = admit_waiting_senders();
         lock.unlock();
-        if (admitted) {
-            std::move(*admitted).complete(boost::system::error_code{}, true);
-        }
+        complete_admitted(admitted);
         return value;
+    }
+
+    // Moves up to `max` of the oldest values to the back of `out` and returns how many. They
+    // keep their room until the next call (or `end_batch`), which means the values of the batch
+    // before have all been handled: so a sender waiting for room is let in once per batch rather
+    // than once per value, and nothing more is in flight than the capacity allows.
+    std::size_t receive_batch(std::deque<T>& out, std::size_t max)
+    {
+        std::unique_lock lock(mutex_);
+        held_ = 0;
+        std::size_t n = queue_.size() < max ? queue_.size() : max;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        held_ = n;
+        auto admitted = admit_waiting_senders();
+        lock.unlock();
+        complete_admitted(admitted);
+        return n;
+    }
+
+    // The receiver holds no batch any more: its room is free again.
+    void end_batch()
+    {
+        std::unique_lock lock(mutex_);
+        held_ = 0;
+        auto admitted = admit_waiting_senders();
+        lock.unlock();
+        complete_admitted(admitted);
     }
 
     // True when nothing is queued and no sender is left: a receive would report the end.
@@ -147,11 +181,9 @@ public:
         if (!queue_.empty()) {
             std::optional<T> value(std::move(queue_.front()));
             queue_.pop_front();
-            auto admitted = admit_waiting_sender();
+            auto admitted = admit_waiting_senders();
             lock.unlock();
-            if (admitted) {
-                std::move(*admitted).complete(boost::system::error_code{}, true);
-            }
+            complete_admitted(admitted);
             std::move(completion).complete(boost::system::error_code{}, std::move(value));
             return;
         }
@@ -251,16 +283,26 @@ private:
         return completion;
     }
 
-    // Called with the lock held after a value left the queue: lets the longest-waiting sender in.
-    std::optional<SendCompletion> admit_waiting_sender()
+    bool has_room() const { return queue_.size() + held_ < capacity_; }
+
+    // Called with the lock held after room was freed: lets the longest-waiting senders in, as
+    // many as there is room for. Their completions run once the lock is released.
+    std::vector<SendCompletion> admit_waiting_senders()
     {
-        if (waiting_senders_.empty()) {
-            return std::nullopt;
+        std::vector<SendCompletion> admitted;
+        while (!waiting_senders_.empty() && has_room()) {
+            queue_.push_back(std::move(waiting_senders_.front().value));
+            admitted.push_back(std::move(waiting_senders_.front().completion));
+            waiting_senders_.pop_front();
         }
-        queue_.push_back(std::move(waiting_senders_.front().value));
-        std::optional<SendCompletion> completion(std::move(waiting_senders_.front().completion));
-        waiting_senders_.pop_front();
-        return completion;
+        return admitted;
+    }
+
+    static void complete_admitted(std::vector<SendCompletion>& admitted)
+    {
+        for (auto& completion : admitted) {
+            std::move(completion).complete(boost::system::error_code{}, true);
+        }
     }
 
     mutable std::mutex mutex_;
@@ -268,6 +310,7 @@ private:
     std::deque<T> queue_;
     std::deque<WaitingSender> waiting_senders_;
     std::optional<WaitingReceiver> waiting_receiver_;
+    std::size_t held_ = 0; // values of the receiver's current batch
     std::size_t senders_ = 1;
     bool receiver_alive_ = true;
     std::uint64_t next_id_ = 1;
@@ -340,11 +383,20 @@ public:
         if (shutdown.stop_requested()) {
             co_return SendOutcome::stopped;
         }
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto result = co_await (async_send(std::move(value), boost::asio::use_awaitable) ||
-                                shutdown.wait_stop());
-        if (result.index() == 0) {
-            co_return std::get<0>(result) ? SendOutcome::sent : SendOutcome::closed;
+        // Both waits report through error codes: the one that loses is cancelled, and that
+        // must not cost an exception on every wait for room.
+        const auto executor = co_await boost::asio::this_coro::executor;
+        auto first_of_two = boost::asio::experimental::make_parallel_group(
+                                async_send(std::move(value), boost::asio::bind_executor(executor, boost::asio::deferred)),
+                                shutdown.async_wait_stop(boost::asio::bind_executor(executor, boost::asio::deferred)))
+                                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto [order, send_error, sent, stop_error] = co_await std::move(first_of_two);
+        (void)order;
+        (void)stop_error;
+        // The send is only cancelled while it still waits: one that was let in just as the stop
+        // came reports success, and the value is then queued, not lost.
+        if (!send_error) {
+            co_return sent ? SendOutcome::sent : SendOutcome::closed;
         }
         co_return SendOutcome::stopped;
     }
@@ -402,6 +454,12 @@ public:
     }
 
     std::optional<T> try_receive() { return state_->try_receive(); }
+
+    // Takes up to `max` of the oldest values at once, appending them to `out` (see
+    // ChannelState::receive_batch): call it again only once `out` has been worked off.
+    std::size_t receive_batch(std::deque<T>& out, std::size_t max) { return state_->receive_batch(out, max); }
+    // Frees the room of the last batch without taking another.
+    void end_batch() { state_->end_batch(); }
     bool drained() const { return state_->drained(); }
     std::size_t size() const { return state_->size(); }
     std::size_t capacity() const { return state_->capacity(); }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -84,9 +85,20 @@ private:
     std::size_t rows_of_last_frame(std::size_t columns) const;
     void append_row_line(std::string& frame, const pelloran_core::AlertRow& row) const;
     void append_second_line(std::string& frame, const pelloran_core::AlertRow& row) const;
-    void append_status_line(std::string& frame) const;
+    void append_status_line(std::string& frame);
+    // The blank line, the top border and the header, cut to `columns`.
+    void append_head(std::string& frame, std::size_t columns);
+    // The lines of the row at `index`, cut to `columns`, each ending in LF.
+    void append_row(std::string& frame, std::size_t index, std::size_t columns);
+    static void forget_lines(std::string& lines);
 
     std::deque<pelloran_core::AlertRow> rows_;
+    // Beside each held row, its lines as the last frame that showed it drew them (empty when
+    // it was not drawn, or has changed since), all cut to `lines_columns_`.
+    std::deque<std::string> row_lines_;
+    std::size_t lines_columns_ = 0;
+    // Only the first this many rows may have lines.
+    std::size_t lined_rows_ = 0;
     std::size_t max_rows_;
     std::size_t visible_alerts_;
     bool audio_;
@@ -96,6 +108,13 @@ private:
     std::string frame_; // the last frame, kept for the next one: no allocation, and a resize
                         // can tell how much of the screen it now takes
     bool bell_pending_ = false;
+    // Texts that stay the same from frame to frame, kept with what they depend on.
+    std::string head_;
+    std::string filler_;
+    std::size_t head_columns_ = 0;
+    std::time_t clock_second_ = 0;
+    std::string clock_text_;
+    std::string status_text_;
     // What the last frame (or the reservation before the first) was drawn for.
     std::size_t drawn_height_ = 0;
     TerminalSize drawn_size_{};

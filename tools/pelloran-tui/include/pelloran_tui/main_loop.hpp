@@ -26,6 +26,6 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
                                           RedrawInterval& interval, const pelloran_core::ShutdownSender& shutdown_tx);
 
 // What one feed event does to the display.
-void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent event);
+void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent&& event);
 
 } // namespace pelloran_tui

@@ -11,10 +11,10 @@
 
 namespace pelloran_tui {
 
-// The worker threads of the runtime, one per processor. Each thread runs an I/O context of its
-// own and a task is given to one of them and stays there: with one shared context every
-// hand-over between the consumer and the main loop woke idle threads as well, and that wake-up
-// traffic, not the work, was what limited a busy feed.
+// The worker threads of the runtime, as many as the program gives tasks to. Each thread runs an
+// I/O context of its own and a task is given to one of them and stays there: with one shared
+// context every hand-over between the consumer and the main loop woke idle threads as well, and
+// that wake-up traffic, not the work, was what limited a busy feed.
 class WorkerPool {
 public:
     // Throws std::system_error when a thread cannot be started.

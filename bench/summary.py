@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""Reads what scripts/bench printed and ends it with one table: for each feed the rows per
+second, the anchor it is compared with (what a user would otherwise run on the same peer and
+rows), the ratio of the two, the CPU time per row and the peak memory. A feed measured more than
+once shows the range of its figures.
+
+Usage: summary.py BENCH_OUTPUT_FILE
+
+Everything it takes from the output is in the patterns below: when a benchmark changes what it
+prints, adjust them here and nowhere else.
+"""
+
+import re
+import sys
+
+NUMBER = r"[\d.,]+"
+
+# One run of pelloran on a feed, as bench/feed_run.py prints it:
+#   websocket: 100001 rows in 1.52 s = 65789 rows/s; CPU 1.01 s user + 0.52 s system; peak RSS 15.1 MB; ...
+FEED_RESULT = re.compile(
+    r"^(?P<label>[^:\n]+?): (?P<rows>\d+) rows in (?P<seconds>" + NUMBER + r") s = (?P<rate>" + NUMBER +
+    r") rows/s; CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" + NUMBER + r") s system; peak RSS (?P<rss>" +
+    NUMBER + r") MB")
+
+# What the same run measured at idle afterwards: "; idle CPU 0.20% over 10 s, 4 threads, 2.0 wake-ups/s".
+IDLE = re.compile(r"; idle CPU (?P<cpu>" + NUMBER + r")% over " + NUMBER + r" s, (?P<threads>\d+) threads, (?P<wakeups>" +
+                  NUMBER + r") wake-ups/s")
+
+# One run of an anchor. The label says which feed it stands beside, the part in parentheses
+# (optional) what the anchor is; the rate is the first "= N <unit>/s":
+#   anchor websocket (python3-websockets client, json.loads per message): 100001 rows in 1.4 s = 71000 rows/s; ...
+ANCHOR_RESULT = re.compile(
+    r"^anchor (?P<label>[^:(\n]+?)(?: \((?P<what>[^)\n]*)\))?: .*?= (?P<rate>" + NUMBER +
+    r") (?:rows|alerts|messages|deliveries|msg)/s(?:.*?CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" +
+    NUMBER + r") s system)?")
+
+# The load of the machine before the runs that follow: "load average before websocket: 0.52 0.61 0.70".
+LOAD = re.compile(r"^load average before (?P<label>[^:\n]+): (?P<one>" + NUMBER + r")")
+
+# Debian builds its Google Benchmark library with assertions on; the library says so on every run.
+DEBUG_NOTE = "***WARNING*** Library was built as DEBUG"
+
+
+def number(text):
+    return float(text.replace(",", ""))
+
+
+def span(values, fmt):
+    """One figure, or the range of several."""
+    if not values:
+        return "-"
+    low, high = min(values), max(values)
+    if fmt(low) == fmt(high):
+        return fmt(low)
+    return "%s-%s" % (fmt(low), fmt(high))
+
+
+def whole(v):
+    return "{:,.0f}".format(v)
+
+
+def micro(v):
+    return "%.1f" % v
+
+
+def tenth(v):
+    return "%.1f" % v
+
+
+def hundredth(v):
+    return "%.2f" % v
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    with open(sys.argv[1], errors="replace") as f:
+        text = f.read()
+
+    feeds = {}    # label -> list of runs
+    anchors = {}  # label -> {"what": text, "rates": [...]}
+    loads = {}    # label -> list of 1-minute load averages
+    last_load = None  # the load printed last: a run belongs to the load line before it
+    order = []
+    for line in text.splitlines():
+        line = line.strip()
+        m = FEED_RESULT.match(line)
+        if m:
+            label = m.group("label")
+            if label not in feeds:
+                feeds[label] = []
+                order.append(label)
+            rows = int(m.group("rows"))
+            cpu = number(m.group("user")) + number(m.group("system"))
+            run = {"rate": number(m.group("rate")), "cpu_us": cpu / rows * 1e6, "rss": number(m.group("rss"))}
+            idle = IDLE.search(line)
+            if idle:
+                run["threads"] = int(idle.group("threads"))
+                run["wakeups"] = number(idle.group("wakeups"))
+            feeds[label].append(run)
+            if last_load is not None:
+                loads.setdefault(label, []).append(last_load)
+            continue
+        m = ANCHOR_RESULT.match(line)
+        if m:
+            entry = anchors.setdefault(m.group("label"), {"what": m.group("what") or "", "rates": []})
+            entry["rates"].append(number(m.group("rate")))
+            continue
+        m = LOAD.match(line)
+        if m:
+            last_load = number(m.group("one"))
+
+    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "peak RSS MB",
+              "idle threads", "idle wake-ups/s", "load"]
+    table = []
+    for label in order:
+        runs = feeds[label]
+        rates = [r["rate"] for r in runs]
+        anchor = anchors.get(label)
+        ratio = "-"
+        if anchor and anchor["rates"]:
+            # The ratio of the medians: one slow run of either side does not decide it.
+            ratio = "%.2f" % (median(rates) / median(anchor["rates"]))
+        table.append([label, span(rates, whole), anchor["what"] if anchor else "-",
+                      span(anchor["rates"], whole) if anchor else "-", ratio,
+                      span([r["cpu_us"] for r in runs], micro), span([r["rss"] for r in runs], tenth),
+                      span([r["threads"] for r in runs if "threads" in r], whole),
+                      span([r["wakeups"] for r in runs if "wakeups" in r], tenth),
+                      span(loads.get(label, []), hundredth)])
+    # An anchor whose feed printed no figure still shows.
+    for label, anchor in anchors.items():
+        if label not in feeds:
+            table.append([label + " (no pelloran figure)", "-", anchor["what"], span(anchor["rates"], whole), "-",
+                          "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
+
+    print()
+    print("== summary")
+    if not table:
+        print("no feed figures found in %s" % sys.argv[1])
+    else:
+        widths = [max(len(row[i]) for row in [header] + table) for i in range(len(header))]
+        print("  ".join(h.ljust(w) for h, w in zip(header, widths)).rstrip())
+        print("  ".join("-" * w for w in widths))
+        for row in table:
+            print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
+        print("ratio: pelloran's rows per second over the anchor's, medians of the runs; CPU: user + system "
+              "time of the whole process per row; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")
+    if DEBUG_NOTE in text:
+        print("note: \"%s\" (filtered above) comes from Debian's build of the Google Benchmark "
+              "library, not from ours: the code measured is built in Release." % DEBUG_NOTE)
+    return 0
+
+
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
