@@ -434,6 +434,53 @@ TEST(JsonReader, ExpectedKeysAreTakenAsScanned)
     }
 }
 
+// A whole flat object (a fuzzer once stopped on this one) walked key by key, expecting each
+// name as it stands, a byte short and a byte long: every key, value and place is the scan's,
+// and blanks after the object, which move its strings out of the last sixteen bytes, change
+// nothing.
+TEST(JsonReader, FlatObjectReadsTheSameWhateverIsExpectedOrFollows)
+{
+    const std::string doc = R"({"symbol":"ABC","price":10.5,"volume":-5,"tags":["a","b\u00e9"],)"
+                            R"("t":"2024-03-01T09:30:05-05:00","n":null,"ok":true})";
+    const std::vector<std::string> keys = {"symbol", "price", "volume", "tags", "t", "n", "ok"};
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        JsonReader plain(doc);
+        JsonReader expecting(doc);
+        ASSERT_TRUE(plain.begin_object().ok());
+        ASSERT_TRUE(expecting.begin_object().ok());
+        for (const std::string& key : keys) {
+            const std::string name = variant == 0 ? key : variant == 1 ? key + "x" : key.substr(0, key.size() - 1);
+            JsonText scanned;
+            JsonText taken;
+            ASSERT_EQ(plain.next_key(scanned), 1);
+            EXPECT_EQ(expecting.next_key(taken, name), name == key ? 2 : 1) << name;
+            EXPECT_EQ(std::string(taken.view), key);
+            EXPECT_EQ(expecting.offset(), plain.offset());
+            auto a = plain.read_buffered();
+            auto b = expecting.read_buffered();
+            ASSERT_TRUE(a.ok() && b.ok());
+            EXPECT_TRUE(*a == *b) << key;
+        }
+        JsonText end;
+        EXPECT_EQ(plain.next_key(end), 0);
+        EXPECT_EQ(expecting.next_key(end, "x"), 0);
+    }
+
+    JsonReader whole(doc);
+    auto value = whole.read_buffered();
+    ASSERT_TRUE(value.ok());
+    for (const std::string& blanks : {std::string(1, ' '), std::string(15, '\n'), std::string(40, ' ')}) {
+        const std::string padded = doc + blanks;
+        JsonReader r(padded);
+        auto again = r.read_buffered();
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(r.finish().ok());
+        EXPECT_TRUE(*again == *value);
+        EXPECT_EQ(skip_verdict(padded), "ok");
+    }
+}
+
 // A record read from an array of a fixed number of elements: after the last one the array must
 // close, with the array form's own messages.
 TEST(JsonReader, FixedArrayEnd)
