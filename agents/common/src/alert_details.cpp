@@ -263,48 +263,55 @@ Result<AlertDetails, JsonError> read_kind_of(AlertType type, const KindInput& in
 constexpr std::string_view tag_key = "type";
 constexpr std::string_view union_text = "internally tagged enum AlertDetails";
 
+// The kind's fields are read into the variant's own alternative: nothing is moved afterwards.
 template <std::size_t I>
-Result<AlertDetails, JsonError> read_kind_quick(JsonReader& reader)
+Result<void, JsonError> read_kind_quick(JsonReader& reader, AlertDetails& out)
 {
     using R = std::variant_alternative_t<I, AlertDetails>;
-    auto record = read_object_quick<R>(Kind<R>::fields, reader, tag_key);
-    if (!record) {
-        return fail(std::move(record).error());
-    }
-    return AlertDetails(std::in_place_index<I>, std::move(*record));
+    return read_object_quick(Kind<R>::fields, reader, tag_key, out.emplace<I>());
 }
 
 template <std::size_t... I>
-Result<AlertDetails, JsonError> dispatch_quick(AlertType type, JsonReader& reader,
-                                               std::index_sequence<I...>)
+Result<void, JsonError> dispatch_quick(AlertType type, JsonReader& reader, AlertDetails& out,
+                                       std::index_sequence<I...>)
 {
-    using Reader = Result<AlertDetails, JsonError> (*)(JsonReader&);
+    using Reader = Result<void, JsonError> (*)(JsonReader&, AlertDetails&);
     static constexpr Reader readers[] = {&read_kind_quick<I>...};
-    return readers[static_cast<std::size_t>(type)](reader);
+    return readers[static_cast<std::size_t>(type)](reader, out);
 }
 
 // The tag straight from the text: a text of `AlertType` or its number.
 Result<AlertType, JsonError> read_tag_quick(JsonReader& reader)
 {
-    auto scalar = reader.read_scalar();
-    if (!scalar) {
-        return fail(std::move(scalar).error());
+    JsonScalar scalar;
+    if (!reader.read_scalar(scalar)) {
+        return fail(reader.take_fault());
     }
-    if (scalar->kind == JsonKind::String) {
-        if (auto type = enum_from_name<AlertType>(scalar->text.view)) {
+    if (scalar.kind == JsonKind::String) {
+        if (auto type = enum_from_name<AlertType>(scalar.text.view)) {
             return *type;
         }
-    } else if (scalar->kind == JsonKind::Unsigned) {
-        if (auto type = enum_from_index<AlertType>(scalar->unsigned_value)) {
+    } else if (scalar.kind == JsonKind::Unsigned) {
+        if (auto type = enum_from_index<AlertType>(scalar.unsigned_value)) {
             return *type;
         }
     }
     return fail(JsonError());
 }
 
+// Any other layout of the details, read by the union's own rules from memory.
+Result<void, JsonError> assign_read(Result<AlertDetails, JsonError> read, AlertDetails& out)
+{
+    if (!read) {
+        return fail(std::move(read).error());
+    }
+    out = std::move(*read);
+    return {};
+}
+
 } // namespace
 
-Result<AlertDetails, JsonError> read_alert_details_quick(JsonReader& reader)
+Result<void, JsonError> read_alert_details_quick(JsonReader& reader, AlertDetails& out)
 {
     auto next = reader.peek();
     if (!next) {
@@ -312,42 +319,43 @@ Result<AlertDetails, JsonError> read_alert_details_quick(JsonReader& reader)
     }
     if (*next == JsonNext::Object) {
         if (auto open = reader.begin_object(); !open) {
-            return fail(std::move(open).error());
+            return open;
         }
-        auto key = reader.next_key();
-        if (!key) {
-            return fail(std::move(key).error());
+        JsonText key;
+        int more = reader.next_key(key, tag_key);
+        if (more < 0) {
+            return fail(reader.take_fault());
         }
-        if (*key && (*key)->view == tag_key) {
+        if (more == 2 || (more == 1 && key.view == tag_key)) {
             // The sender's usual layout: the tag first, then the kind's fields.
             auto type = read_tag_quick(reader);
             if (!type) {
                 return fail(std::move(type).error());
             }
-            return dispatch_quick(*type, reader,
+            return dispatch_quick(*type, reader, out,
                                   std::make_index_sequence<std::variant_size_v<AlertDetails>>{});
         }
         // The tag comes later: the entries are set aside and read by the union's own rules.
         BufferedObject members;
-        while (*key) {
-            BufferedString name = BufferedString::from(**key);
+        while (more > 0) {
+            BufferedString name = BufferedString::from(key);
             auto value = reader.read_buffered();
             if (!value) {
                 return fail(std::move(value).error());
             }
             members.push_back(BufferedMember{std::move(name), std::move(*value)});
-            key = reader.next_key();
-            if (!key) {
-                return fail(std::move(key).error());
+            more = reader.next_key(key);
+            if (more < 0) {
+                return fail(reader.take_fault());
             }
         }
-        return read_alert_details(BufferedValue::object(std::move(members)));
+        return assign_read(read_alert_details(BufferedValue::object(std::move(members))), out);
     }
     auto value = reader.read_buffered();
     if (!value) {
         return fail(std::move(value).error());
     }
-    return read_alert_details(*value);
+    return assign_read(read_alert_details(*value), out);
 }
 
 Result<AlertDetails, JsonError> read_alert_details(const BufferedValue& value)

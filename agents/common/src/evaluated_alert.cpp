@@ -72,9 +72,9 @@ struct ReadDetails {
     {
         return read_alert_details(value);
     }
-    Result<AlertDetails, JsonError> operator()(JsonReader& reader) const
+    Result<void, JsonError> into(JsonReader& reader, AlertDetails& out) const
     {
-        return read_alert_details_quick(reader);
+        return read_alert_details_quick(reader, out);
     }
 };
 
@@ -145,38 +145,33 @@ enum class Layer : std::uint8_t { Evaluated, Enriched, Base, None };
 struct KeyInfo {
     std::string_view key;
     Layer layer = Layer::None;
-    std::uint8_t index = 0;
+    std::uint8_t index = 0; // in its layer's fields
+    std::uint8_t entry = 0; // in the key table
 };
 
-// Every key of the body in an open-addressing table. The hash mixes the length with three of
-// the key's bytes; for the 44 names it has no collisions, so a known key costs one compare and
-// an unknown one usually none.
+// The 44 names, in the order a pipeline writes a body (the base layer first, the evaluated one
+// last), and the same entries grouped by the length of their names.
+constexpr std::size_t key_count = evaluated_count + enriched_count + base_count;
+constexpr std::size_t longest_key = 22;
+
 struct KeyTable {
-    static constexpr std::size_t slots = 128;
-    std::array<KeyInfo, evaluated_count + enriched_count + base_count> entries{};
-    std::array<std::uint8_t, slots> slot{}; // entry number + 1, 0 for a free slot
+    std::array<KeyInfo, key_count> entries{};
+    std::array<std::uint8_t, key_count> by_length{};       // entry numbers
+    std::array<std::uint8_t, longest_key + 2> length_start{}; // where each length begins
+    std::uint64_t required = 0;                             // one bit per entry
 };
-
-constexpr std::size_t key_hash(std::string_view key) noexcept
-{
-    if (key.empty()) {
-        return 0;
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
-    return (key.size() * 4 + byte(0) * 29 + byte(key.size() - 1) * 10 + byte(key.size() / 2)) %
-           KeyTable::slots;
-}
+static_assert(key_count <= 64);
 
 template <class Fields>
 constexpr void add_keys(const Fields& fields, Layer layer, KeyTable& table, std::size_t& count)
 {
     visit_fields(fields, [&](const auto& field, std::size_t i) {
-        table.entries[count] = KeyInfo{field.key, layer, static_cast<std::uint8_t>(i)};
-        std::size_t h = key_hash(field.key);
-        while (table.slot[h] != 0) {
-            h = (h + 1) % KeyTable::slots;
+        if (field.presence == Presence::Required) {
+            table.required |= std::uint64_t{1} << count;
         }
-        table.slot[h] = static_cast<std::uint8_t>(++count);
+        table.entries[count] = KeyInfo{field.key, layer, static_cast<std::uint8_t>(i),
+                                       static_cast<std::uint8_t>(count)};
+        ++count;
         return false;
     });
 }
@@ -185,61 +180,63 @@ constexpr KeyTable make_key_table()
 {
     KeyTable table;
     std::size_t count = 0;
-    // In the order a pipeline writes a body: the base layer first, the evaluated one last.
     add_keys(base_fields, Layer::Base, table, count);
     add_keys(enriched_fields, Layer::Enriched, table, count);
     add_keys(evaluated_fields, Layer::Evaluated, table, count);
+    std::size_t next = 0;
+    for (std::size_t length = 0; length <= longest_key; ++length) {
+        table.length_start[length] = static_cast<std::uint8_t>(next);
+        for (std::size_t i = 0; i < key_count; ++i) {
+            if (table.entries[i].key.size() == length) {
+                table.by_length[next++] = static_cast<std::uint8_t>(i);
+            }
+        }
+    }
+    table.length_start[longest_key + 1] = static_cast<std::uint8_t>(next);
     return table;
 }
 
 // Built by the compiler: the lookup pays no guard of a first use.
 constexpr KeyTable key_table = make_key_table();
+static_assert(key_table.length_start[longest_key + 1] == key_count, "a key is longer than the table");
 
-// Equality of two texts of the same length, eight bytes at a time: the key lookup runs for
-// every key of every body.
-bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
+// The name the body is expected to hold next: bodies write their keys in the table's order, so
+// the reader first tries the entry after the one found last.
+std::string_view expected_key(std::size_t next) noexcept
 {
-    auto load = [](const char* p) {
-        std::uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    if (n < 8) {
-        for (std::size_t i = 0; i < n; ++i) {
-            if (a[i] != b[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-    for (std::size_t i = 0; i + 8 < n; i += 8) {
-        if (load(a + i) != load(b + i)) {
-            return false;
-        }
-    }
-    return load(a + n - 8) == load(b + n - 8);
+    return next < key_count ? key_table.entries[next].key : std::string_view();
 }
 
-// `next` is the entry after the one found last: bodies write their keys in one order, the
-// table's, so it is tried first and the hash is needed only when the order changes.
+// The entry of a key, by its name: compared with the few names of its length only, the first
+// byte before the rest. `next` becomes the entry after the one found.
 KeyInfo classify(std::string_view key, std::size_t& next) noexcept
 {
-    const KeyTable& table = key_table;
-    if (next < table.entries.size()) {
-        const KeyInfo& expected = table.entries[next];
-        if (expected.key.size() == key.size() && same_bytes(expected.key.data(), key.data(), key.size())) {
-            ++next;
-            return expected;
-        }
+    if (key.empty() || key.size() > longest_key) {
+        return {};
     }
-    for (std::size_t h = key_hash(key); table.slot[h] != 0; h = (h + 1) % KeyTable::slots) {
-        const KeyInfo& entry = table.entries[table.slot[h] - 1];
-        if (entry.key.size() == key.size() && same_bytes(entry.key.data(), key.data(), key.size())) {
-            next = table.slot[h];
-            return entry;
+    const KeyTable& table = key_table;
+    for (std::size_t k = table.length_start[key.size()]; k < table.length_start[key.size() + 1]; ++k) {
+        const std::size_t entry = table.by_length[k];
+        const std::string_view name = table.entries[entry].key;
+        if (name[0] == key[0] && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+            next = entry + 1;
+            return table.entries[entry];
         }
     }
     return {};
+}
+
+// The next key of the body and what it is.
+int next_body_key(JsonReader& reader, std::size_t& next, KeyInfo& info)
+{
+    JsonText key;
+    const int more = reader.next_key(key, expected_key(next));
+    if (more == 2) {
+        info = key_table.entries[next++];
+    } else if (more == 1) {
+        info = classify(key.view, next);
+    }
+    return more;
 }
 
 // A pair that the evaluated layer set aside for an inner layer, in the order of the body.
@@ -332,16 +329,19 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
     }
     SetAsideList aside;
     SeenFields<evaluated_count> seen;
-    std::size_t next_entry = 0; // the key table's entry expected next
+    std::size_t next_entry = 0;
     for (;;) {
-        auto key = reader.next_key();
-        if (!key) {
-            return fail(std::move(key).error());
+        // Every key is scanned and looked up here: this reading is the measure the quick one,
+        // which takes expected keys unscanned, is held to.
+        JsonText key;
+        const int more = reader.next_key(key);
+        if (more < 0) {
+            return fail(reader.take_fault());
         }
-        if (!*key) {
+        if (more == 0) {
             break; // the closing brace is taken
         }
-        const KeyInfo info = classify((*key)->view, next_entry);
+        const KeyInfo info = classify(key.view, next_entry);
         switch (info.layer) {
         case Layer::Evaluated: {
             if (!seen.mark(info.index)) {
@@ -411,6 +411,34 @@ constexpr std::string_view record_text = "struct EvaluatedAlert";
 // errors needs the set-aside layers.
 enum class Quick : std::uint8_t { Done, Failed, GiveUp };
 
+// The quick reading's one step per key: the value of a key table entry straight from the text
+// into its member, found by the entry's number alone.
+using QuickRead = Result<void, JsonError> (*)(JsonReader&, EvaluatedAlert&);
+
+template <const auto& Fields, class R, std::size_t I>
+Result<void, JsonError> quick_read(JsonReader& reader, EvaluatedAlert& alert)
+{
+    return assign(std::get<I>(Fields), static_cast<R&>(alert), reader);
+}
+
+template <const auto& Fields, class R, std::size_t... I>
+constexpr void add_quick_reads(std::array<QuickRead, key_count>& table, std::size_t& count,
+                               std::index_sequence<I...>)
+{
+    ((table[count++] = &quick_read<Fields, R, I>), ...);
+}
+
+// In the key table's order.
+constexpr std::array<QuickRead, key_count> quick_reads = [] {
+    std::array<QuickRead, key_count> table{};
+    std::size_t count = 0;
+    add_quick_reads<base_fields, BaseAlert>(table, count, std::make_index_sequence<base_count>{});
+    add_quick_reads<enriched_fields, EnrichedAlert>(table, count, std::make_index_sequence<enriched_count>{});
+    add_quick_reads<evaluated_fields, EvaluatedAlert>(table, count, std::make_index_sequence<evaluated_count>{});
+    return table;
+}();
+static_assert(key_table.entries[base_alert_id].key == "alert_id");
+
 Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
 {
     JsonReader reader(body);
@@ -425,64 +453,44 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
     if (auto open = reader.begin_object(); !open) {
         return failed(std::move(open).error());
     }
-    SeenFields<evaluated_count> evaluated_seen;
+    std::uint64_t seen = 0; // one bit per key table entry
     std::size_t next_entry = 0; // the key table's entry expected next
-    SeenFields<enriched_count> enriched_seen;
-    SeenFields<base_count> base_seen;
     for (;;) {
-        JsonText key;
-        const int more = reader.next_key(key);
+        KeyInfo info;
+        const int more = next_body_key(reader, next_entry, info);
         if (more < 0) {
             return failed(reader.take_fault());
         }
         if (more == 0) {
             break;
         }
-        const KeyInfo info = classify(key.view, next_entry);
-        Result<void, JsonError> outcome;
-        auto read = [&](const auto& fields, auto& record, auto& seen) {
-            if (!seen.mark(info.index)) {
-                return false;
-            }
-            with_field(fields, info.index,
-                       [&](const auto& field) { assign_to(outcome, field, record, reader); });
-            return true;
-        };
-        switch (info.layer) {
-        case Layer::Evaluated:
-            if (!read(evaluated_fields, alert, evaluated_seen)) {
-                return Quick::GiveUp;
-            }
-            if (!outcome) {
-                return failed(std::move(outcome).error());
-            }
-            break;
-        case Layer::Enriched:
-            if (!read(enriched_fields, static_cast<EnrichedAlert&>(alert), enriched_seen) || !outcome) {
-                return Quick::GiveUp;
-            }
-            break;
-        case Layer::Base:
-            if (!read(base_fields, static_cast<BaseAlert&>(alert), base_seen) || !outcome) {
-                return Quick::GiveUp;
-            }
-            break;
-        case Layer::None:
+        if (info.layer == Layer::None) {
             if (auto value = reader.read_buffered(); !value) {
                 return failed(std::move(value).error());
             }
-            break;
+            continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << info.entry;
+        if ((seen & bit) != 0) {
+            return Quick::GiveUp;
+        }
+        seen |= bit;
+        if (auto r = quick_reads[info.entry](reader, alert); !r) {
+            // A value of the evaluated layer fails as the layered reading fails on it; any
+            // other needs that reading's order of errors.
+            if (info.layer != Layer::Evaluated) {
+                return Quick::GiveUp;
+            }
+            return failed(std::move(r).error());
         }
     }
-    if (missing_required(evaluated_fields, evaluated_seen) ||
-        missing_required(enriched_fields, enriched_seen) ||
-        missing_required(base_fields, base_seen)) {
+    if ((key_table.required & ~seen) != 0) {
         return Quick::GiveUp;
     }
     if (auto r = reader.finish(); !r) {
         return failed(std::move(r).error());
     }
-    if (!base_seen.seen(base_alert_id)) {
+    if ((seen & (std::uint64_t{1} << base_alert_id)) == 0) {
         alert.alert_id = default_alert_id();
     }
     return Quick::Done;

@@ -119,6 +119,41 @@ Conversion<UtcDateTime> to_date_time(const JsonScalar& s)
 // Applies a rule to the value at the reader: the error is placed just after the scalar, or
 // before an array or object, which stays unread.
 template <class T, class Rule>
+Result<void, JsonError> read_into(JsonReader& src, T& out, Rule rule)
+{
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
+    }
+    auto v = rule(s);
+    if (!v) {
+        return fail(src.error_here(v.error()));
+    }
+    out = std::move(*v);
+    return {};
+}
+
+// The same for an optional: the value is read once, and null gives none.
+template <class T, class Rule>
+Result<void, JsonError> read_optional_into(JsonReader& src, std::optional<T>& out, Rule rule)
+{
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
+    }
+    if (s.kind == JsonKind::Null) {
+        out.reset();
+        return {};
+    }
+    auto v = rule(s);
+    if (!v) {
+        return fail(src.error_here(v.error()));
+    }
+    out = std::move(*v);
+    return {};
+}
+
+template <class T, class Rule>
 Result<T, JsonError> read_from(JsonReader& src, Rule rule)
 {
     JsonScalar s;
@@ -192,14 +227,22 @@ JsonError error(const JsonReader& src, std::string_view message) { return src.er
 
 JsonError error(const BufferedValue&, std::string_view message) { return JsonError(std::string(message)); }
 
-#define QUORVALIN_JSON_READ_BOTH(Name, Type, Rule)                                          \
-    Result<Type, JsonError> Name##_fn::operator()(JsonReader& src) const                    \
-    {                                                                                       \
-        return read_from<Type>(src, Rule);                                                  \
-    }                                                                                       \
-    Result<Type, JsonError> Name##_fn::operator()(const BufferedValue& src) const           \
-    {                                                                                       \
-        return read_from<Type>(src, Rule);                                                  \
+#define QUORVALIN_JSON_READ_BOTH(Name, Type, Rule)                                                 \
+    Result<Type, JsonError> Name##_fn::operator()(JsonReader& src) const                           \
+    {                                                                                              \
+        return read_from<Type>(src, Rule);                                                         \
+    }                                                                                              \
+    Result<void, JsonError> Name##_fn::into(JsonReader& src, Type& out) const                      \
+    {                                                                                              \
+        return read_into(src, out, Rule);                                                          \
+    }                                                                                              \
+    Result<void, JsonError> Name##_fn::into(JsonReader& src, std::optional<Type>& out) const       \
+    {                                                                                              \
+        return read_optional_into(src, out, Rule);                                                 \
+    }                                                                                              \
+    Result<Type, JsonError> Name##_fn::operator()(const BufferedValue& src) const                  \
+    {                                                                                              \
+        return read_from<Type>(src, Rule);                                                         \
     }
 
 QUORVALIN_JSON_READ_BOTH(read_bool, bool, to_bool)
@@ -218,9 +261,57 @@ QUORVALIN_JSON_READ_BOTH(read_u64, std::uint64_t,
                          [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::u64); })
 QUORVALIN_JSON_READ_BOTH(read_usize, std::uint64_t,
                          [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::usize); })
-QUORVALIN_JSON_READ_BOTH(read_date_time, UtcDateTime, to_date_time)
 
 #undef QUORVALIN_JSON_READ_BOTH
+
+Result<UtcDateTime, JsonError> read_date_time_fn::operator()(JsonReader& src) const
+{
+    return read_from<UtcDateTime>(src, to_date_time);
+}
+
+Result<UtcDateTime, JsonError> read_date_time_fn::operator()(const BufferedValue& src) const
+{
+    return read_from<UtcDateTime>(src, to_date_time);
+}
+
+// Dates as senders write them take the quick parse at once; every other text goes through the
+// rule, whose messages it gives.
+template <class Out>
+static Result<void, JsonError> date_time_into(JsonReader& src, Out& out)
+{
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
+    }
+    if constexpr (std::is_same_v<Out, std::optional<UtcDateTime>>) {
+        if (s.kind == JsonKind::Null) {
+            out.reset();
+            return {};
+        }
+    }
+    if (s.kind == JsonKind::String) {
+        if (auto plain = parse_plain_rfc3339(s.text.view)) {
+            out = *plain;
+            return {};
+        }
+    }
+    auto v = to_date_time(s);
+    if (!v) {
+        return fail(src.error_here(v.error()));
+    }
+    out = *v;
+    return {};
+}
+
+Result<void, JsonError> read_date_time_fn::into(JsonReader& src, UtcDateTime& out) const
+{
+    return date_time_into(src, out);
+}
+
+Result<void, JsonError> read_date_time_fn::into(JsonReader& src, std::optional<UtcDateTime>& out) const
+{
+    return date_time_into(src, out);
+}
 
 Result<std::string, JsonError> read_string_fn::operator()(JsonReader& src) const
 {
@@ -230,6 +321,24 @@ Result<std::string, JsonError> read_string_fn::operator()(JsonReader& src) const
 Result<std::string, JsonError> read_string_fn::operator()(const BufferedValue& src) const
 {
     return read_from<std::string>(src, to_string);
+}
+
+Result<void, JsonError> read_string_fn::into(JsonReader& src, std::string& out) const
+{
+    return read_string_into(src, out);
+}
+
+Result<void, JsonError> read_string_fn::into(JsonReader& src, std::optional<std::string>& out) const
+{
+    bool null = false;
+    if (!src.take_null(null)) {
+        return fail(src.take_fault());
+    }
+    if (null) {
+        out.reset();
+        return {};
+    }
+    return read_string_into(src, out ? *out : out.emplace());
 }
 
 Result<void, JsonError> read_string_into(JsonReader& src, std::string& out)
@@ -252,6 +361,39 @@ Result<void, JsonError> read_string_into(const BufferedValue& src, std::string& 
     }
     out.assign(src.as_string());
     return {};
+}
+
+// Straight from the text, element by element into `out`.
+static Result<void, JsonError> string_list_into(JsonReader& src, std::vector<std::string>& out)
+{
+    JsonNext next{};
+    if (auto peeked = src.peek(); !peeked) {
+        return fail(std::move(peeked).error());
+    } else {
+        next = *peeked;
+    }
+    if (next != JsonNext::Array) {
+        return fail(invalid_type(src, json_words::a_sequence));
+    }
+    if (auto r = src.begin_array(); !r) {
+        return r;
+    }
+    out.clear();
+    for (;;) {
+        const int more = src.next_element_raw();
+        if (more < 0) {
+            return fail(src.take_fault());
+        }
+        if (more == 0) {
+            return {};
+        }
+        if (out.empty()) {
+            out.reserve(4); // lists are short: spares the first growths, and none for []
+        }
+        if (auto r = read_string_into(src, out.emplace_back()); !r) {
+            return r;
+        }
+    }
 }
 
 template <class S>
@@ -279,7 +421,30 @@ static Result<std::vector<std::string>, JsonError> string_list(S& src)
 
 Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(JsonReader& src) const
 {
-    return string_list(src);
+    std::vector<std::string> out;
+    if (auto r = string_list_into(src, out); !r) {
+        return fail(std::move(r).error());
+    }
+    return out;
+}
+
+Result<void, JsonError> read_string_list_fn::into(JsonReader& src, std::vector<std::string>& out) const
+{
+    return string_list_into(src, out);
+}
+
+Result<void, JsonError> read_string_list_fn::into(JsonReader& src,
+                                                  std::optional<std::vector<std::string>>& out) const
+{
+    bool null = false;
+    if (!src.take_null(null)) {
+        return fail(src.take_fault());
+    }
+    if (null) {
+        out.reset();
+        return {};
+    }
+    return string_list_into(src, out.emplace());
 }
 
 Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(const BufferedValue& src) const
@@ -290,29 +455,28 @@ Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(cons
 Result<std::size_t, std::string> match_variant(std::string_view text,
                                                std::span<const std::string_view> names)
 {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == text) {
-            return i;
-        }
+    const std::size_t index = find_field(text, names);
+    if (index == names.size()) {
+        return refuse(unknown_variant_message(text, names));
     }
-    return refuse(unknown_variant_message(text, names));
+    return index;
 }
 
 Result<std::size_t, JsonError> read_variant(JsonReader& src, std::span<const std::string_view> names,
                                             std::string_view expected)
 {
-    auto s = src.read_scalar();
-    if (!s) {
-        return fail(std::move(s).error());
+    JsonScalar s;
+    if (!src.read_scalar(s)) {
+        return fail(src.take_fault());
     }
-    if (s->kind != JsonKind::String) {
-        return fail(src.error_here(invalid_type_message(*s, expected)));
+    if (s.kind != JsonKind::String) {
+        return fail(src.error_here(invalid_type_message(s, expected)));
     }
-    auto m = match_variant(s->text.view, names);
-    if (!m) {
-        return fail(src.error_here(m.error()));
+    const std::size_t index = find_field(s.text.view, names);
+    if (index == names.size()) {
+        return fail(src.error_here(unknown_variant_message(s.text.view, names)));
     }
-    return *m;
+    return index;
 }
 
 Result<std::size_t, JsonError> read_variant(const BufferedValue& src,

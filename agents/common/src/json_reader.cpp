@@ -54,30 +54,98 @@ inline int hex_value(char c) noexcept
     return -1;
 }
 
+// The position of the first byte of the 16 at `p` that ends a plain run of string bytes (a
+// quote, a backslash, a control character or a non-ASCII byte), or 16 when there is none.
+inline unsigned first_special_of_16(const char* p) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
+#else
+    for (unsigned k = 0; k < 16; ++k) {
+        if (kStringClass[static_cast<unsigned char>(p[k])] != kPlain) {
+            return k;
+        }
+    }
+    return 16;
+#endif
+}
+
+// The offset of the first byte from `i` on that is not whitespace (or `size`), for the place
+// where a pretty text has a line break and its indentation: sixteen bytes at a time.
+inline std::size_t skip_indentation(const char* base, std::size_t i, std::size_t size) noexcept
+{
+#if defined(__SSE2__)
+    while (i + 16 <= size) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xffffu;
+        if (other != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(other));
+        }
+        i += 16;
+    }
+#endif
+    while (i < size) {
+        const char c = base[i];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            break;
+        }
+        ++i;
+    }
+    return i;
+}
+
 // Moves `i` over plain string bytes, 16 at a time, up to the first byte that needs a look (a
 // quote, a backslash, a control character or a non-ASCII byte) or to the last 15 bytes.
 inline void skip_plain(std::string_view s, std::size_t& i) noexcept
 {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     while (i + 16 <= s.size()) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        // A signed compare below 0x20 also catches every byte from 0x80: both need a look.
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmplt_epi8(v, space));
-        const int mask = _mm_movemask_epi8(special);
-        if (mask != 0) {
-            i += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        const unsigned at = first_special_of_16(s.data() + i);
+        i += at;
+        if (at < 16) {
             return;
         }
-        i += 16;
     }
-#else
-    (void)s;
-    (void)i;
-#endif
+}
+
+// Whether the `n` bytes at `a` and at `b` are the same, a word at a time.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
+{
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Appends the decimal digits at `i` to `value`, noting when it no longer fits 64 bits.
@@ -196,6 +264,13 @@ private:
 
 } // namespace
 
+inline void JsonReader::skip_layout() noexcept
+{
+    if (pos_ < text_.size() && is_whitespace(text_[pos_])) {
+        pos_ = skip_indentation(text_.data(), pos_, text_.size());
+    }
+}
+
 bool JsonReader::fault(std::size_t offset, std::string_view message)
 {
     error_ = JsonError(std::string(message), position_of(offset));
@@ -287,8 +362,30 @@ bool JsonReader::hex4(std::size_t& i, std::uint32_t& cp)
     return true;
 }
 
+// Nearly every string of a body is short plain ASCII: found in one or two loads of 16 bytes
+// and handed out as a view of the document. Anything else, and a string in the last 16 bytes of
+// the text, where a load would reach past its end, takes the full scan from the start.
 template <bool Decode>
 bool JsonReader::raw_string(JsonText& out)
+{
+    const char* const base = text_.data();
+    for (std::size_t i = pos_; i + 16 <= text_.size(); i += 16) {
+        const unsigned at = first_special_of_16(base + i);
+        if (at == 16) {
+            continue;
+        }
+        if (base[i + at] != '"') {
+            break;
+        }
+        out = JsonText{std::string_view(base + pos_, i + at - pos_), true};
+        pos_ = i + at + 1;
+        return true;
+    }
+    return raw_string_full<Decode>(out);
+}
+
+template <bool Decode>
+bool JsonReader::raw_string_full(JsonText& out)
 {
     const std::string_view s = text_;
     const std::size_t start = pos_;
@@ -429,7 +526,72 @@ bool JsonReader::raw_string(JsonText& out)
     }
 }
 
+// The numbers a body holds: an integer, or a fraction without exponent, of at most 19 digits
+// in all, which therefore fits 64 bits and, below 2^53, converts exactly with one division.
+// Every other number, and every malformed one, is read again from its start by the full rules.
 bool JsonReader::raw_number(JsonScalar& out)
+{
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
+    const char* p = base + pos_;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    const char* const int_start = p;
+    std::uint64_t value = 0;
+    unsigned digit = 0;
+    while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+        value = value * 10 + digit;
+        ++p;
+    }
+    const auto int_digits = static_cast<std::size_t>(p - int_start);
+    std::size_t frac_digits = 0;
+    const bool point = p != end && *p == '.';
+    if (point) {
+        const char* const frac_start = ++p;
+        while (p != end && (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) <= 9) {
+            value = value * 10 + digit;
+            ++p;
+        }
+        frac_digits = static_cast<std::size_t>(p - frac_start);
+    }
+    // No digit, a leading zero before a digit, a point without digits, too many digits, or an
+    // exponent: the full rules.
+    if (int_digits == 0 || (*int_start == '0' && int_digits > 1) ||
+        (point && frac_digits == 0) || int_digits + frac_digits > 19 ||
+        (p != end && (*p == 'e' || *p == 'E'))) {
+        return raw_number_full(out);
+    }
+    if (frac_digits == 0) {
+        if (!negative) {
+            out.kind = JsonKind::Unsigned;
+            out.unsigned_value = value;
+            pos_ = static_cast<std::size_t>(p - base);
+            return true;
+        }
+        if (value != 0 && value <= std::uint64_t{1} << 63) {
+            out.kind = JsonKind::Signed;
+            out.signed_value = value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                 : -static_cast<std::int64_t>(value);
+            pos_ = static_cast<std::size_t>(p - base);
+            return true;
+        }
+        if (value != 0) {
+            return raw_number_full(out);
+        }
+        // "-0" is a float.
+    } else if (value > (std::uint64_t{1} << 53)) {
+        return raw_number_full(out);
+    }
+    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const double m = static_cast<double>(value) / kPow10[frac_digits];
+    out.kind = JsonKind::Float;
+    out.float_value = negative ? -m : m;
+    pos_ = static_cast<std::size_t>(p - base);
+    return true;
+}
+
+bool JsonReader::raw_number_full(JsonScalar& out)
 {
     const std::size_t start = pos_;
     const std::string_view s = text_;
@@ -597,9 +759,9 @@ bool JsonReader::raw_open(char bracket)
     return true;
 }
 
-int JsonReader::raw_next_key(JsonText& key)
+int JsonReader::raw_next_key(JsonText& key, std::string_view expected)
 {
-    skip_whitespace();
+    skip_layout();
     if (pos_ >= text_.size()) {
         fault_here(json_msg::eof_object);
         return -1;
@@ -609,7 +771,7 @@ int JsonReader::raw_next_key(JsonText& key)
         first_ = false;
     } else if (c == ',') {
         ++pos_;
-        skip_whitespace();
+        skip_layout();
         if (pos_ >= text_.size()) {
             fault_here(json_msg::eof_value);
             return -1;
@@ -637,6 +799,16 @@ int JsonReader::raw_next_key(JsonText& key)
         return -1;
     }
     ++pos_;
+    // The expected name holds no quote, backslash or control byte: when the text holds it and
+    // then a quote, that is the whole key, as a scan would have found it.
+    const std::size_t n = expected.size();
+    if (n != 0 && pos_ + n < text_.size() && text_[pos_ + n] == '"' &&
+        same_bytes(text_.data() + pos_, expected.data(), n)) {
+        key = JsonText{std::string_view(text_.data() + pos_, n), true};
+        pos_ += n + 1;
+        colon_pending_ = true;
+        return 2;
+    }
     if (!raw_string<true>(key)) {
         return -1;
     }
@@ -646,7 +818,7 @@ int JsonReader::raw_next_key(JsonText& key)
 
 int JsonReader::raw_next_element()
 {
-    skip_whitespace();
+    skip_layout();
     if (pos_ >= text_.size()) {
         fault_here(json_msg::eof_list);
         return -1;
@@ -667,7 +839,7 @@ int JsonReader::raw_next_element()
         return -1;
     }
     ++pos_;
-    skip_whitespace();
+    skip_layout();
     if (pos_ >= text_.size()) {
         fault_here(json_msg::eof_value);
         return -1;
@@ -845,7 +1017,7 @@ bool JsonReader::raw_buffered(JsonNext next, BufferedValue& out)
         members.reserve(8);
         for (;;) {
             JsonText key;
-            const int more = raw_next_key(key);
+            const int more = raw_next_key(key, {});
             if (more <= 0) {
                 return more == 0;
             }

@@ -72,7 +72,11 @@ constexpr Field<R, M, Read> defaulted(std::string_view key, M R::*member, Read r
 template <class R, class M, class Read, JsonSource S>
 Result<void, JsonError> assign(const Field<R, M, Read>& field, R& record, S& value)
 {
-    if constexpr (std::is_same_v<Read, json::read_string_fn>) {
+    if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader> &&
+                  requires { field.read.into(value, record.*field.member); }) {
+        // Straight from the text into the member (an optional one included).
+        return field.read.into(value, record.*field.member);
+    } else if constexpr (std::is_same_v<Read, json::read_string_fn>) {
         // Texts go straight into the member, without passing through results.
         if constexpr (is_optional<M>::value) {
             bool null = false;
@@ -242,31 +246,22 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
     return record;
 }
 
-// The quick reading of an object form straight from the text, for bodies that hold nothing
-// unusual: the reader stands inside the object (its `{` taken). Any doubt (a repeated key, a
-// key in `refused`, a bad value, a missing key, a syntax error) gives up with some error, and
-// the caller reads the whole body again by the exact rules, which find the right message.
+// The quick reading of an object form straight from the text into `record`, for bodies that
+// hold nothing unusual: the reader stands inside the object (its `{` taken). Any doubt (a
+// repeated key, a key in `refused`, a bad value, a missing key, a syntax error) gives up with
+// some error, and the caller reads the whole body again by the exact rules, which find the right
+// message.
 template <class R, class Fields>
-Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
-                                       std::string_view refused)
+Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
+                                          std::string_view refused, R& record)
 {
     constexpr std::size_t n = field_count<Fields>;
-    R record{};
     SeenFields<n> seen;
     std::size_t expected = 0; // bodies write the fields in their declared order: tried first
     for (;;) {
         JsonText key;
-        const int more = reader.next_key(key);
-        if (more < 0) {
-            return fail(reader.take_fault());
-        }
-        if (more == 0) {
-            break;
-        }
-        const std::string_view name = key.view;
-        if (name == refused) {
-            return fail(JsonError());
-        }
+        int more = 0;
+        bool known = false;
         Result<void, JsonError> outcome;
         auto take = [&](const auto& field, std::size_t i) {
             if (seen.mark(i)) {
@@ -276,16 +271,29 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
             }
             expected = i + 1;
         };
-        bool known = false;
         if (expected < n) {
+            // No field is named as the refused key, so the expected name is never that key.
             with_field(fields, expected, [&](const auto& field) {
-                if (field.key == name) {
+                more = reader.next_key(key, field.key);
+                if (more == 2) {
                     known = true;
                     take(field, expected);
                 }
             });
+        } else {
+            more = reader.next_key(key);
+        }
+        if (more < 0) {
+            return fail(reader.take_fault());
+        }
+        if (more == 0) {
+            break;
         }
         if (!known) {
+            const std::string_view name = key.view;
+            if (name == refused) {
+                return fail(JsonError());
+            }
             known = visit_fields(fields, [&](const auto& field, std::size_t i) {
                 if (field.key != name) {
                     return false;
@@ -302,13 +310,13 @@ Result<R, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
             }
         }
         if (!outcome) {
-            return fail(std::move(outcome).error());
+            return outcome;
         }
     }
     if (auto missing = missing_required(fields, seen)) {
         return fail(std::move(*missing));
     }
-    return record;
+    return {};
 }
 
 } // namespace quorvalin_common::records

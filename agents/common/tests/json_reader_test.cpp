@@ -102,6 +102,21 @@ const std::vector<SyntaxCase> kSyntaxCases = {
     {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},     // encoded surrogate
     {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"}, // above U+10FFFF
     {" \t\r\n{\"k\": [1, {\"x\": null}], \"s\": \"\\u00e9\\uD83D\\uDE00\"} \n", "ok"},
+    // Numbers that the usual case leaves to the full rules.
+    {"[1.]", "invalid number at line 1 column 4"},
+    {"[-]", "invalid number at line 1 column 3"},
+    {"[00]", "invalid number at line 1 column 3"},
+    {"[1.5e]", "invalid number at line 1 column 6"},
+    {"-1.", "EOF while parsing a value at line 1 column 3"},
+    // Strings and layout longer than the sixteen bytes taken at once.
+    {"\"" + std::string(20, 'a') + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
+    {"\"" + std::string(40, 'a'), "EOF while parsing a string at line 1 column 41"},
+    {"\"" + std::string(20, 'a') + "\\x\"", "invalid escape at line 1 column 23"},
+    {"\"" + std::string(17, 'a') + "\xff\"", "invalid unicode code point at line 1 column 19"},
+    {"{\"a\":1,\n" + std::string(20, ' ') + "}", "trailing comma at line 2 column 21"},
+    {"[1,\r\n" + std::string(40, '\t') + "x]", "expected value at line 2 column 41"},
+    {"{\"a\":1,\n" + std::string(30, ' ') + "\"" + std::string(30, 'b') + "\" 2}", "expected `:` at line 2 column 64"},
+    {"[" + std::string(33, ' ') + "\"" + std::string(33, 'c') + "\"" + std::string(17, '\n') + "]", "ok"},
 };
 
 TEST(JsonReader, SyntaxMessagesAndPositionsAreTheSameWhenReadOrSkipped)
@@ -142,6 +157,16 @@ TEST(JsonReader, ClassifiesNumbers)
         {"2.2250738585072011e-308", JsonKind::Float, 2.2250738585072011e-308},
         {"1.7976931348623157e308", JsonKind::Float, 1.7976931348623157e308},
         {"0e999999999999999999", JsonKind::Float, 0.0},
+        // The edges of the usual case: 19 digits, 2^53, the point.
+        {"9999999999999999999", JsonKind::Unsigned, 9999999999999999999.0},
+        {"12345678901234567890", JsonKind::Unsigned, 12345678901234567890.0},
+        {"-9999999999999999999", JsonKind::Float, -9999999999999999999.0},
+        {"9007199254740993.0", JsonKind::Float, 9007199254740992.0},
+        {"1234567890.123456789", JsonKind::Float, 1234567890.123456789},
+        {"-0.0", JsonKind::Float, -0.0},
+        {"0.5", JsonKind::Float, 0.5},
+        {"-12.47", JsonKind::Float, -12.47},
+        {"1.5E+2", JsonKind::Float, 150.0},
     };
     for (const auto& c : cases) {
         JsonReader r(c.text);
@@ -336,6 +361,124 @@ TEST(JsonReader, WalksObjectsAndArrays)
     EXPECT_EQ(stable, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(r.depth(), 0u);
     EXPECT_TRUE(r.finish().ok());
+}
+
+// A key taken because it is the one expected is exactly the key a scan finds: the same text,
+// the same place afterwards, and the same errors; any other spelling is scanned as usual.
+TEST(JsonReader, ExpectedKeysAreTakenAsScanned)
+{
+    struct Case {
+        std::string text;
+        std::string expected;
+        int more; // what next_key answers with the expected name
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {R"({"symbol": 1})", "symbol", 2, "symbol"},
+        {R"({"symbol":1})", "symbol", 2, "symbol"},
+        {R"({"a":1})", "a", 2, "a"},
+        {R"({"previous_close_price": 1})", "previous_close_price", 2, "previous_close_price"},
+        {R"({"\u0073ymbol": 1})", "symbol", 1, "symbol"}, // escaped: scanned, still the same key
+        {R"({"symbols": 1})", "symbol", 1, "symbols"},    // the expected name is only a prefix
+        {R"({"symbo": 1})", "symbol", 1, "symbo"},
+        {R"({"Symbol": 1})", "symbol", 1, "Symbol"},
+        {R"({"sym\"bol": 1})", "sym", 1, "sym\"bol"},
+        {R"({"": 1})", "symbol", 1, ""},
+        {R"({"caf\u00e9": 1})", "caf\xc3\xa9", 1, "caf\xc3\xa9"},
+        {"{\"caf\xc3\xa9\": 1}", "caf\xc3\xa9", 2, "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        JsonReader r(c.text);
+        ASSERT_TRUE(r.begin_object().ok());
+        JsonText key;
+        EXPECT_EQ(r.next_key(key, c.expected), c.more);
+        EXPECT_EQ(std::string(key.view), c.key);
+        const std::size_t after = r.offset();
+        JsonReader plain(c.text);
+        ASSERT_TRUE(plain.begin_object().ok());
+        JsonText scanned;
+        ASSERT_EQ(plain.next_key(scanned), 1);
+        EXPECT_EQ(std::string(scanned.view), c.key);
+        EXPECT_EQ(plain.offset(), after);
+        ASSERT_TRUE(r.skip_value().ok());
+        EXPECT_EQ(r.next_key(key, c.expected), 0);
+        EXPECT_TRUE(r.finish().ok());
+    }
+
+    // Faults at the key or just after it are found and placed as without the expected name.
+    for (const std::string text : {R"({"symbol)", R"({"symbol" 1})", R"({"symbol")", R"({"symbol": })",
+                                   "{\"symbol\x01\": 1}", R"({"symbol":1,)", R"({"symbol":1,})"}) {
+        SCOPED_TRACE(text);
+        const auto verdict = [&](bool expecting) {
+            JsonReader r(text);
+            if (auto open = r.begin_object(); !open) {
+                return open.error().text();
+            }
+            for (;;) {
+                JsonText key;
+                const int more = expecting ? r.next_key(key, "symbol") : r.next_key(key);
+                if (more < 0) {
+                    return r.take_fault().text();
+                }
+                if (more == 0) {
+                    return std::string("ok");
+                }
+                if (auto value = r.skip_value(); !value) {
+                    return value.error().text();
+                }
+            }
+        };
+        EXPECT_EQ(verdict(true), verdict(false));
+        EXPECT_NE(verdict(true), "ok");
+    }
+}
+
+// A whole flat object (a fuzzer once stopped on this one) walked key by key, expecting each
+// name as it stands, a byte short and a byte long: every key, value and place is the scan's,
+// and blanks after the object, which move its strings out of the last sixteen bytes, change
+// nothing.
+TEST(JsonReader, FlatObjectReadsTheSameWhateverIsExpectedOrFollows)
+{
+    const std::string doc = R"({"symbol":"ABC","price":10.5,"volume":-5,"tags":["a","b\u00e9"],)"
+                            R"("t":"2024-03-01T09:30:05-05:00","n":null,"ok":true})";
+    const std::vector<std::string> keys = {"symbol", "price", "volume", "tags", "t", "n", "ok"};
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        JsonReader plain(doc);
+        JsonReader expecting(doc);
+        ASSERT_TRUE(plain.begin_object().ok());
+        ASSERT_TRUE(expecting.begin_object().ok());
+        for (const std::string& key : keys) {
+            const std::string name = variant == 0 ? key : variant == 1 ? key + "x" : key.substr(0, key.size() - 1);
+            JsonText scanned;
+            JsonText taken;
+            ASSERT_EQ(plain.next_key(scanned), 1);
+            EXPECT_EQ(expecting.next_key(taken, name), name == key ? 2 : 1) << name;
+            EXPECT_EQ(std::string(taken.view), key);
+            EXPECT_EQ(expecting.offset(), plain.offset());
+            auto a = plain.read_buffered();
+            auto b = expecting.read_buffered();
+            ASSERT_TRUE(a.ok() && b.ok());
+            EXPECT_TRUE(*a == *b) << key;
+        }
+        JsonText end;
+        EXPECT_EQ(plain.next_key(end), 0);
+        EXPECT_EQ(expecting.next_key(end, "x"), 0);
+    }
+
+    JsonReader whole(doc);
+    auto value = whole.read_buffered();
+    ASSERT_TRUE(value.ok());
+    for (const std::string& blanks : {std::string(1, ' '), std::string(15, '\n'), std::string(40, ' ')}) {
+        const std::string padded = doc + blanks;
+        JsonReader r(padded);
+        auto again = r.read_buffered();
+        ASSERT_TRUE(again.ok());
+        EXPECT_TRUE(r.finish().ok());
+        EXPECT_TRUE(*again == *value);
+        EXPECT_EQ(skip_verdict(padded), "ok");
+    }
 }
 
 // A record read from an array of a fixed number of elements: after the last one the array must

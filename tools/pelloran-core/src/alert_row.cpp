@@ -317,14 +317,15 @@ bool read_alert_row_direct(JsonReader& reader, AlertRow& row)
     std::size_t expected = 0;
     for (;;) {
         quorvalin_common::JsonText key;
-        const int more = reader.next_key(key);
+        const int more =
+            reader.next_key(key, expected < field_count ? alert_row_key_names[expected] : std::string_view());
         if (more < 0) {
             return false;
         }
         if (more == 0) {
             break;
         }
-        const std::size_t index = key_index_after(key.view, expected);
+        const std::size_t index = more == 2 ? expected : alert_row_key_index(key.view);
         if (index == field_count) {
             // Set aside as the exact reading would, so that the nesting budget counts it alike.
             if (!reader.read_buffered()) {

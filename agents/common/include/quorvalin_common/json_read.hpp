@@ -171,14 +171,19 @@ Result<void, JsonError> for_each_element(const BufferedValue& src, F&& f)
 }
 
 // --- Typed reads ---------------------------------------------------------------------------
-// Each is a function object so that it can be handed to `read_optional`.
+// Each is a function object so that it can be handed to `read_optional`. `into` is the same
+// read from the text straight into `out`, for the records' hot path: the same checks and
+// messages without handing the value through results (`out` is unspecified after an error);
+// into an optional it is `read_optional`'s reading, null giving none.
 
-#define QUORVALIN_JSON_READ(Name, Type)                                 \
-    struct Name##_fn {                                                  \
-        using value_type = Type;                                        \
-        Result<Type, JsonError> operator()(JsonReader& src) const;      \
-        Result<Type, JsonError> operator()(const BufferedValue& src) const; \
-    };                                                                  \
+#define QUORVALIN_JSON_READ(Name, Type)                                               \
+    struct Name##_fn {                                                                \
+        using value_type = Type;                                                      \
+        Result<Type, JsonError> operator()(JsonReader& src) const;                    \
+        Result<Type, JsonError> operator()(const BufferedValue& src) const;           \
+        Result<void, JsonError> into(JsonReader& src, Type& out) const;               \
+        Result<void, JsonError> into(JsonReader& src, std::optional<Type>& out) const; \
+    };                                                                                \
     inline constexpr Name##_fn Name{};
 
 QUORVALIN_JSON_READ(read_bool, bool)

@@ -68,14 +68,12 @@ public:
     JsonError locate(JsonError error) const { return std::move(error.at(position())); }
 
     // --- Looking ahead ------------------------------------------------------------------------
-    // Skips space, tab, line feed and carriage return.
-    void skip_whitespace() noexcept
+    // Skips space, tab, line feed and carriage return. This and the few other steps that every
+    // value passes through are inlined wherever they are used: left to itself the compiler
+    // calls them out of line in the larger readers, at a cost per value.
+    [[gnu::always_inline]] void skip_whitespace() noexcept
     {
-        while (pos_ < text_.size()) {
-            const char c = text_[pos_];
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-                return;
-            }
+        while (pos_ < text_.size() && is_whitespace(text_[pos_])) {
             ++pos_;
         }
     }
@@ -110,7 +108,7 @@ public:
     Result<JsonScalar, JsonError> read_scalar();
     // The same without a result object, for readers that go value by value on a hot path:
     // false on a fault, which `take_fault` then hands out.
-    bool read_scalar(JsonScalar& out)
+    [[gnu::always_inline]] bool read_scalar(JsonScalar& out)
     {
         JsonNext next{};
         return raw_peek(next) && raw_scalar(next, out);
@@ -118,7 +116,7 @@ public:
     JsonError take_fault() { return take_error(); }
     // For optional values: takes a null (`taken` true) and leaves any other value in place;
     // false on a fault ("expected ident" for a misspelt null), which `take_fault` hands out.
-    bool take_null(bool& taken)
+    [[gnu::always_inline]] bool take_null(bool& taken)
     {
         JsonNext next{};
         if (!raw_peek(next)) {
@@ -151,7 +149,7 @@ public:
     Result<std::optional<JsonText>, JsonError> next_key()
     {
         JsonText key;
-        const int more = raw_next_key(key);
+        const int more = raw_next_key(key, {});
         if (more < 0) [[unlikely]] {
             return fail(take_error());
         }
@@ -160,7 +158,13 @@ public:
 
     // The same without a result object, for readers that go key by key on a hot path: 1 for a
     // key, 0 when the object closed, -1 on a fault, which `take_fault` then hands out.
-    int next_key(JsonText& key) { return raw_next_key(key); }
+    int next_key(JsonText& key) { return raw_next_key(key, {}); }
+    // The same, trying `expected` first, the key a record expects next (a field name: no
+    // quote, backslash or control character in it): 2 when the key is written exactly so and
+    // was taken without being scanned; 1 for any other key (which may still decode to
+    // `expected`, through escapes), 0 and -1 as above. Records of senders that write their keys
+    // in one order pay for a key about as much as for comparing it.
+    int next_key(JsonText& key, std::string_view expected) { return raw_next_key(key, expected); }
 
     // --- Arrays -------------------------------------------------------------------------------
     // Enters the array whose `[` is next (after whitespace); uses one level of the budget.
@@ -175,6 +179,9 @@ public:
         }
         return more == 1;
     }
+    // The same without a result object: 1 when an element follows, 0 when the array closed, -1
+    // on a fault, which `take_fault` then hands out.
+    int next_element_raw() { return raw_next_element(); }
     // For a record read from an array of a fixed number of elements, after its last element:
     // the array must close now. "trailing comma" for `,]`, "trailing characters" for a comma
     // followed by anything else.
@@ -192,7 +199,7 @@ private:
     }
     JsonError take_error() { return std::move(error_); }
 
-    bool raw_peek(JsonNext& next)
+    [[gnu::always_inline]] bool raw_peek(JsonNext& next)
     {
         if (colon_pending_) {
             // Nearly always the `:` stands right after the key.
@@ -228,15 +235,31 @@ private:
         }
         return no_value();
     }
+    static bool is_whitespace(char c) noexcept
+    {
+        // The four whitespace bytes lie below the blank, where one mask tells them from the
+        // control characters.
+        constexpr std::uint64_t whitespace =
+            std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' | std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
+        const auto b = static_cast<unsigned char>(c);
+        return b <= ' ' && ((whitespace >> b) & 1) != 0;
+    }
+    // Skips whitespace where a pretty text puts a line break and its indentation (between the
+    // entries of objects and arrays), sixteen bytes at a time.
+    void skip_layout() noexcept;
     bool no_value(); // "EOF while parsing a value" or "expected value"
     bool raw_colon();
     bool raw_literal(std::string_view rest); // the first letter matched already
     template <bool Decode>
     bool raw_string(JsonText& out); // after the opening quote
+    template <bool Decode>
+    bool raw_string_full(JsonText& out); // the same, for any string
     bool raw_number(JsonScalar& out);
+    bool raw_number_full(JsonScalar& out); // the same, for any number
     bool raw_scalar(JsonNext next, JsonScalar& out);
     bool raw_open(char bracket); // at the bracket, after raw_peek
-    int raw_next_key(JsonText& key); // 1: a key, 0: the object closed, -1: a fault
+    // 2: the expected key, 1: another key, 0: the object closed, -1: a fault
+    int raw_next_key(JsonText& key, std::string_view expected);
     int raw_next_element();          // 1: an element follows, 0: closed, -1: a fault
     bool raw_skip(bool counted);
     bool raw_buffered(JsonNext next, BufferedValue& out);
