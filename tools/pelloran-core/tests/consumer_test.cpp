@@ -231,7 +231,7 @@ asio::awaitable<std::string> queue_counts(const std::string& queue, const std::s
 TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnectionServesTheRest)
 {
     const std::string name = unique_consumer_name();
-    const std::string exchange = "quorvalin.market-data";
+    const std::string exchange = "quorvalin.volume-acceleration";
     const std::string queue = queue_of(name, exchange);
     const std::string sym = "FULL" + std::to_string(::getpid() % 100000);
     LogCapture log;
