@@ -43,7 +43,9 @@ int main(int argc, char** argv)
     pelloran_core::testing::FloodPeerOptions peer_options;
     peer_options.messages = {row("BEGIN"), row("ENDMK")};
     for (int i = 0; i < 16; ++i) {
-        peer_options.messages.push_back(row("S" + std::to_string(i)));
+        std::string symbol = "S";
+        symbol += std::to_string(i);
+        peer_options.messages.push_back(row(symbol));
     }
     peer_options.count = count;
     pelloran_core::testing::FloodPeer peer(peer_options);

@@ -28,6 +28,16 @@ keeps recording until the client closes it (unless a step ended it). Steps:
     {"sleep": seconds}
     {"close": {"code": 4000, "reason": "bye"}}   a close frame with code and reason
     {"close": {}}                      a close frame without body
+    {"close": {"code": 1000, "reason": "bye", "keep_open": true}}
+                                       a close frame, then silent (below): the closing
+                                       handshake is never completed and TCP stays open
+    {"silent": true}                   from here on the server neither reads nor writes the
+                                       WebSocket protocol and never closes TCP, as a server
+                                       whose process hangs (the kernel still acknowledges);
+                                       what the client sends is recorded frame by frame
+    {"raw": "hex"}                     bytes written to the connection exactly as they are,
+                                       e.g. "8300" (a frame with a reserved opcode) or
+                                       "8900" (a ping); usually after "silent"
     {"drop": true}                     end the TCP connection without a close frame
     {"restart": seconds}               stop listening, drop every connection, stay down that
                                        long, then listen again on the same port
@@ -37,7 +47,9 @@ keeps recording until the client closes it (unless a step ended it). Steps:
 Records (one per line): {"event": "request", "conn": i, "path": "/ws?api_key=...",
 "headers": {...}}, "open", "text" (with "data"), "binary" (with "hex"), "pong", "pong_timeout",
 "client_close" (with "code" and "reason"; code 1005 means a close frame without body; 1006 no
-close frame), "flood_done", "restart_up".
+close frame), "flood_done", "restart_up"; on a silent connection "silent_frame" (with "opcode",
+"data" in hex, "code" for a close frame, and "at", the seconds since the silence began) and
+"tcp_closed" (with "at") once the client ends the TCP connection.
 """
 
 import argparse
@@ -247,6 +259,81 @@ class Recorder:
         self.file.flush()
 
 
+class SilentTap(asyncio.Protocol):
+    """Takes a connection away from the WebSocket library: nothing is answered any more, and
+    the client's frames (masked, as clients send them) are only recorded."""
+
+    def __init__(self, record, index, library):
+        self.record = record
+        self.index = index
+        self.library = library
+        self.start = time.monotonic()
+        self.buffer = b""
+        self.ended = False
+
+    def since(self):
+        return round(time.monotonic() - self.start, 3)
+
+    def data_received(self, data):
+        self.buffer += data
+        while True:
+            frame = self.take_frame()
+            if frame is None:
+                return
+            opcode, payload = frame
+            fields = {"opcode": opcode, "data": payload.hex(), "at": self.since()}
+            if opcode == 8:
+                fields["code"] = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else 1005
+            self.record("silent_frame", conn=self.index, **fields)
+
+    def take_frame(self):
+        b = self.buffer
+        if len(b) < 2:
+            return None
+        length = b[1] & 0x7F
+        at = 2
+        if length == 126:
+            if len(b) < 4:
+                return None
+            length = int.from_bytes(b[2:4], "big")
+            at = 4
+        elif length == 127:
+            if len(b) < 10:
+                return None
+            length = int.from_bytes(b[2:10], "big")
+            at = 10
+        mask = b""
+        if b[1] & 0x80:
+            mask = b[at:at + 4]
+            at += 4
+        if len(b) < at + length:
+            return None
+        payload = b[at:at + length]
+        if mask:
+            payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
+        self.buffer = b[at + length:]
+        return b[0] & 0x0F, payload
+
+    def eof_received(self):
+        self.ended_now()
+        return False
+
+    def connection_lost(self, exc):
+        self.ended_now()
+        # The library's side learns that the connection is gone, so the handler ends.
+        self.library.connection_lost(exc)
+
+    def ended_now(self):
+        if not self.ended:
+            self.ended = True
+            self.record("tcp_closed", conn=self.index, at=self.since())
+
+
+def close_frame(code, reason):
+    payload = code.to_bytes(2, "big") + reason.encode()
+    return bytes([0x88, len(payload)]) + payload
+
+
 class Feed:
     def __init__(self, scenario, record, host, port, ssl_context):
         self.connections = scenario.get("connections") or [{"steps": []}]
@@ -351,8 +438,15 @@ class Feed:
                 self.record("text_timeout", conn=index)
         elif kind == "sleep":
             await asyncio.sleep(arg)
+        elif kind == "silent":
+            ws.transport.set_protocol(SilentTap(self.record, index, ws))
+        elif kind == "raw":
+            ws.transport.write(bytes.fromhex(arg))
         elif kind == "close":
-            if "code" in arg:
+            if arg.get("keep_open"):
+                ws.transport.set_protocol(SilentTap(self.record, index, ws))
+                ws.transport.write(close_frame(arg.get("code", 1000), arg.get("reason", "")))
+            elif "code" in arg:
                 await ws.close(arg["code"], arg.get("reason", ""))
             else:
                 await asyncio.wait_for(ws.write_close_frame(Close(1005, ""), b""), 2)

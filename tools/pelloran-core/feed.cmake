@@ -12,10 +12,15 @@ pelloran_test(NAME pelloran_core_feed_tests
   DEPS pelloran_core_feed
   LABELS unit)
 
-# The WebSocket consumer. Beast lives in this one source file: it compiles slowly.
+# The WebSocket consumer. Beast compiles slowly: it lives in the session and connect sources
+# only, one of each per transport, so that they build side by side.
 pelloran_module(NAME pelloran_core_ws
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_consumer.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_session_plain.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_session_tls.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_connect_plain.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/ws_connect_tls.cpp
   DEPS pelloran_core_feed pelloran_core_rows quorvalin_common_records quorvalin_common_error
        quorvalin_common_url Boost::url OpenSSL::SSL OpenSSL::Crypto)
 target_link_libraries(pelloran_core INTERFACE pelloran_core_ws)

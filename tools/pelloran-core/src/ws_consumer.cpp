@@ -1,71 +1,38 @@
 #include "pelloran_core/ws_consumer.hpp"
 
-#include "pelloran_core/reconnect_loop.hpp"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <openssl/ssl.h>
-
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "pelloran_core/reconnect_loop.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
-#include "pelloran_core/server_message.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
+#include "ws_session.hpp"
 
 namespace pelloran_core {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 namespace log = quorvalin_common::log;
 using tcp = asio::ip::tcp;
 using quorvalin_common::fail;
 using quorvalin_common::Result;
+using ws_session::Endpoint;
 
 namespace {
 
 constexpr std::string_view target = ws_consumer_log_target;
-
-// A close handshake that the server does not complete must not hold up a stop.
-constexpr std::chrono::seconds close_timeout{2};
-
-// Where one URL says to connect.
-struct Endpoint {
-    bool tls = false;
-    std::string host;        // for the lookup and the certificate check: no brackets
-    std::string port;        // explicit, else 80 / 443
-    std::string host_header; // as written in the URL, with the port when the URL has one
-    std::string request_target;
-};
 
 Result<Endpoint> parse_ws_url(const std::string& url)
 {
@@ -103,336 +70,6 @@ Result<Endpoint> parse_ws_url(const std::string& url)
     return e;
 }
 
-std::string close_frame_text(const websocket::close_reason& reason)
-{
-    if (reason.code == websocket::close_code::none) {
-        return "None";
-    }
-    return fmt::format("CloseFrame {{ code: {}, reason: \"{}\" }}", reason.code,
-                       std::string_view(reason.reason.data(), reason.reason.size()));
-}
-
-template <bool Tls>
-struct Connection;
-
-template <>
-struct Connection<false> {
-    using Stream = websocket::stream<beast::tcp_stream>;
-    explicit Connection(const asio::any_io_executor& ex) : ws(ex) {}
-    Stream ws;
-    beast::flat_buffer buffer;
-};
-
-template <>
-struct Connection<true> {
-    using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    explicit Connection(const asio::any_io_executor& ex) : tls(make_context()), ws(ex, tls) {}
-
-    // TLS 1.2 or 1.3, chain and name checked against the system's trusted roots (which
-    // SSL_CERT_FILE and SSL_CERT_DIR may replace), no client certificate, no ALPN.
-    static ssl::context make_context()
-    {
-        ssl::context ctx(ssl::context::tls_client);
-        ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        boost::system::error_code ignored;
-        ctx.set_default_verify_paths(ignored);
-        ctx.set_verify_mode(ssl::verify_peer);
-        return ctx;
-    }
-
-    ssl::context tls;
-    Stream ws;
-    beast::flat_buffer buffer;
-};
-
-template <bool Tls>
-auto& lowest_socket(Connection<Tls>& c)
-{
-    return beast::get_lowest_layer(c.ws).socket();
-}
-
-// Lookup, TCP, TLS and the opening handshake, each failure named after its step.
-template <bool Tls>
-asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver& resolver,
-                                               const Endpoint& ep, websocket::response_type& response)
-{
-    using asio::as_tuple;
-    using asio::use_awaitable;
-    auto [resolve_error, addresses] =
-        co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
-    if (resolve_error) {
-        co_return fail(fmt::format("Failed to resolve {}: {}", ep.host, resolve_error.message()));
-    }
-    if (addresses.empty()) {
-        co_return fail(fmt::format("Failed to resolve {}: no address", ep.host));
-    }
-    // Every address in the order the resolver gave them; the last failure is reported.
-    auto [connect_error, endpoint] =
-        co_await beast::get_lowest_layer(c.ws).async_connect(addresses, as_tuple(use_awaitable));
-    if (connect_error) {
-        co_return fail(fmt::format("Failed to connect to {}:{}: {}", ep.host, ep.port,
-                                   connect_error.message()));
-    }
-    (void)endpoint;
-
-    if constexpr (Tls) {
-        auto& tls = c.ws.next_layer();
-        boost::system::error_code not_ip;
-        asio::ip::make_address(ep.host, not_ip);
-        if (not_ip) {
-            // Server name indication carries host names only, never address literals.
-            SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                     const_cast<char*>(ep.host.c_str()));
-        }
-        tls.set_verify_callback(ssl::host_name_verification(ep.host));
-        auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
-        if (tls_error) {
-            co_return fail(fmt::format("TLS error: {}", tls_error.message()));
-        }
-    }
-
-    // The standard upgrade headers only.
-    c.ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    auto [handshake_error] = co_await c.ws.async_handshake(response, ep.host_header, ep.request_target,
-                                                           as_tuple(use_awaitable));
-    if (handshake_error == websocket::error::upgrade_declined) {
-        co_return fail(fmt::format("HTTP error: {} {}", response.result_int(),
-                                   std::string_view(response.reason())));
-    }
-    if (handshake_error) {
-        co_return fail(fmt::format("WebSocket handshake failed: {}", handshake_error.message()));
-    }
-    co_return Result<void>{};
-}
-
-// What one read on the connection gave. The message itself stays in the connection's buffer.
-struct ReadOutcome {
-    boost::system::error_code error;
-    bool text = false;
-};
-
-struct Wake {
-    enum Kind { read, stop } kind = read;
-    ReadOutcome read_outcome;
-};
-
-// One session over an established stream type: connect, configure, hand over Connected, then
-// read until the connection ends or the shutdown signal is set.
-template <bool Tls>
-class Session {
-public:
-    Session(const Endpoint& ep, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : ep_(ep), feed_tx_(feed_tx), shutdown_(shutdown)
-    {
-    }
-    ~Session() { stop_watch_.emit(asio::cancellation_type::terminal); }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    asio::awaitable<Result<void>> run()
-    {
-        using namespace asio::experimental::awaitable_operators;
-        const auto ex = co_await asio::this_coro::executor;
-        conn_ = std::make_shared<Connection<Tls>>(ex);
-        tcp::resolver resolver(ex);
-        websocket::response_type response;
-
-        // The connect, TLS and upgrade end as soon as a stop is requested, so a server that
-        // accepts and then never answers cannot keep the program from ending.
-        auto conn = conn_;
-        auto watch_stop = [&resolver, conn, this]() -> asio::awaitable<void> {
-            co_await shutdown_.wait_stop();
-            resolver.cancel();
-            boost::system::error_code ignored;
-            lowest_socket(*conn).close(ignored);
-        };
-        auto opened = co_await (open_connection(*conn_, resolver, ep_, response) || watch_stop());
-        if (opened.index() == 1) {
-            co_return Result<void>{};
-        }
-        if (auto& result = std::get<0>(opened); !result) {
-            co_return fail(std::move(result).error());
-        }
-
-        const bool keepalive = configure_ws_socket(lowest_socket(*conn_));
-        log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})",
-                  response.result_int(), std::string_view(response.reason()),
-                  keepalive ? "enabled" : "unavailable");
-
-        // The client answers protocol pings itself, with the same payload, while a read is
-        // pending; these callbacks only say so in the log.
-        conn_->ws.control_callback([](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::ping) {
-                log::feed_info(target, "Received WS ping, sending WS pong");
-            } else if (kind == websocket::frame_type::pong) {
-                log::debug(target, "Received WebSocket pong");
-            }
-        });
-
-        FeedEvent connected = FeedEvent::Connected{};
-        if (!co_await hand_over(std::move(connected))) {
-            co_return co_await close_on_stop();
-        }
-        co_return co_await read_loop();
-    }
-
-private:
-    // False when a stop came while waiting for room in the channel.
-    asio::awaitable<bool> hand_over(FeedEvent event)
-    {
-        co_return co_await feed_tx_.send(std::move(event), shutdown_) != SendOutcome::stopped;
-    }
-
-    // The read loop waits on one channel that gets both the outcome of the pending read and a
-    // word from the shutdown watcher. The read itself is never cancelled to serve a stop: a
-    // cancelled read leaves the connection unusable for the close frame. The connection is
-    // shared with the pending read, so a read that outlives the session stays valid.
-    void start_read()
-    {
-        auto conn = conn_;
-        conn->ws.async_read(conn->buffer, [conn, tx = wakes_.first](boost::system::error_code error,
-                                                                    std::size_t) mutable {
-            Wake wake{Wake::read, ReadOutcome{error, conn->ws.got_text()}};
-            tx.try_send(wake);
-        });
-    }
-
-    void watch_stop()
-    {
-        shutdown_.async_wait_stop(asio::bind_cancellation_slot(
-            stop_watch_.slot(),
-            asio::bind_executor(conn_->ws.get_executor(), [tx = wakes_.first](boost::system::error_code error) mutable {
-                if (!error) {
-                    Wake wake{Wake::stop, {}};
-                    tx.try_send(wake);
-                }
-            })));
-    }
-
-    asio::awaitable<Result<void>> read_loop()
-    {
-        watch_stop();
-        start_read();
-        for (;;) {
-            const std::optional<Wake> wake = co_await wakes_.second.receive();
-            // The signal is looked at first on every wake-up: an item that is already waiting
-            // is not taken once a stop has been requested.
-            if (shutdown_.has_changed()) {
-                co_await shutdown_.changed();
-            }
-            if (shutdown_.stop_requested()) {
-                co_return co_await close_on_stop();
-            }
-            if (!wake || wake->kind != Wake::read) {
-                continue;
-            }
-            std::optional<Result<void>> ended = co_await handle(wake->read_outcome);
-            if (ended) {
-                co_return std::move(*ended);
-            }
-            conn_->buffer.consume(conn_->buffer.size());
-            start_read();
-        }
-    }
-
-    // Handles one item; a value when the connection ends (success: a stop during a hand-over).
-    asio::awaitable<std::optional<Result<void>>> handle(const ReadOutcome& outcome)
-    {
-        if (outcome.error == websocket::error::closed) {
-            log::info(target, "Alert WS: received Close frame from server: {}",
-                      close_frame_text(conn_->ws.reason()));
-            co_return Result<void>(fail("Connection closed by server"));
-        }
-        if (outcome.error == asio::error::eof || outcome.error == ssl::error::stream_truncated ||
-            outcome.error == beast::http::error::end_of_stream) {
-            co_return Result<void>(fail("WebSocket stream ended"));
-        }
-        if (outcome.error) {
-            co_return Result<void>(fail(fmt::format("WebSocket receive error: {}", outcome.error.message())));
-        }
-        if (!outcome.text) {
-            log::debug(target, "Received binary message (ignored)");
-            co_return std::nullopt;
-        }
-        const auto data = conn_->buffer.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (!co_await handle_text(text)) {
-            co_return co_await close_on_stop();
-        }
-        co_return std::nullopt;
-    }
-
-    // False when a stop came during a hand-over.
-    asio::awaitable<bool> handle_text(std::string_view text)
-    {
-        auto message = parse_server_message(text);
-        if (!message) {
-            log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(), text);
-            co_return true;
-        }
-        // Decided outside any coroutine; the event is a named object by the time it is handed
-        // over (temporaries inside co_await expressions are where compilers still stumble).
-        std::optional<FeedEvent> event;
-        bool ping = false;
-        std::visit(
-            [&](auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, AlertRowWrapper>) {
-                    event.emplace(FeedEvent::Row{std::move(m.row)});
-                } else if constexpr (std::is_same_v<M, NewsContext>) {
-                    log::debug(target, "Received NewsContext for {}", m.symbol);
-                    event.emplace(FeedEvent::News{std::move(m)});
-                } else if constexpr (std::is_same_v<M, ServerMessage::Status>) {
-                    log::debug(target, "Received status: connected={}", m.connected);
-                    if (m.connected) {
-                        event.emplace(FeedEvent::Connected{});
-                    } else {
-                        event.emplace(FeedEvent::Disconnected{});
-                    }
-                } else {
-                    ping = true;
-                }
-            },
-            message.value().payload);
-        if (event) {
-            co_return co_await hand_over(std::move(*event));
-        }
-        if (ping) {
-            log::feed_info(target, "Received app-level ping, sending text pong");
-            conn_->ws.text(true);
-            auto [ignored, size] = co_await conn_->ws.async_write(
-                asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
-                asio::as_tuple(asio::use_awaitable));
-            (void)ignored;
-            (void)size;
-        }
-        co_return true;
-    }
-
-    // The stop: one close frame without status or reason, then the connection goes.
-    asio::awaitable<Result<void>> close_on_stop()
-    {
-        log::info(target, "Shutdown signal received, closing WebSocket");
-        conn_->ws.set_option(websocket::stream_base::timeout{
-            close_timeout, websocket::stream_base::none(), false});
-        auto [ignored] = co_await conn_->ws.async_close(websocket::close_code::none,
-                                                        asio::as_tuple(asio::use_awaitable));
-        (void)ignored;
-        co_return Result<void>{};
-    }
-
-    const Endpoint& ep_;
-    FeedSender& feed_tx_;
-    ShutdownReceiver& shutdown_;
-    std::shared_ptr<Connection<Tls>> conn_;
-    // A read outcome and a stop word at most: room for both, so neither ever waits.
-    std::pair<ChannelSender<Wake>, ChannelReceiver<Wake>> wakes_ = make_channel<Wake>(2);
-    asio::cancellation_signal stop_watch_;
-};
-
 constexpr ReconnectLoopTexts ws_loop_texts{
     target, "Shutdown requested, stopping WebSocket consumer", "WebSocket error: ",
     "Reconnecting to WebSocket..."};
@@ -469,11 +106,9 @@ asio::awaitable<Result<void>> WsConsumer::connect_and_receive(FeedSender& feed_t
         co_return fail(std::move(endpoint).error());
     }
     if (endpoint->tls) {
-        Session<true> session(*endpoint, feed_tx, shutdown_rx);
-        co_return co_await session.run();
+        co_return co_await ws_session::run_tls(*endpoint, limits_, feed_tx, shutdown_rx);
     }
-    Session<false> session(*endpoint, feed_tx, shutdown_rx);
-    co_return co_await session.run();
+    co_return co_await ws_session::run_plain(*endpoint, limits_, feed_tx, shutdown_rx);
 }
 
 asio::awaitable<void> WsConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const

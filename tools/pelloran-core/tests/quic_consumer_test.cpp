@@ -395,11 +395,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"WrongAlpn", 0, "h3", "connection closed by the server: TLS alert 120"}),
     [](const ::testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
 
+// The server stays away for several pauses, so that at least one attempt finds its port closed
+// even on a loaded machine.
 TEST(QuicConsumer, AServerThatGoesAwayAndComesBackIsFoundAgain)
 {
     LogCapture log;
     QuicPeer peer(peer_with(script({
-        {reply("\"ok\""), send(alert("QBEFORE")), R"({"op":"sleep","ms":200})", R"({"op":"restart","down_ms":700})"},
+        {reply("\"ok\""), send(alert("QBEFORE")), R"({"op":"sleep","ms":200})", R"({"op":"restart","down_ms":2000})"},
         {reply("\"ok\""), send(alert("QAGAIN")), R"({"op":"hang"})"},
     })));
     ConsumerRun run(url_of(peer));

@@ -4,6 +4,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include "quorvalin_common/url_query.hpp"
 #include "ws_peer.hpp"
@@ -61,7 +65,7 @@ std::string describe(const FeedEvent& event)
 // One consumer task on a small pool, with the main loop's ends of its channel and signal.
 class ConsumerRun {
 public:
-    explicit ConsumerRun(std::string url, bool stop_first = false) : pool_(2)
+    explicit ConsumerRun(std::string url, bool stop_first = false, WsTimeLimits limits = {}) : pool_(2)
     {
         auto feed = make_feed_channel();
         auto signal = make_shutdown_signal();
@@ -71,10 +75,11 @@ public:
             shutdown_tx_->set(true);
         }
         task_ = asio::co_spawn(pool_,
-                               ws_consumer_task(WsConsumer(std::move(url)), std::move(feed.first),
+                               ws_consumer_task(WsConsumer(std::move(url), limits), std::move(feed.first),
                                                 std::move(signal.second)),
                                asio::use_future);
     }
+    ConsumerRun(std::string url, WsTimeLimits limits) : ConsumerRun(std::move(url), false, limits) {}
     ~ConsumerRun()
     {
         if (shutdown_tx_) {
@@ -344,6 +349,329 @@ TEST(WsConsumer, AStopEndsAStalledConnect)
         EXPECT_TRUE(run.ended_within(2s));
         EXPECT_EQ(run.next(), "end") << "a stop is no failure: no Disconnected";
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    }
+    io.stop();
+    server.join();
+}
+
+// A server that sends a close frame and then never completes the closing handshake, nor ends
+// the TCP connection: the close is logged and ends the session at once; the server gets its
+// 2 s to end the connection, then the socket goes.
+TEST(WsConsumer, ACloseThatTheServerNeverCompletesEndsTheSessionAtOnce)
+{
+    TestCertificates certs("DNS:localhost");
+    setenv("SSL_CERT_FILE", certs.ca.c_str(), 1);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        CapturedLog log;
+        const json scenario = steps(json::array({
+            {{"row", {{"symbol", "ZZZ"}}}},
+            {{"close", {{"code", 1000}, {"reason", "bye"}, {"keep_open", true}}}},
+        }));
+        std::optional<WsPeer> peer_holder;
+        if (tls) {
+            peer_holder.emplace(scenario, WsPeer::Tls{certs.cert, certs.key});
+        } else {
+            peer_holder.emplace(scenario);
+        }
+        WsPeer& peer = *peer_holder;
+        ConsumerRun run(tls ? "wss://localhost:" + std::to_string(peer.port()) + "/alerts" : ws_url(peer));
+        EXPECT_EQ(run.next(), "Connected");
+        EXPECT_EQ(run.next(), "Row ZZZ");
+        const auto row_at = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - row_at, 1s) << "the session ends at once";
+        EXPECT_TRUE(log.has(level_enum::info,
+                            R"(Alert WS: received Close frame from server: CloseFrame { code: 1000, reason: "bye" })"))
+            << log.dump();
+        EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: Connection closed by server"));
+
+        // The close is answered once; the socket is dropped after the server's 2 s.
+        ASSERT_TRUE(peer.wait_for("tcp_closed", 1, 4s)) << log.dump();
+        const auto frames = peer.records("silent_frame");
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0]["opcode"], 8);
+        EXPECT_EQ(frames[0]["code"], 1000);
+        const double closed_at = peer.records("tcp_closed").at(0)["at"];
+        if (!tls) {
+            // (Over TLS the peer's TLS layer answers the client's close_notify by itself.)
+            EXPECT_GE(closed_at, 1.8);
+        }
+        EXPECT_LT(closed_at, 3.0);
+
+        run.stop();
+        EXPECT_TRUE(run.ended_within(1s));
+        EXPECT_EQ(run.next(), "end");
+    }
+    unsetenv("SSL_CERT_FILE");
+}
+
+// A frame with a reserved opcode is a protocol error: reported when it arrives, not when the
+// server finally ends the TCP connection, which here it never does.
+TEST(WsConsumer, AFrameWithAReservedOpcodeEndsTheSessionWhenItArrives)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({
+        {{"row", {{"symbol", "ZZZ"}}}},
+        {{"silent", true}},
+        {{"raw", "8300"}},
+    })));
+    ConsumerRun run(ws_url(peer));
+    EXPECT_EQ(run.next(), "Connected");
+    EXPECT_EQ(run.next(), "Row ZZZ");
+    const auto row_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - row_at, 1s) << "the session ends at once";
+    EXPECT_TRUE(log.has(level_enum::err,
+                        "WebSocket error: WebSocket receive error: The WebSocket frame contained an illegal opcode"))
+        << log.dump();
+    ASSERT_TRUE(peer.wait_for("tcp_closed", 1, 4s)) << log.dump();
+    const auto frames = peer.records("silent_frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0]["opcode"], 8);
+    EXPECT_EQ(frames[0]["code"], 1002) << "the client fails the connection as a protocol error";
+    run.stop();
+    EXPECT_TRUE(run.ended_within(1s));
+}
+
+// Whatever the session is doing when the stop comes, against a server that answers nothing, the
+// consumer ends within about 2 s (the close it sends is never answered either).
+TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
+{
+    struct Case {
+        std::string name;
+        json steps;
+        std::vector<std::string> events_before_stop;
+    };
+    const Case cases[] = {
+        {"reading", json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}}), {"Connected", "Row ZZZ"}},
+        // The bad frame comes while the stop's close waits for an answer (the pause gives the
+        // stop time to come first, also on a loaded machine).
+        {"a protocol error while closing, the server holding the connection",
+         json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"sleep", 1.5}}, {{"raw", "8300"}}}),
+         {"Connected", "Row ZZZ"}},
+        {"in the pause after a close the server never completes",
+         json::array({{{"close", {{"code", 1000}, {"reason", "bye"}, {"keep_open", true}}}}}),
+         {"Connected", "Disconnected"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        WsPeer peer(steps(c.steps));
+        ConsumerRun run(ws_url(peer));
+        for (const auto& expected : c.events_before_stop) {
+            ASSERT_EQ(run.next(), expected) << log.dump();
+        }
+        const auto stop_at = std::chrono::steady_clock::now();
+        run.stop();
+        EXPECT_TRUE(run.ended_within(4s)) << log.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms) << log.dump();
+        EXPECT_EQ(run.next(), "end") << "a stop is no failure: no Disconnected";
+    }
+
+    // Waiting for room in a full channel, the server silent meanwhile.
+    {
+        SCOPED_TRACE("in a hand-over");
+        CapturedLog log;
+        WsPeer peer(steps(json::array({{{"rows", {{"count", 1100}}}}, {{"silent", true}}})));
+        ConsumerRun run(ws_url(peer));
+        ASSERT_TRUE(pelloran_test::wait_until([&] { return run.feed().size() == 1000; }, 10s));
+        const auto stop_at = std::chrono::steady_clock::now();
+        run.stop();
+        EXPECT_TRUE(run.ended_within(4s)) << log.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+        // The close frame without status went out, and the socket with it.
+        ASSERT_TRUE(peer.wait_for("tcp_closed"));
+        const auto frames = peer.records("silent_frame");
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back()["opcode"], 8);
+        EXPECT_EQ(frames.back()["data"], "");
+    }
+
+    // Connecting: the server's accept queue is full, so the TCP handshake never completes.
+    {
+        SCOPED_TRACE("connecting");
+        const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 0), 0);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        const int filler = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+        CapturedLog log;
+        ConsumerRun run("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/alerts");
+        EXPECT_EQ(run.next(500ms), "none") << "the connect is still under way";
+        const auto stop_at = std::chrono::steady_clock::now();
+        run.stop();
+        EXPECT_TRUE(run.ended_within(4s)) << log.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+        EXPECT_EQ(run.next(), "end");
+        EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+        close(filler);
+        close(listener);
+    }
+}
+
+// One unmasked text frame, as a server sends it, in hex for the peer's "raw" step.
+std::string text_frame_hex(const std::string& text)
+{
+    std::string out = "81" + fmt::format("{:02x}", text.size());
+    for (unsigned char c : text) {
+        out += fmt::format("{:02x}", c);
+    }
+    return out;
+}
+
+// The feed's silence watch made short: a ping after 300 ms of silence, the end after 600 ms.
+constexpr WsTimeLimits quick_silence{300ms, 2s};
+
+// A server that upgrades, sends a row and then never reads or writes again, its process alive.
+TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
+{
+    CapturedLog log;
+    WsPeer peer(json{{"connections", json::array({
+                          json{{"steps", json::array({{{"row", {{"symbol", "GONE"}}}}, {{"silent", true}}})}},
+                          json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
+                      })}});
+    ConsumerRun run(ws_url(peer), quick_silence);
+    EXPECT_EQ(run.next(), "Connected");
+    EXPECT_EQ(run.next(), "Row GONE");
+    const auto row_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
+    const auto silent_for = std::chrono::steady_clock::now() - row_at;
+    EXPECT_GE(silent_for, 550ms);
+    EXPECT_LT(silent_for, 1500ms);
+    EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: no data from the server for 600 ms")) << log.dump();
+
+    // One protocol ping after the first half, then the socket went.
+    ASSERT_TRUE(peer.wait_for("tcp_closed"));
+    const auto frames = peer.records("silent_frame");
+    ASSERT_EQ(frames.size(), 1u) << peer.records().size();
+    EXPECT_EQ(frames[0]["opcode"], 9);
+    EXPECT_GE(frames[0]["at"].get<double>(), 0.25);
+    EXPECT_LT(frames[0]["at"].get<double>(), 0.6);
+    EXPECT_LT(peer.records("tcp_closed").at(0)["at"].get<double>(), 1.5);
+
+    // As after any failure: the next attempt 5 seconds later.
+    EXPECT_EQ(run.next(8s), "Connected");
+    EXPECT_EQ(run.next(), "Row BACK");
+    EXPECT_TRUE(log.has(level_enum::info, "Reconnecting to WebSocket..."));
+}
+
+// Pongs, the server's own pings and messages all count as life; only silence ends a session.
+TEST(WsConsumer, AnythingFromTheServerCountsAsLife)
+{
+    const std::string status_frame = text_frame_hex(R"({"type":"Status","data":{"connected":true}})");
+    struct Case {
+        std::string name;
+        json steps;
+        std::vector<std::string> events; // within 1.6 s, no Disconnected among them
+        bool then_silent;                // the server says nothing more afterwards
+    };
+    json server_pings = json::array({{{"silent", true}}});
+    json messages = json::array({{{"silent", true}}});
+    for (int i = 0; i < 8; ++i) {
+        server_pings.push_back({{"raw", "8900"}});
+        server_pings.push_back({{"sleep", 0.2}});
+        messages.push_back({{"raw", status_frame}});
+        messages.push_back({{"sleep", 0.2}});
+    }
+    const Case cases[] = {
+        // The peer's library answers the client's pings, and sends nothing else for 1.6 s.
+        {"pongs", json::array({{{"sleep", 1.6}}, {{"row", {{"symbol", "LATE"}}}}}), {"Connected", "Row LATE"}, false},
+        {"the server's pings", server_pings, {"Connected"}, true},
+        {"messages", messages, std::vector<std::string>(9, "Connected"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        WsPeer peer(steps(c.steps));
+        ConsumerRun run(ws_url(peer), quick_silence);
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& expected : c.events) {
+            EXPECT_EQ(run.next(3s), expected) << log.dump();
+        }
+        const auto alive_until = start + 1600ms;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(alive_until -
+                                                                                std::chrono::steady_clock::now());
+        if (left > 0ms) {
+            EXPECT_EQ(run.next(left), "none") << log.dump();
+        }
+        if (c.then_silent) {
+            // Once the signs of life stop, the silence ends the session as usual.
+            EXPECT_EQ(run.next(3s), "Disconnected");
+            EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: no data from the server for 600 ms"));
+        } else {
+            for (const auto& line : log.lines()) {
+                EXPECT_NE(line.level, level_enum::err) << line.text;
+            }
+        }
+    }
+}
+
+// A main loop that takes no events for a while is the program's own back-pressure: the server,
+// whose pongs wait unread meanwhile, is not taken for dead.
+TEST(WsConsumer, BackPressureIsNotSilence)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({{{"rows", {{"count", 1100}}}}, {{"sleep", 3}}})));
+    ConsumerRun run(ws_url(peer), quick_silence);
+    ASSERT_TRUE(pelloran_test::wait_until([&] { return run.feed().size() == 1000; }, 10s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(run.next(), "Connected");
+    std::size_t rows = 0;
+    for (std::string event = run.next(); event.rfind("Row ", 0) == 0; event = run.next(1s)) {
+        ++rows;
+        if (rows == 1100) {
+            break;
+        }
+    }
+    EXPECT_EQ(rows, 1100u);
+    // The server is idle now, but answers pings: the session stays up.
+    EXPECT_EQ(run.next(1s), "none") << log.dump();
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, level_enum::err) << line.text;
+    }
+}
+
+// A server that accepts the TCP connection and then never answers the TLS handshake or the
+// upgrade is given up after the silence limit, and tried again as after any failure.
+TEST(WsConsumer, AServerThatAcceptsButNeverAnswersIsGivenUp)
+{
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = std::to_string(acceptor.local_endpoint().port());
+    std::vector<asio::ip::tcp::socket> held;
+    std::function<void()> accept = [&] {
+        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
+            if (!ec) {
+                held.push_back(std::move(s));
+                accept();
+            }
+        });
+    };
+    accept();
+    std::thread server([&] { io.run_for(10s); });
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"ws", "WebSocket error: WebSocket handshake failed: "},
+        {"wss", "WebSocket error: TLS error: "},
+    };
+    for (const auto& [scheme, error] : cases) {
+        SCOPED_TRACE(scheme);
+        CapturedLog log;
+        ConsumerRun run(scheme + "://127.0.0.1:" + port + "/alerts", quick_silence);
+        ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + scheme + "://127.0.0.1:" + port + "/alerts"));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+        EXPECT_TRUE(log.has_prefix(level_enum::err, error)) << log.dump();
+        run.stop();
+        EXPECT_TRUE(run.ended_within(1s));
     }
     io.stop();
     server.join();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,16 @@ inline constexpr std::string_view ws_consumer_log_target = "pelloran_core::ws_co
 // The answer to a server's application-level ping.
 inline constexpr std::string_view ws_app_pong_text = R"({"type":"Pong"})";
 
+// The time limits of a WebSocket session. The defaults are the program's; tests shorten them.
+struct WsTimeLimits {
+    // Nothing at all from the server for this long sends a protocol ping; nothing for as long
+    // again ends the session as failed, however quiet the feed may legitimately be.
+    std::chrono::steady_clock::duration silence_before_ping = std::chrono::seconds(30);
+    // The longest wait for the server's side of a closing handshake, and for the server to end
+    // the TCP connection after it, as on a stop.
+    std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
+};
+
 // Takes the alert feed from a WebSocket server (ws or wss): rows, news summaries and status go
 // to the main loop, both kinds of ping are answered, and every failure is followed by a new
 // connection 5 seconds later, until the shutdown signal is set.
@@ -24,9 +35,10 @@ class WsConsumer {
 public:
     // `url` is the complete URL, the API key already in its query; it is used unchanged for
     // every connection and shown only masked.
-    explicit WsConsumer(std::string url) : url_(std::move(url)) {}
+    explicit WsConsumer(std::string url, WsTimeLimits limits = {}) : url_(std::move(url)), limits_(limits) {}
 
     const std::string& url() const noexcept { return url_; }
+    const WsTimeLimits& limits() const noexcept { return limits_; }
 
     // The reconnect loop. Returns only when the consumer stops on the shutdown signal (or when
     // every sender of the signal is gone); never fails.
@@ -39,6 +51,7 @@ public:
 
 private:
     std::string url_;
+    WsTimeLimits limits_;
 };
 
 // The body of the consumer task: runs the consumer to its end, then releases it with the

@@ -218,15 +218,21 @@ class RobustPty(PtyProcess):
             super().close()
 
     def resize(self, rows, columns):
-        """The terminal changes size: everything written so far lands in the old geometry first."""
-        self.pump(0.01)
-        while True:
-            ready = self.master_ready()
-            if not ready:
-                break
-            self.pump(0)
-        self.screen.resize(rows, columns)
-        fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        """The terminal changes size between two frames: everything written so far lands in the
+        old geometry first, nothing written later in it.
+
+        The program is held still meanwhile. A terminal that takes its new size while a frame for
+        the old one is still on the way shows that frame in the wrong geometry, a race that no
+        program can see; on a busy machine this harness would lose it often enough to fail."""
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            self.pump(0.01)
+            while self.master_ready():
+                self.pump(0)
+            self.screen.resize(rows, columns)
+            fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        finally:
+            os.kill(self.proc.pid, signal.SIGCONT)
 
     def master_ready(self):
         import select
@@ -433,8 +439,6 @@ class RobustnessTest(unittest.TestCase):
                 p = self.start(["--websocket-url", self.ws_url(peer)], columns=140, reflow=reflow)
                 p.wait_raw_mode()
                 p.wait_for(lambda: "3 alerts" in p.screen.text(), what="three rows")
-                # A terminal keeps reading while it is resized: a frame sent for the old size
-                # and shown after the new one is taken is a race no program can see.
                 for columns in (90, 60, 130, 45, 100, 70):
                     p.resize(40, columns)
                     p.output_for(0.12)

@@ -228,6 +228,10 @@ class SessionTest(unittest.TestCase):
         p.wait_screen(TOP_BORDER)
         p.wait_raw_mode()
         peer.wait_record("open")
+        # The server's accept comes before the client's upgrade is through: the session must be
+        # open, or the stop ends the connect instead of closing the WebSocket.
+        p.wait_for(lambda: any("WebSocket connected" in line for line in self.log_lines()),
+                   what="the WebSocket connected line")
         os.kill(p.proc.pid, signal.SIGINT)
         self.assert_stopped_cleanly(p)
         self.assert_log_has("INFO", "Shutdown signal received")

@@ -1,0 +1,13 @@
+// The WebSocket session over TLS.
+#include "ws_session_impl.hpp"
+
+namespace pelloran_core::ws_session {
+
+asio::awaitable<Result<void>> run_tls(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx,
+                                       ShutdownReceiver& shutdown)
+{
+    Session<true> session(ep, limits, feed_tx, shutdown);
+    co_return co_await session.run();
+}
+
+} // namespace pelloran_core::ws_session
