@@ -331,7 +331,8 @@ AmqpResult<void> Io::open(const std::string& url)
         return fail(Error("the client could not allocate a connection"));
     }
     amqp_socket_t* socket = nullptr;
-    if (info.ssl != 0) {
+    tls_ = info.ssl != 0;
+    if (tls_) {
         socket = amqp_ssl_socket_new(conn_);
         if (socket == nullptr) {
             return fail(Error("the client could not create a TLS socket"));
@@ -557,10 +558,20 @@ void Io::pump_due()
     }
 }
 
-bool Io::drain()
+bool Io::drain(bool read_socket)
 {
     bool arrived = false;
     while (alive_) {
+        // What the client holds already is taken first. Over plain TCP the socket is read only
+        // when poll said it has data: a read that finds nothing would cost a system call on
+        // every wake-up. (A TLS library may hold data that poll cannot see, so there every
+        // drain reads until nothing comes.)
+        if (!tls_ && !amqp_frames_enqueued(conn_) && !amqp_data_in_buffer(conn_)) {
+            if (!read_socket) {
+                break;
+            }
+            read_socket = false;
+        }
         amqp_frame_t frame;
         timeval immediately{};
         const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
@@ -877,6 +888,8 @@ void AmqpConnection::Core::loop()
     const auto silence_limit = heartbeat * 2;
     auto last_received = Clock::now();
     auto last_sent = Clock::now();
+    // Whether the last poll found data on the socket (at first, whatever came with the login).
+    bool readable = true;
 
     for (;;) {
         std::deque<std::unique_ptr<Op>> batch;
@@ -899,13 +912,14 @@ void AmqpConnection::Core::loop()
             op.reset();
             // Frames that arrived during the method (deliveries, closes) are handled before
             // the next method can reuse a channel number.
-            if (io.drain()) {
+            if (io.drain(false)) {
                 last_received = Clock::now();
             }
         }
-        if (io.drain()) {
+        if (io.drain(readable)) {
             last_received = Clock::now();
         }
+        readable = false;
         // Deliveries go to their handlers (and their acknowledgements out) before the wait.
         io.pump_due();
         if (!io.alive()) {
@@ -950,6 +964,7 @@ void AmqpConnection::Core::loop()
             }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 last_received = Clock::now();
+                readable = true;
             }
         }
     }

@@ -304,8 +304,9 @@ public:
     // Offers what arrived since the last call to the handlers of running dispatches.
     void pump_due();
 
-    // Reads what the broker sent without waiting. Returns whether anything arrived.
-    bool drain();
+    // Takes what the broker sent without waiting, reading the socket when `read_socket` says
+    // it has data. Returns whether anything arrived.
+    bool drain(bool read_socket);
     void send_heartbeat();
     // Marks the connection dead: every channel closed, every consumer told.
     void die(const std::string& reason);
@@ -336,6 +337,7 @@ private:
     std::atomic<bool> alive_{false};
     std::string death_reason_;
     int channel_max_ = 0;
+    bool tls_ = false;
     std::chrono::seconds heartbeat_{0};
     std::map<amqp_channel_t, Entry> channels_;
     std::vector<std::shared_ptr<ConsumerSink>> due_;
