@@ -558,6 +558,11 @@ void Io::pump_due()
     }
 }
 
+bool Io::holds_unread() const
+{
+    return alive_ && (amqp_frames_enqueued(conn_) != 0 || amqp_data_in_buffer(conn_) != 0);
+}
+
 bool Io::drain(bool read_socket)
 {
     bool arrived = false;
@@ -938,6 +943,13 @@ void AmqpConnection::Core::loop()
         }
         if (!io.alive()) {
             return;
+        }
+
+        // Acknowledgements sent by the handlers may have left deliveries in the client; waiting
+        // for the socket now would leave them there until the broker sends again, which it does
+        // not while the prefetch is used up by exactly those deliveries.
+        if (io.holds_unread()) {
+            continue;
         }
 
         const auto until = std::min(last_sent + send_every, last_received + silence_limit);

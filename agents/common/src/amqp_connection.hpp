@@ -307,6 +307,10 @@ public:
     // Takes what the broker sent without waiting, reading the socket when `read_socket` says
     // it has data. Returns whether anything arrived.
     bool drain(bool read_socket);
+    // Whether the client holds frames or bytes already taken off the socket, which poll cannot
+    // see: a method sent while the socket's send buffer is full makes the client read what the
+    // broker sent meanwhile, so an acknowledgement can leave deliveries waiting there.
+    bool holds_unread() const;
     void send_heartbeat();
     // Marks the connection dead: every channel closed, every consumer told.
     void die(const std::string& reason);
