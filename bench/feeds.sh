@@ -20,7 +20,9 @@
 # (BROKER_PUBLISH=live). The consumer queue drops (dead-letters) what waits longer than its 5 s
 # message TTL, so the burst is sized: a first run of BROKER_CALIBRATE alerts (default 5000)
 # gives the consumer's rate, and the measured burst is what it drains in BROKER_DRAIN_SECONDS
-# (default 2.5) at that rate, at most ALERTS (default 300000). Whatever is dead-lettered all the
+# (default 2.5) at that rate and what the publisher fills in BROKER_FILL_SECONDS (default 1.5)
+# at the rate it showed then (prefilled, the first alert waits for the whole fill), at most
+# ALERTS (default 300000). Whatever is dead-lettered all the
 # same is counted and left out of the figure, and an end marker sent again once the queue is
 # empty ends the run even when the first was dropped.
 # Each run prints its own line (the sizing runs labelled "-sizing"; the first one carries the
@@ -46,6 +48,7 @@ broker_prefetch=${BROKER_PREFETCH:-10 100 1000}
 broker_repeat=${BROKER_REPEAT:-1}
 broker_calibrate=${BROKER_CALIBRATE:-5000}
 broker_drain=${BROKER_DRAIN_SECONDS:-2.5}
+broker_fill=${BROKER_FILL_SECONDS:-1.5}
 broker_publish_mode=${BROKER_PUBLISH:-prefill}
 quic_rows=${QUIC_ROWS:-1000000}
 idle=${IDLE_SECONDS:-10}
@@ -232,6 +235,9 @@ anchor_broker_run() {
   exec 3<&-
   wait "$anchor" || true
   broker_publish_done
+  if [ -z "$line" ]; then
+    echo "feeds: the anchor consumer gave no figure: $(cat "$work/anchor.err")" >&2
+  fi
   echo "rabbitmq-p$prefetch $line"
   run_seconds=$(sed -n 's/^anchor: [0-9]* messages in \([0-9.]*\) s.*/\1/p' <<<"$line")
   run_shown=$(sed -n 's/^anchor: \([0-9]*\) messages.*/\1/p' <<<"$line")
@@ -239,15 +245,20 @@ anchor_broker_run() {
   dead_lettered
 }
 
-# The burst that drains in broker_drain seconds at the rate of a calibration run.
+# The burst that drains in broker_drain seconds at the rate of a calibration run ($1 seconds
+# for broker_calibrate alerts) and that the publisher fills in broker_fill seconds at the rate it
+# showed then ($2 alerts/s): prefilled, the first alert waits for the whole fill and the last for
+# the whole drain, and both must stay within the queue's 5 s message TTL on a loaded machine too.
 sized_burst() {
-  local seconds=$1
+  local seconds=$1 filling=${2:-0}
   if [ -z "$seconds" ]; then
     echo "$broker_calibrate"
     return
   fi
   awk -v n="$broker_calibrate" -v s="$seconds" -v d="$broker_drain" -v most="$alerts" \
-    'BEGIN { b = int(n / s * d); if (b < n) b = n; if (b > most) b = most; print b }'
+    -v p="$filling" -v f="$broker_fill" -v mode="$broker_publish_mode" \
+    'BEGIN { b = int(n / s * d); if (mode == "prefill" && p > 0 && b > p * f) b = int(p * f);
+             if (b < n) b = n; if (b > most) b = most; print b }'
 }
 
 run_rabbitmq() {
@@ -267,7 +278,7 @@ PY
   for prefetch in $broker_prefetch; do
     for round in $(seq "$broker_repeat"); do
       anchor_broker_run "$prefetch" "$broker_calibrate" >/dev/null
-      burst=$(sized_burst "$run_seconds")
+      burst=$(sized_burst "$run_seconds" "$publisher_rate")
       anchor_broker_run "$prefetch" "$burst"
       local a_rate="" a_us=""
       if [ -n "$run_seconds" ]; then
@@ -278,7 +289,7 @@ PY
 
       pelloran_broker_run "$prefetch" "$broker_calibrate" "$idle_seconds" -sizing
       idle_seconds=0
-      burst=$(sized_burst "$run_seconds")
+      burst=$(sized_burst "$run_seconds" "$publisher_rate")
       pelloran_broker_run "$prefetch" "$burst" 0
       local shown=$((burst + 1 - run_dead)) p_rate="" p_us="" ratio=""
       if [ -n "$run_seconds" ]; then
