@@ -174,6 +174,86 @@ void ConsumerSink::cancel_wait(std::uint64_t id)
     resume(*waiting, Item(fail(Error("the wait for the next delivery was cancelled"))));
 }
 
+void ConsumerSink::start_dispatch(Io& io, std::shared_ptr<InlineDeliveryHandler> handler,
+                                  std::shared_ptr<DispatchDone> done)
+{
+    {
+        std::lock_guard lock(mutex_);
+        handler_ = std::move(handler);
+        dispatch_done_ = std::move(done);
+        dispatch_paused_ = false;
+    }
+    pump(io);
+}
+
+void ConsumerSink::end_dispatch(DispatchEnd end)
+{
+    std::shared_ptr<DispatchDone> done;
+    {
+        std::lock_guard lock(mutex_);
+        dispatch_paused_ = true;
+        done.swap(dispatch_done_);
+    }
+    if (done) {
+        DispatchDone::complete(done, std::move(end));
+    }
+}
+
+void ConsumerSink::pump(Io& io)
+{
+    for (;;) {
+        std::unique_lock lock(mutex_);
+        if (!handler_ || dispatch_paused_ || items_.empty()) {
+            return;
+        }
+        Item& front = items_.front();
+        if (!front || !front->ok()) {
+            // The end stays in place: a later dispatch reports it again.
+            DispatchEnd end;
+            if (front) {
+                end.kind = DispatchEnd::Kind::failed;
+                end.error = front->error();
+            } else {
+                end.kind = DispatchEnd::Kind::ended;
+            }
+            lock.unlock();
+            end_dispatch(std::move(end));
+            return;
+        }
+        if (!io.usable(channel_)) {
+            // It could no longer be acknowledged, and the broker hands it out again: showing it
+            // now would show it twice.
+            items_.pop_front();
+            continue;
+        }
+        // Only this thread adds to or takes from the queue during a dispatch, and adding keeps
+        // the front where it is.
+        const RawDelivery& raw = front->value();
+        auto handler = handler_;
+        lock.unlock();
+        DispatchVerdict verdict = DispatchVerdict::stop;
+        std::optional<AmqpError> failure;
+        try {
+            verdict = handler->handle(InlineDelivery(io, channel_, raw));
+        } catch (const std::exception& e) {
+            failure.emplace(fmt::format("the delivery handler failed: {}", e.what()));
+        }
+        if (failure) {
+            end_dispatch(DispatchEnd{DispatchEnd::Kind::failed, std::move(failure)});
+            return;
+        }
+        if (verdict == DispatchVerdict::done) {
+            lock.lock();
+            items_.pop_front();
+            continue;
+        }
+        end_dispatch(DispatchEnd{verdict == DispatchVerdict::hold ? DispatchEnd::Kind::held
+                                                                  : DispatchEnd::Kind::stopped,
+                                 std::nullopt});
+        return;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Field tables
 
@@ -251,7 +331,8 @@ AmqpResult<void> Io::open(const std::string& url)
         return fail(Error("the client could not allocate a connection"));
     }
     amqp_socket_t* socket = nullptr;
-    if (info.ssl != 0) {
+    tls_ = info.ssl != 0;
+    if (tls_) {
         socket = amqp_ssl_socket_new(conn_);
         if (socket == nullptr) {
             return fail(Error("the client could not create a TLS socket"));
@@ -448,16 +529,54 @@ void Io::set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink)
 {
     const auto found = channels_.find(channel);
     if (found == channels_.end()) {
-        sink->push(ConsumerSink::Item(fail(Error("the channel is not open"))));
+        hand_to(sink, ConsumerSink::Item(fail(Error("the channel is not open"))));
         return;
     }
+    sink->bind(ChannelRef{channel, found->second.open});
     found->second.sink = std::move(sink);
 }
 
-bool Io::drain()
+void Io::hand_to(const std::shared_ptr<ConsumerSink>& sink, ConsumerSink::Item item)
+{
+    sink->push(std::move(item));
+    if (!sink->due_) {
+        sink->due_ = true;
+        due_.push_back(sink);
+    }
+}
+
+void Io::pump_due()
+{
+    // A handler may make more sinks due (a failed acknowledgement kills the connection).
+    while (!due_.empty()) {
+        std::vector<std::shared_ptr<ConsumerSink>> due;
+        due.swap(due_);
+        for (const auto& sink : due) {
+            sink->due_ = false;
+            sink->pump(*this);
+        }
+    }
+}
+
+bool Io::holds_unread() const
+{
+    return alive_ && (amqp_frames_enqueued(conn_) != 0 || amqp_data_in_buffer(conn_) != 0);
+}
+
+bool Io::drain(bool read_socket)
 {
     bool arrived = false;
     while (alive_) {
+        // What the client holds already is taken first. Over plain TCP the socket is read only
+        // when poll said it has data: a read that finds nothing would cost a system call on
+        // every wake-up. (A TLS library may hold data that poll cannot see, so there every
+        // drain reads until nothing comes.)
+        if (!tls_ && !amqp_frames_enqueued(conn_) && !amqp_data_in_buffer(conn_)) {
+            if (!read_socket) {
+                break;
+            }
+            read_socket = false;
+        }
         amqp_frame_t frame;
         timeval immediately{};
         const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
@@ -502,7 +621,7 @@ void Io::handle_frame(const amqp_frame_t& frame)
         const auto found = channels_.find(channel);
         // A delivery for a channel being closed is dropped; the broker requeues it.
         if (found != channels_.end() && found->second.sink && found->second.open->load()) {
-            found->second.sink->push(ConsumerSink::Item(std::move(delivery)));
+            hand_to(found->second.sink, ConsumerSink::Item(std::move(delivery)));
         }
         return;
     }
@@ -524,7 +643,7 @@ void Io::handle_frame(const amqp_frame_t& frame)
             }
         }
         if (found != channels_.end() && found->second.sink) {
-            found->second.sink->push(std::nullopt);
+            hand_to(found->second.sink, std::nullopt);
             found->second.sink.reset();
         }
         return;
@@ -571,7 +690,7 @@ void Io::channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error
     }
     found->second.open->store(false);
     if (found->second.sink) {
-        found->second.sink->push(ConsumerSink::Item(fail(error)));
+        hand_to(found->second.sink, ConsumerSink::Item(fail(error)));
     }
     channels_.erase(found);
     amqp_maybe_release_buffers_on_channel(conn_, channel);
@@ -600,7 +719,7 @@ void Io::die(const std::string& reason)
     for (auto& [number, entry] : channels_) {
         entry.open->store(false);
         if (entry.sink) {
-            entry.sink->push(ConsumerSink::Item(fail(Error(reason))));
+            hand_to(entry.sink, ConsumerSink::Item(fail(Error(reason))));
         }
     }
     channels_.clear();
@@ -735,6 +854,8 @@ void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
     }
     finish_queued(left, closed_reason);
     io.close();
+    // Running dispatches learn that the connection is gone.
+    io.pump_due();
     {
         std::lock_guard lock(mutex);
         finished = true;
@@ -772,6 +893,8 @@ void AmqpConnection::Core::loop()
     const auto silence_limit = heartbeat * 2;
     auto last_received = Clock::now();
     auto last_sent = Clock::now();
+    // Whether the last poll found data on the socket (at first, whatever came with the login).
+    bool readable = true;
 
     for (;;) {
         std::deque<std::unique_ptr<Op>> batch;
@@ -794,16 +917,16 @@ void AmqpConnection::Core::loop()
             op.reset();
             // Frames that arrived during the method (deliveries, closes) are handled before
             // the next method can reuse a channel number.
-            if (io.drain()) {
+            if (io.drain(false)) {
                 last_received = Clock::now();
             }
         }
-        if (!io.alive()) {
-            return;
-        }
-        if (io.drain()) {
+        if (io.drain(readable)) {
             last_received = Clock::now();
         }
+        readable = false;
+        // Deliveries go to their handlers (and their acknowledgements out) before the wait.
+        io.pump_due();
         if (!io.alive()) {
             return;
         }
@@ -820,6 +943,13 @@ void AmqpConnection::Core::loop()
         }
         if (!io.alive()) {
             return;
+        }
+
+        // Acknowledgements sent by the handlers may have left deliveries in the client; waiting
+        // for the socket now would leave them there until the broker sends again, which it does
+        // not while the prefetch is used up by exactly those deliveries.
+        if (io.holds_unread()) {
+            continue;
         }
 
         const auto until = std::min(last_sent + send_every, last_received + silence_limit);
@@ -846,6 +976,7 @@ void AmqpConnection::Core::loop()
             }
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 last_received = Clock::now();
+                readable = true;
             }
         }
     }
@@ -951,6 +1082,54 @@ private:
 void AmqpConnection::post(std::function<void(Io&)> fn)
 {
     submit(std::make_unique<PostOp>(std::move(fn)));
+}
+
+namespace {
+
+class DispatchOp final : public Op {
+public:
+    DispatchOp(std::shared_ptr<ConsumerSink> sink, std::shared_ptr<InlineDeliveryHandler> handler,
+               std::shared_ptr<ConsumerSink::DispatchDone> done)
+        : sink_(std::move(sink)), handler_(std::move(handler)), done_(std::move(done))
+    {
+    }
+    void run(Io& io) override { sink_->start_dispatch(io, std::move(handler_), std::move(done_)); }
+    void abort(const std::string& reason) override
+    {
+        ConsumerSink::DispatchDone::complete(
+            done_, DispatchEnd{DispatchEnd::Kind::failed, AmqpError(reason)});
+    }
+
+private:
+    std::shared_ptr<ConsumerSink> sink_;
+    std::shared_ptr<InlineDeliveryHandler> handler_;
+    std::shared_ptr<ConsumerSink::DispatchDone> done_;
+};
+
+} // namespace
+
+asio::awaitable<DispatchEnd> AmqpConnection::dispatch(std::shared_ptr<ConsumerSink> sink,
+                                                      std::shared_ptr<InlineDeliveryHandler> handler)
+{
+    auto initiation = [this, &sink, &handler](auto raw_handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
+        auto done = std::make_shared<ConsumerSink::DispatchDone>();
+        ConsumerSink::DispatchDone::Handler erased(std::move(raw_handler));
+        // The type-erased handler offers the caller's cancellation slot.
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<ConsumerSink::DispatchDone>(done)](
+                            asio::cancellation_type) {
+                if (auto pending = weak.lock()) {
+                    ConsumerSink::DispatchDone::complete(pending, DispatchEnd{});
+                }
+            });
+        }
+        done->arm(std::move(erased), std::move(executor));
+        submit(std::make_unique<DispatchOp>(std::move(sink), std::move(handler), std::move(done)));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DispatchEnd)>(
+        initiation, asio::use_awaitable);
 }
 
 ChannelState::~ChannelState()

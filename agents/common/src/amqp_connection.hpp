@@ -4,7 +4,9 @@
 // be used from two threads, so each connection gets one I/O thread that owns it and every
 // channel on it. Coroutines post operations to that thread and await their results; the thread
 // also reads the broker's frames between operations (deliveries, a channel or connection
-// closed by the broker), sends heartbeats and notices a silent broker.
+// closed by the broker), sends heartbeats and notices a silent broker. A consumer that must keep
+// up with the broker has its deliveries handled on that thread too (a dispatch), so that each
+// acknowledgement is a direct call rather than a round trip between threads.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <amqp.h>
 
@@ -36,6 +39,7 @@
 #include "quorvalin_common/amqp_arguments.hpp"
 #include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/error.hpp"
+#include "quorvalin_common/rabbitmq_consumer.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common::detail {
@@ -61,18 +65,81 @@ struct RawDelivery {
     std::string body;
 };
 
+// A channel number with the flag that the I/O thread clears when the channel closes.
+struct ChannelRef {
+    amqp_channel_t number = 0;
+    std::shared_ptr<std::atomic<bool>> open;
+};
+
+// A completion made once: by the I/O thread, or earlier by the waiting side when it gives up.
+// It keeps the waiting side's executor busy and resumes it through a post.
+template <class T>
+class OneShot {
+public:
+    using Handler = asio::any_completion_handler<void(T)>;
+
+    void arm(Handler handler, asio::any_io_executor executor)
+    {
+        std::lock_guard lock(mutex_);
+        handler_.emplace(std::move(handler));
+        work_.emplace(std::move(executor));
+    }
+
+    // Whether `value` was handed over (false when the wait was completed already).
+    static bool complete(const std::shared_ptr<OneShot>& self, T value)
+    {
+        std::optional<Handler> handler;
+        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+        {
+            std::lock_guard lock(self->mutex_);
+            handler.swap(self->handler_);
+            if (self->work_) {
+                work.emplace(std::move(*self->work_));
+                self->work_.reset();
+            }
+        }
+        if (!handler || !work) {
+            return false;
+        }
+        asio::post(work->get_executor(),
+                   [h = std::move(*handler), value = std::move(value)]() mutable {
+                       h(std::move(value));
+                   });
+        work->reset();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<Handler> handler_;
+    std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
+};
+
+class Io;
+
 // The hand-over point between the I/O thread, which pushes what arrives for one consumer, and
-// the coroutine that waits for the consumer's next item.
+// whoever takes it: a coroutine that waits for the consumer's next item, or a handler that the
+// I/O thread itself runs for every delivery (a dispatch).
 class ConsumerSink {
 public:
     // nullopt: the stream ended; an error: the channel or connection went away.
     using Item = std::optional<AmqpResult<RawDelivery>>;
     using Handler = asio::any_completion_handler<void(Item)>;
+    using DispatchDone = OneShot<DispatchEnd>;
 
     // From the I/O thread. Nothing is accepted after the stream ended.
     void push(Item item);
 
     asio::awaitable<Item> next();
+
+    // The rest runs on the I/O thread only.
+    // The channel the consumer runs on; its deliveries are offered only while it is open.
+    void bind(ChannelRef channel) { channel_ = std::move(channel); }
+    // Starts or resumes a dispatch to `handler`, which ends by completing `done`.
+    void start_dispatch(Io& io, std::shared_ptr<InlineDeliveryHandler> handler,
+                        std::shared_ptr<DispatchDone> done);
+    // Offers what has arrived to the handler of a running dispatch.
+    void pump(Io& io);
 
 private:
     struct Waiting {
@@ -84,6 +151,7 @@ private:
     void start_wait(Handler handler, asio::any_io_executor executor);
     static void resume(Waiting& waiting, Item item);
     void cancel_wait(std::uint64_t id);
+    void end_dispatch(DispatchEnd end);
 
     std::mutex mutex_;
     std::deque<Item> items_;
@@ -92,11 +160,18 @@ private:
     std::uint64_t next_wait_id_ = 0;
     std::weak_ptr<ConsumerSink> self_;
     friend std::shared_ptr<ConsumerSink> make_consumer_sink();
+
+    // Already in the I/O thread's list of sinks to pump; only that thread reads it.
+    bool due_ = false;
+    friend class Io;
+
+    ChannelRef channel_;
+    std::shared_ptr<InlineDeliveryHandler> handler_;
+    std::shared_ptr<DispatchDone> dispatch_done_;
+    bool dispatch_paused_ = true;
 };
 
 std::shared_ptr<ConsumerSink> make_consumer_sink();
-
-class Io;
 
 // A unit of work for the I/O thread: run there, or aborted when the connection is gone first.
 class Op {
@@ -201,12 +276,6 @@ private:
     Unclaimed unclaimed_;
 };
 
-// A channel number with the flag that the I/O thread clears when the channel closes.
-struct ChannelRef {
-    amqp_channel_t number = 0;
-    std::shared_ptr<std::atomic<bool>> open;
-};
-
 // The I/O thread's side of a connection. Only code running on that thread touches it.
 class Io {
 public:
@@ -232,9 +301,16 @@ public:
     AmqpResult<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
     AmqpResult<void> check_status(int status);
     void set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink);
+    // Offers what arrived since the last call to the handlers of running dispatches.
+    void pump_due();
 
-    // Reads what the broker sent without waiting. Returns whether anything arrived.
-    bool drain();
+    // Takes what the broker sent without waiting, reading the socket when `read_socket` says
+    // it has data. Returns whether anything arrived.
+    bool drain(bool read_socket);
+    // Whether the client holds frames or bytes already taken off the socket, which poll cannot
+    // see: a method sent while the socket's send buffer is full makes the client read what the
+    // broker sent meanwhile, so an acknowledgement can leave deliveries waiting there.
+    bool holds_unread() const;
     void send_heartbeat();
     // Marks the connection dead: every channel closed, every consumer told.
     void die(const std::string& reason);
@@ -257,14 +333,18 @@ private:
 
     void handle_frame(const amqp_frame_t& frame);
     void channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error);
+    // Pushes to a consumer; a running dispatch is given the item by the next pump_due().
+    void hand_to(const std::shared_ptr<ConsumerSink>& sink, ConsumerSink::Item item);
 
     ConnectionLimits limits_;
     amqp_connection_state_t conn_ = nullptr;
     std::atomic<bool> alive_{false};
     std::string death_reason_;
     int channel_max_ = 0;
+    bool tls_ = false;
     std::chrono::seconds heartbeat_{0};
     std::map<amqp_channel_t, Entry> channels_;
+    std::vector<std::shared_ptr<ConsumerSink>> due_;
     // A second descriptor of the connection's socket, so that force_shutdown() never reaches a
     // descriptor number the client closed and the system gave to something else.
     std::atomic<int> shutdown_fd_{-1};
@@ -297,6 +377,10 @@ public:
 
     // Fire and forget: nobody waits for it.
     void post(std::function<void(Io&)> fn);
+
+    // Runs a dispatch of `sink` to `handler` on the I/O thread (see RabbitMQConsumer::dispatch).
+    asio::awaitable<DispatchEnd> dispatch(std::shared_ptr<ConsumerSink> sink,
+                                          std::shared_ptr<InlineDeliveryHandler> handler);
 
     struct Core;
 

@@ -17,9 +17,10 @@ namespace {
 
 using Bytes = std::array<unsigned char, 16>;
 
-// getrandom blocks only until the kernel's pool is first seeded, then never fails for 16 bytes;
-// a signal can still interrupt the wait, so the call is repeated.
-bool fill_from_getrandom(Bytes& bytes)
+// getrandom blocks only until the kernel's pool is first seeded, then never fails for a few
+// hundred bytes; a signal can still interrupt the wait, so the call is repeated.
+template <std::size_t N>
+bool getrandom_exactly(std::array<unsigned char, N>& bytes)
 {
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -32,6 +33,25 @@ bool fill_from_getrandom(Bytes& bytes)
         }
         filled += static_cast<std::size_t>(got);
     }
+    return true;
+}
+
+// One system call serves sixteen ids: a broker feed reads thousands of alerts a second, often
+// without ids of their own, on one thread. The store is per thread, so nothing is shared, and a
+// byte handed out is wiped from it.
+bool fill_from_getrandom(Bytes& bytes)
+{
+    thread_local std::array<unsigned char, 16 * 16> store{};
+    thread_local std::size_t used = store.size();
+    if (used + bytes.size() > store.size()) {
+        if (!getrandom_exactly(store)) {
+            return false;
+        }
+        used = 0;
+    }
+    std::memcpy(bytes.data(), store.data() + used, bytes.size());
+    std::memset(store.data() + used, 0, bytes.size());
+    used += bytes.size();
     return true;
 }
 

@@ -32,6 +32,38 @@ asio::awaitable<AmqpResult<void>> RabbitMQDelivery::nack(bool requeue) const
     co_return co_await channel.nack(delivery_tag_, false, requeue);
 }
 
+std::string_view InlineDelivery::body() const
+{
+    return raw_->body;
+}
+
+std::uint64_t InlineDelivery::delivery_tag() const
+{
+    return raw_->delivery_tag;
+}
+
+bool InlineDelivery::redelivered() const
+{
+    return raw_->redelivered;
+}
+
+AmqpResult<void> InlineDelivery::ack() const
+{
+    if (auto usable = io_->usable(*channel_); !usable) {
+        return usable;
+    }
+    return io_->check_status(amqp_basic_ack(io_->raw(), channel_->number, raw_->delivery_tag, false));
+}
+
+AmqpResult<void> InlineDelivery::nack(bool requeue) const
+{
+    if (auto usable = io_->usable(*channel_); !usable) {
+        return usable;
+    }
+    return io_->check_status(
+        amqp_basic_nack(io_->raw(), channel_->number, raw_->delivery_tag, false, requeue));
+}
+
 RabbitMQConsumer::RabbitMQConsumer(RabbitMQChannel channel, std::string consumer_tag,
                                    std::shared_ptr<detail::ConsumerSink> sink)
     : channel_(std::move(channel)), consumer_tag_(std::move(consumer_tag)), sink_(std::move(sink))
@@ -53,6 +85,13 @@ asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> RabbitMQConsumer::n
     co_return AmqpResult<RabbitMQDelivery>(RabbitMQDelivery(
         std::move(channel), raw.delivery_tag, raw.redelivered, std::move(raw.exchange),
         std::move(raw.routing_key), std::move(raw.body)));
+}
+
+asio::awaitable<DispatchEnd> RabbitMQConsumer::dispatch(std::shared_ptr<InlineDeliveryHandler> handler)
+{
+    auto sink = sink_;
+    auto state = channel_.state_;
+    co_return co_await state->connection().dispatch(std::move(sink), std::move(handler));
 }
 
 } // namespace quorvalin_common

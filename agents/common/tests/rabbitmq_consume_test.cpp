@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -100,6 +103,57 @@ asio::awaitable<std::optional<RabbitMQDelivery>> next_within(RabbitMQConsumer& c
         throw std::runtime_error("the consumer ended");
     }
     co_return std::move(**item);
+}
+
+// A dispatch handler that notes every offer (body, tag, thread) and answers as `decide` says.
+class NotingHandler final : public InlineDeliveryHandler {
+public:
+    struct Offer {
+        std::string body;
+        std::uint64_t tag;
+        std::thread::id thread;
+    };
+    using Decide = std::function<DispatchVerdict(const std::string& body, int times_offered)>;
+
+    explicit NotingHandler(Decide decide) : decide_(std::move(decide)) {}
+
+    DispatchVerdict handle(const InlineDelivery& delivery) override
+    {
+        const std::string body(delivery.body());
+        int times = 1;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& offer : offers_) {
+                times += offer.body == body ? 1 : 0;
+            }
+            offers_.push_back({body, delivery.delivery_tag(), std::this_thread::get_id()});
+        }
+        const DispatchVerdict verdict = decide_(body, times);
+        if (verdict == DispatchVerdict::done) {
+            EXPECT_TRUE(delivery.ack().ok());
+        }
+        return verdict;
+    }
+
+    std::vector<Offer> offers() const
+    {
+        std::lock_guard lock(mutex_);
+        return offers_;
+    }
+
+private:
+    Decide decide_;
+    mutable std::mutex mutex_;
+    std::vector<Offer> offers_;
+};
+
+std::vector<std::string> bodies_of(const std::vector<NotingHandler::Offer>& offers)
+{
+    std::vector<std::string> bodies;
+    for (const auto& offer : offers) {
+        bodies.push_back(offer.body);
+    }
+    return bodies;
 }
 
 ConsumerQueueSettings default_settings()
@@ -304,6 +358,93 @@ TEST(RabbitMQConsume, PrefetchLimitsUnacknowledgedDeliveriesAndAWaitCanBeAbandon
         }
         auto second = co_await next_within(consumer, 5s);
         EXPECT_TRUE(second && second->body() == "2");
+        co_await drop(*pool, queue);
+        co_return 0;
+    }());
+}
+
+// A dispatch runs its handler on the connection's own thread, in order; a held delivery is
+// offered again first when the dispatch resumes, a delivery not taken stays in place, a wait
+// given up leaves the handler at work, and the end of the stream ends the dispatch.
+TEST(RabbitMQConsume, DispatchHoldsResumesAndEndsInOrderOnTheConnectionsThread)
+{
+    const std::string queue = unique_name("q");
+    run([&]() -> asio::awaitable<int> {
+        using Kind = DispatchEnd::Kind;
+        using namespace asio::experimental::awaitable_operators;
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        const std::vector<std::string> bodies{"1", "2", "3"};
+        for (const auto& body : bodies) {
+            (void)co_await channel.publish(std::string(), queue, body);
+        }
+        auto consumer = co_await consume(*pool, queue, 10);
+        auto handler = std::make_shared<NotingHandler>([](const std::string& body, int times) {
+            if (body == "2" && times == 1) {
+                return DispatchVerdict::hold;
+            }
+            if (body == "3" && times == 1) {
+                return DispatchVerdict::stop;
+            }
+            return DispatchVerdict::done;
+        });
+        EXPECT_EQ((co_await consumer.dispatch(handler)).kind, Kind::held);
+        EXPECT_EQ((co_await consumer.dispatch(handler)).kind, Kind::stopped);
+        // Given up, the wait leaves the dispatch running: "3" is offered again and taken.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
+        auto raced = co_await (consumer.dispatch(handler) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1U);
+        const auto offers = handler->offers();
+        EXPECT_THAT(bodies_of(offers), ElementsAre("1", "2", "2", "3", "3"));
+        if (offers.size() == 5) {
+            EXPECT_EQ(offers[1].tag, offers[2].tag);
+            EXPECT_EQ(offers[3].tag, offers[4].tag);
+            for (const auto& offer : offers) {
+                EXPECT_EQ(offer.thread, offers[0].thread);
+            }
+            EXPECT_NE(offers[0].thread, std::this_thread::get_id());
+        }
+        EXPECT_EQ(co_await waiting(*pool, queue), 0U);
+        (void)co_await channel.delete_queue(queue);
+        // The broker cancels the consumer: the dispatch ends, and says so again when asked.
+        EXPECT_EQ((co_await consumer.dispatch(handler)).kind, Kind::ended);
+        EXPECT_EQ((co_await consumer.dispatch(handler)).kind, Kind::ended);
+        EXPECT_EQ(handler->offers().size(), 5U);
+        co_return 0;
+    }());
+}
+
+// Deliveries that arrived before their channel closed are not offered: they can no longer be
+// acknowledged, and the broker hands them out again.
+TEST(RabbitMQConsume, DispatchOffersNothingOfAClosedChannelAndReportsTheClose)
+{
+    const std::string queue = unique_name("q");
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        const std::vector<std::string> bodies{"1", "2", "3"};
+        for (const auto& body : bodies) {
+            (void)co_await channel.publish(std::string(), queue, body);
+        }
+        auto consumer = co_await consume(*pool, queue, 10);
+        auto handler = std::make_shared<NotingHandler>(
+            [](const std::string&, int) { return DispatchVerdict::hold; });
+        EXPECT_EQ((co_await consumer.dispatch(handler)).kind, DispatchEnd::Kind::held);
+        // A refusal on the consumer's own channel makes the broker close it.
+        QueueDeclareFlags passive;
+        passive.passive = true;
+        (void)co_await consumer.channel().declare_queue(unique_name("missing"), passive);
+        auto end = co_await consumer.dispatch(handler);
+        EXPECT_EQ(end.kind, DispatchEnd::Kind::failed);
+        EXPECT_TRUE(end.error && end.error->message().find("NOT_FOUND") != std::string::npos);
+        EXPECT_THAT(bodies_of(handler->offers()), ElementsAre("1"));
+        for (int i = 0; i < 50 && co_await waiting(*pool, queue) < 3; ++i) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(co_await waiting(*pool, queue), 3U);
         co_await drop(*pool, queue);
         co_return 0;
     }());

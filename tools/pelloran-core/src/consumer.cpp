@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -100,23 +101,140 @@ asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exch
 
 enum class SessionEnd { failed, stopped };
 
+// Each delivery is read, handed over and acknowledged on the broker connection's own thread,
+// where the acknowledgement is a direct call: a hand-over to another thread and back for every
+// acknowledgement would cap the feed at one such round trip per alert, whatever the prefetch.
+// What has to wait is left to the session: an alert that finds the feed channel full is held,
+// the session waits for room (watching the stop), and the next dispatch acknowledges it first.
+//
+// The session's feed sender and shutdown receiver are lent, not shared: the session takes them
+// back before it ends, so a connection thread that is held up by a silent broker never keeps
+// the feed channel open or touches a session that has gone.
+class DeliveryHandover final : public quorvalin_common::InlineDeliveryHandler {
+public:
+    DeliveryHandover(FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : feed_tx_(&feed_tx), shutdown_(&shutdown)
+    {
+    }
+
+    quorvalin_common::DispatchVerdict handle(const quorvalin_common::InlineDelivery& delivery) override
+    {
+        using quorvalin_common::DispatchVerdict;
+        std::unique_lock lock(mutex_);
+        // A delivery that is already waiting is not taken once a stop has been requested; the
+        // broker requeues it with the channel.
+        if (feed_tx_ == nullptr || shutdown_->stop_requested()) {
+            return DispatchVerdict::stop;
+        }
+        if (held_ && held_->delivery_tag == delivery.delivery_tag()) {
+            if (!held_->handed) {
+                return DispatchVerdict::hold;
+            }
+            held_.reset();
+            lock.unlock();
+            acknowledge(delivery);
+            return DispatchVerdict::done;
+        }
+        held_.reset();
+        lock.unlock();
+
+        auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
+        if (!alert) {
+            log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
+            // Without requeue, so the broker moves the body to the dead-letter queue instead of
+            // handing it back for ever. A failure shows again as the end of the channel.
+            (void)delivery.nack(false);
+            return DispatchVerdict::done;
+        }
+        FeedEvent event(FeedEvent::Evaluated{std::move(*alert)});
+        lock.lock();
+        if (feed_tx_ == nullptr) {
+            return DispatchVerdict::stop;
+        }
+        // Acknowledged only once handed over, so the prefetch limit is what holds the broker
+        // back while the screen is behind. A channel whose receiver is gone drops the event;
+        // the delivery is still acknowledged.
+        if (feed_tx_->try_send(event) == TrySend::full) {
+            held_.emplace(Held{delivery.delivery_tag(), std::move(event), false});
+            return DispatchVerdict::hold;
+        }
+        lock.unlock();
+        acknowledge(delivery);
+        return DispatchVerdict::done;
+    }
+
+    // The alert that found the channel full, for the session to hand over.
+    std::optional<FeedEvent> take_held()
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_ || !held_->event) {
+            return std::nullopt;
+        }
+        std::optional<FeedEvent> event = std::move(held_->event);
+        held_->event.reset();
+        return event;
+    }
+
+    // The held alert is in the channel (or the channel is gone): its delivery can be
+    // acknowledged when the dispatch resumes.
+    void held_handed_over()
+    {
+        std::lock_guard lock(mutex_);
+        if (held_) {
+            held_->handed = true;
+        }
+    }
+
+    // Takes the lent ends back; the handler stops every dispatch from now on.
+    void detach()
+    {
+        std::lock_guard lock(mutex_);
+        feed_tx_ = nullptr;
+        shutdown_ = nullptr;
+    }
+
+private:
+    struct Held {
+        std::uint64_t delivery_tag = 0;
+        std::optional<FeedEvent> event;
+        bool handed = false;
+    };
+
+    static void acknowledge(const quorvalin_common::InlineDelivery& delivery)
+    {
+        if (auto acked = delivery.ack(); !acked) {
+            log::error(target, "Failed to ack message: {}", acked.error().message());
+        }
+    }
+
+    std::mutex mutex_;
+    FeedSender* feed_tx_;
+    ShutdownReceiver* shutdown_;
+    std::optional<Held> held_;
+};
+
 // One session's deliveries, until the stream fails or ends (the caller pauses and reconnects)
 // or a stop is requested.
 class DeliveryLoop {
 public:
     DeliveryLoop(RabbitMQConsumer& consumer, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : consumer_(consumer), feed_tx_(feed_tx), shutdown_(shutdown)
+        : consumer_(consumer), feed_tx_(feed_tx), shutdown_(shutdown),
+          handover_(std::make_shared<DeliveryHandover>(feed_tx, shutdown))
     {
     }
+    ~DeliveryLoop() { handover_->detach(); }
+    DeliveryLoop(const DeliveryLoop&) = delete;
+    DeliveryLoop& operator=(const DeliveryLoop&) = delete;
 
     asio::awaitable<SessionEnd> run()
     {
         using namespace asio::experimental::awaitable_operators;
+        using Kind = quorvalin_common::DispatchEnd::Kind;
         for (;;) {
-            // The signal is looked at first on every wake-up: a delivery that is already waiting
-            // is not taken once a stop has been requested (the broker requeues it). The value is
-            // read, not only the change note: a race that a delivery won may have taken the note
-            // of a stop that came at the same moment, and that stop must not be missed.
+            // The signal is looked at first on every wake-up (the handler does the same before
+            // every delivery). The value is read, not only the change note: a race that the
+            // dispatch won may have taken the note of a stop that came at the same moment, and
+            // that stop must not be missed.
             if (shutdown_.stop_requested()) {
                 co_return stopped();
             }
@@ -127,20 +245,37 @@ public:
                 }
                 continue;
             }
-            auto woken = co_await (shutdown_.changed() || consumer_.next());
+            auto woken = co_await (shutdown_.changed() || consumer_.dispatch(handover_));
             if (woken.index() == 0) {
                 if (shutdown_.stop_requested()) {
                     co_return stopped();
                 }
                 continue;
             }
-            auto item = std::move(std::get<1>(woken));
-            if (!item) {
+            quorvalin_common::DispatchEnd end = std::move(std::get<1>(woken));
+            switch (end.kind) {
+            case Kind::held: {
+                // The feed channel is full: the broker's deliveries wait in the client (no more
+                // than the prefetch) while the connection's thread goes on serving heartbeats
+                // and other channels.
+                std::optional<FeedEvent> event = handover_->take_held();
+                if (event) {
+                    const SendOutcome sent = co_await feed_tx_.send(std::move(*event), shutdown_);
+                    if (sent == SendOutcome::stopped) {
+                        co_return stopped();
+                    }
+                }
+                handover_->held_handed_over();
+                continue;
+            }
+            case Kind::stopped:
+            case Kind::given_up:
+                continue;
+            case Kind::ended:
                 log::warn(target, "Consumer stream ended");
                 co_return SessionEnd::failed;
-            }
-            if (!*item) {
-                const std::string text = item->error().message();
+            case Kind::failed: {
+                const std::string text = end.error ? end.error->message() : std::string();
                 log::error(target, "Consumer error: {}", text);
                 FeedEvent failed(FeedEvent::Failed{text});
                 const SendOutcome sent = co_await feed_tx_.send(std::move(failed), shutdown_);
@@ -149,9 +284,6 @@ public:
                 }
                 co_return SessionEnd::failed;
             }
-            const bool handled = co_await handle(**item);
-            if (!handled) {
-                co_return stopped();
             }
         }
     }
@@ -159,48 +291,15 @@ public:
 private:
     SessionEnd stopped()
     {
+        handover_->detach();
         log::info(target, "Shutdown signal received");
         return SessionEnd::stopped;
-    }
-
-    // False when a stop came first: while the feed channel was full (the delivery then stays
-    // unacknowledged and goes back to the queue with the channel), or while the broker
-    // connection was held up with the acknowledgement (which is still sent).
-    asio::awaitable<bool> handle(const quorvalin_common::RabbitMQDelivery& delivery)
-    {
-        auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
-        if (!alert) {
-            log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
-            // Without requeue, so the broker moves the body to the dead-letter queue instead of
-            // handing it back for ever. Like an acknowledgement, it is still sent when a stop
-            // ends the wait for it.
-            using namespace asio::experimental::awaitable_operators;
-            auto rejected = co_await (delivery.nack(false) || shutdown_.wait_stop());
-            co_return rejected.index() == 0;
-        }
-        FeedEvent event(FeedEvent::Evaluated{std::move(*alert)});
-        const SendOutcome sent = co_await feed_tx_.send(std::move(event), shutdown_);
-        if (sent == SendOutcome::stopped) {
-            co_return false;
-        }
-        // Acknowledged only once handed over, so the prefetch limit is what holds the broker
-        // back while the screen is behind. A stop does not wait for a broker connection that is
-        // held up; the acknowledgement is still sent when its turn comes (it was handed to the
-        // connection first: the stop's wait can only complete after it).
-        using namespace asio::experimental::awaitable_operators;
-        auto acked = co_await (delivery.ack() || shutdown_.wait_stop());
-        if (acked.index() == 1) {
-            co_return false;
-        }
-        if (!std::get<0>(acked)) {
-            log::error(target, "Failed to ack message: {}", std::get<0>(acked).error().message());
-        }
-        co_return true;
     }
 
     RabbitMQConsumer& consumer_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
+    std::shared_ptr<DeliveryHandover> handover_;
 };
 
 // The consume was refused because the queue is gone (a broker restart, an idle expiry).

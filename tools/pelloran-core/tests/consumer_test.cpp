@@ -207,6 +207,128 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
     }
 }
 
+// The messages of `queue` as "ready\tunacknowledged", waiting up to `limit` for `wanted`.
+asio::awaitable<std::string> queue_counts(const std::string& queue, const std::string& wanted,
+                                          std::chrono::steady_clock::duration limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string counts;
+    for (;;) {
+        const auto lines =
+            ctl_lines("list_queues name messages_ready messages_unacknowledged", queue + "\t");
+        counts = lines.size() == 1 ? lines[0].substr(queue.size() + 1) : "missing";
+        if (counts == wanted || std::chrono::steady_clock::now() >= until) {
+            co_return counts;
+        }
+        co_await pause(200ms);
+    }
+}
+
+// Back-pressure: with the feed channel full, the alert that found no room is held, unacknowledged,
+// and the prefetch limit keeps the rest in the queue; meanwhile the connection's thread goes on
+// with its heartbeats and with other channels' work. Once the main loop takes again, every
+// alert follows in order and is acknowledged.
+TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnectionServesTheRest)
+{
+    const std::string name = unique_consumer_name();
+    const std::string exchange = "quorvalin.volume-acceleration";
+    const std::string queue = queue_of(name, exchange);
+    const std::string sym = "FULL" + std::to_string(::getpid() % 100000);
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        quorvalin_common::RabbitMQPoolConfig config;
+        config.url = quorvalin_common::testing::broker_url();
+        // The broker gives up on a client that sends nothing for two intervals.
+        config.heartbeat = 1s;
+        auto pool = co_await quorvalin_common::RabbitMQPool::create(config);
+        EXPECT_TRUE(pool.ok());
+        if (!pool) {
+            co_return;
+        }
+        AlertConsumer::Timing timing = quick();
+        // Long enough that nothing waiting in the queue is dead-lettered during the test.
+        timing.queue_settings.message_ttl_ms = 60000;
+        auto [feed_tx, feed_rx] = make_channel<FeedEvent>(2);
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(*pool, exchange, name, 3, timing), std::move(feed_tx),
+                             std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        for (int i = 1; i <= 8; ++i) {
+            co_await publish(**pool, alert_body(sym + "-" + std::to_string(i)), exchange);
+        }
+        // Two in the channel (acknowledged), the third held and two more delivered behind it
+        // (the prefetch of three, unacknowledged), three ready in the queue.
+        EXPECT_EQ(co_await queue_counts(queue, "3\t3", 10s), "3\t3");
+
+        const auto asked = std::chrono::steady_clock::now();
+        auto declared = co_await (*pool)->declare_fanout_exchange(exchange);
+        EXPECT_TRUE(declared.ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        co_await pause(3s);
+        EXPECT_EQ(co_await queue_counts(queue, "3\t3", 0s), "3\t3");
+        EXPECT_EQ(feed_rx.size(), 2U);
+
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-8", 10s));
+        std::vector<std::string> expected{"Connected"};
+        for (int i = 1; i <= 8; ++i) {
+            expected.push_back("Evaluated:" + sym + "-" + std::to_string(i));
+        }
+        EXPECT_EQ(seen.kinds, expected);
+        EXPECT_EQ(co_await queue_counts(queue, "0\t0", 10s), "0\t0");
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 5s));
+    }());
+    for (const auto& line : log.lines()) {
+        EXPECT_NE(line.level, spdlog::level::err) << line.message;
+        EXPECT_NE(line.level, spdlog::level::warn) << line.message;
+    }
+}
+
+// A stop while the feed channel is full ends the run at once; the alert that found no room is
+// neither handed over nor acknowledged, so the broker keeps it for the next consumer.
+TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
+{
+    const std::string name = unique_consumer_name();
+    const std::string exchange = "quorvalin.pattern-alerts";
+    const std::string queue = queue_of(name, exchange);
+    const std::string sym = "HELD" + std::to_string(::getpid() % 100000);
+    LogCapture log;
+    run_test([&]() -> asio::awaitable<void> {
+        auto pool = co_await test_pool();
+        AlertConsumer::Timing timing = quick();
+        timing.queue_settings.message_ttl_ms = 60000;
+        auto [feed_tx, feed_rx] = make_channel<FeedEvent>(1);
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        auto running = start(co_await asio::this_coro::executor,
+                             AlertConsumer(pool, exchange, name, 2, timing), std::move(feed_tx),
+                             std::move(stop_rx));
+        Seen seen;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        for (int i = 1; i <= 3; ++i) {
+            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)), exchange);
+        }
+        EXPECT_EQ(co_await queue_counts(queue, "0\t2", 10s), "0\t2");
+
+        stop_tx.set(true);
+        EXPECT_TRUE(co_await ended_within(running, 2s));
+        while (auto event = feed_rx.try_receive()) {
+            note(seen, *event, sym);
+        }
+        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1"));
+        // Closing the channel gives both unacknowledged alerts back to the queue.
+        EXPECT_EQ(co_await queue_counts(queue, "2\t0", 10s), "2\t0");
+        auto channel = co_await pool->create_channel();
+        if (channel) {
+            (void)co_await channel->delete_queue(queue);
+            (void)co_await channel->delete_queue(queue + ".dlq");
+        }
+    }());
+    EXPECT_THAT(log.messages(), ::testing::Contains("Shutdown signal received"));
+}
+
 // The candidate queues of `name` from the base up to suffix `count - 1`, each with a consumer.
 asio::awaitable<std::vector<quorvalin_common::RabbitMQConsumer>>
 occupy(quorvalin_common::RabbitMQPool& pool, const std::string& name, int count)

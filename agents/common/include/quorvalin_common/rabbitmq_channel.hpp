@@ -99,6 +99,7 @@ public:
     friend bool operator==(const RabbitMQChannel&, const RabbitMQChannel&) = default;
 
 private:
+    friend class RabbitMQConsumer;
     std::shared_ptr<detail::ChannelState> state_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,6 +16,9 @@ namespace quorvalin_common {
 
 namespace detail {
 class ConsumerSink;
+class Io;
+struct ChannelRef;
+struct RawDelivery;
 }
 
 // One message handed to a consumer. It must be acknowledged or rejected on the channel it
@@ -44,6 +48,62 @@ private:
     std::string body_;
 };
 
+// A delivery as a handler on the connection's own thread sees it (RabbitMQConsumer::dispatch).
+// Valid only during the handler's call. Acknowledging there is a direct call: it returns once
+// the client has sent the method, with no trip to another thread.
+class InlineDelivery {
+public:
+    InlineDelivery(detail::Io& io, const detail::ChannelRef& channel, const detail::RawDelivery& raw)
+        : io_(&io), channel_(&channel), raw_(&raw)
+    {
+    }
+
+    std::string_view body() const;
+    std::uint64_t delivery_tag() const;
+    bool redelivered() const;
+
+    // basic.ack with multiple false.
+    AmqpResult<void> ack() const;
+    // basic.nack with multiple false.
+    AmqpResult<void> nack(bool requeue) const;
+
+private:
+    detail::Io* io_;
+    const detail::ChannelRef* channel_;
+    const detail::RawDelivery* raw_;
+};
+
+// What a dispatch handler made of one delivery.
+enum class DispatchVerdict {
+    // Finished (acknowledged or rejected): the next delivery follows.
+    done,
+    // Not finished yet: the dispatch pauses, and the next one offers this delivery again first.
+    hold,
+    // Not taken: the dispatch pauses with the delivery left as it was.
+    stop,
+};
+
+// Called on the connection's own thread, one delivery at a time and in order. It must not
+// wait: whatever has to wait is held and finished after the dispatch has ended.
+class InlineDeliveryHandler {
+public:
+    virtual ~InlineDeliveryHandler() = default;
+    virtual DispatchVerdict handle(const InlineDelivery& delivery) = 0;
+};
+
+// Why a dispatch ended.
+struct DispatchEnd {
+    enum class Kind {
+        held,     // the handler held a delivery
+        stopped,  // the handler did not take a delivery
+        ended,    // the broker cancelled the consumer (its queue was deleted, for instance)
+        failed,   // the channel or the connection went away; `error` says why
+        given_up, // the wait was cancelled; the handler stays in place
+    };
+    Kind kind = Kind::given_up;
+    std::optional<AmqpError> error;
+};
+
 // The deliveries of one basic.consume, as a stream. Holding it keeps its channel open;
 // releasing it closes the channel, and the broker requeues what was not acknowledged.
 class RabbitMQConsumer {
@@ -57,6 +117,16 @@ public:
     // The wait supports per-operation cancellation (so it can be raced against another
     // wait): a cancelled wait takes no delivery and yields an error.
     boost::asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> next();
+
+    // The other way to take the stream, for a consumer that must keep up with the broker:
+    // `handler` runs on the connection's own thread for every delivery, so that its
+    // acknowledgement goes out without a hand-over between threads. The wait ends when the
+    // handler holds or stops, or the stream ends or fails; calling it again resumes, offering a
+    // held delivery first. Deliveries of a channel that closed meanwhile are not offered (they
+    // can no longer be acknowledged; the broker delivers them again). The wait supports
+    // per-operation cancellation and then yields `given_up` at once, whatever the connection's
+    // thread is doing; the handler stays in place. Not to be mixed with next().
+    boost::asio::awaitable<DispatchEnd> dispatch(std::shared_ptr<InlineDeliveryHandler> handler);
 
     const RabbitMQChannel& channel() const { return channel_; }
     const std::string& consumer_tag() const { return consumer_tag_; }
