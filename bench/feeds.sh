@@ -256,7 +256,8 @@ anchor_broker_run() {
   if [ -z "$line" ]; then
     echo "feeds: the anchor consumer gave no figure: $(cat "$work/anchor.err")" >&2
   fi
-  echo "rabbitmq-p$prefetch $line"
+  # Labelled as the pelloran run it stands beside, for the summary table.
+  echo "anchor rabbitmq-p$prefetch (plain rabbitmq-c consumer)${line#anchor}"
   run_seconds=$(sed -n 's/^anchor: [0-9]* messages in \([0-9.]*\) s.*/\1/p' <<<"$line")
   run_shown=$(sed -n 's/^anchor: \([0-9]*\) messages.*/\1/p' <<<"$line")
   run_cpu=$(sed -n 's/.*; CPU \([0-9.]*\) s user + \([0-9.]*\) s system.*/\1 \2/p' <<<"$line" | awk '{print $1 + $2}')

@@ -37,6 +37,9 @@ ANCHOR_RESULT = re.compile(
 # The load of the machine before the runs that follow: "load average before websocket: 0.52 0.61 0.70".
 LOAD = re.compile(r"^load average before (?P<label>[^:\n]+): (?P<one>" + NUMBER + r")")
 
+# The broker benchmark's short runs that only size its burst: not figures of their own.
+SIZING_SUFFIX = "-sizing"
+
 # Debian builds its Google Benchmark library with assertions on; the library says so on every run.
 DEBUG_NOTE = "***WARNING*** Library was built as DEBUG"
 
@@ -88,6 +91,8 @@ def main():
         m = FEED_RESULT.match(line)
         if m:
             label = m.group("label")
+            if label.endswith(SIZING_SUFFIX):
+                continue
             if label not in feeds:
                 feeds[label] = []
                 order.append(label)
