@@ -1,14 +1,17 @@
-# The feed module: what a consumer hands to the main loop and how, the shutdown signal, and the
-# pause between two sessions of a consumer.
+# The feed module: what a consumer hands to the main loop and how, the event a server message
+# makes, the shutdown signal, and the pause between two sessions of a consumer.
 pelloran_module(NAME pelloran_core_feed
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/reconnect_wait.cpp
-  DEPS Boost::headers Threads::Threads)
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/server_message_event.cpp
+  DEPS pelloran_core_rows quorvalin_common_error Boost::headers Threads::Threads)
 target_link_libraries(pelloran_core INTERFACE pelloran_core_feed)
 
 pelloran_test(NAME pelloran_core_feed_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/feed_channel_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/shutdown_signal_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/server_message_event_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/reconnect_loop_test.cpp
   DEPS pelloran_core_feed
   LABELS unit)
 
