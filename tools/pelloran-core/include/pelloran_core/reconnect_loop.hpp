@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
+#include "quorvalin_common/error.hpp"
 #include "quorvalin_common/log.hpp"
 
 namespace pelloran_core {
@@ -21,10 +26,33 @@ struct ReconnectLoopTexts {
     std::string_view reconnecting;   // the pause ran out
 };
 
+// A failed session's error as its log line shows it: the message, then its causes, outermost
+// first, as the error report words them: "(Caused by: cause)", or numbered from 0 when there are
+// several, "(Caused by: 0: outer cause; 1: inner cause)".
+inline std::string logged_error_text(const quorvalin_common::Error& error)
+{
+    const auto causes = error.causes();
+    if (causes.empty()) {
+        return error.message();
+    }
+    std::string text = error.message() + " (Caused by: ";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        if (i > 0) {
+            text += "; ";
+        }
+        if (causes.size() > 1) {
+            text += fmt::format("{}: ", i);
+        }
+        text += causes[i];
+    }
+    text += ')';
+    return text;
+}
+
 // The reconnect loop that wraps every feed session: `session()` runs one session and yields
-// success when it ended on a stop. After a failed session the loop logs it, hands over
-// `Disconnected` and pauses, ending at once when a stop is requested meanwhile. The session
-// itself never knows about reconnecting.
+// success when it ended on a stop. After a failed session the loop logs it with its causes,
+// hands over `Disconnected` and pauses, ending at once when a stop is requested meanwhile. The
+// session itself never knows about reconnecting.
 template <class Session>
 boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& feed_tx,
                                                 ShutdownReceiver& shutdown,
@@ -41,7 +69,7 @@ boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& fee
             co_return;
         }
         quorvalin_common::log::error(texts.target, "{}{}", texts.failure_prefix,
-                                     result.error().message());
+                                     logged_error_text(result.error()));
         FeedEvent disconnected = FeedEvent::Disconnected{};
         if (co_await feed_tx.send(std::move(disconnected), shutdown) == SendOutcome::stopped) {
             co_return;
