@@ -393,8 +393,8 @@ private:
                                              typename CallOp<T>::Unclaimed unclaimed)
     {
         using Waiter = typename CallOp<T>::Waiter;
-        // A named initiation that only holds references: a closure with owning captures as a
-        // temporary of the co_await expression would be destroyed twice by g++ 12.
+        // A named initiation that only holds references: the g++ 12 rule in README.md, "Layout
+        // and data flow".
         auto initiation = [this, &fn, &unclaimed, given_up](auto raw_handler) {
             asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
             auto waiter = std::make_shared<Waiter>();

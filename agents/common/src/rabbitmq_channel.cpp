@@ -11,8 +11,8 @@ namespace quorvalin_common {
 namespace asio = boost::asio;
 using detail::Io;
 
-// Every operation names its work before awaiting it: g++ 12 destroys some temporaries of a
-// co_await expression twice (closures and braced aggregates among them).
+// Every operation names its work before awaiting it: the g++ 12 rule in README.md, "Layout and
+// data flow".
 
 RabbitMQChannel::RabbitMQChannel(std::shared_ptr<detail::ChannelState> state)
     : state_(std::move(state))

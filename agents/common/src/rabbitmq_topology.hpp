@@ -16,8 +16,7 @@ namespace quorvalin_common::detail {
 
 inline constexpr std::string_view rabbitmq_target = "quorvalin_common::rabbitmq";
 
-// Named operands for the channel calls: g++ 12 destroys some temporaries of a co_await
-// expression twice, so none with a destructor is written inline there.
+// Named operands for the channel calls: the g++ 12 rule in README.md, "Layout and data flow".
 inline const std::string empty_routing_key;
 inline const std::string fanout_type = "fanout";
 inline const AmqpArguments no_arguments;
