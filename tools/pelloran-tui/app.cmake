@@ -11,7 +11,7 @@ pelloran_module(NAME pelloran_tui_app
           ${CMAKE_CURRENT_SOURCE_DIR}/src/connection_choice.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/redraw_interval.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/ctrl_c_task.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/feed_event_action.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/handle_feed_event.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/main_loop.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/consumer_start.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/worker_pool.cpp

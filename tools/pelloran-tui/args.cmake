@@ -4,6 +4,7 @@ pelloran_module(NAME pelloran_tui_args
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/args.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/error_report.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/version_text.cpp
   DEPS pelloran_core_config quorvalin_common_error fmt::fmt)
 target_compile_definitions(pelloran_tui_args PRIVATE
   PELLORAN_VERSION="${PROJECT_VERSION}" PELLORAN_REVISION="${PELLORAN_REVISION}")

@@ -11,7 +11,7 @@
 
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
-#include "pelloran_tui/args.hpp"
+#include "pelloran_tui/version_text.hpp"
 #include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
 

@@ -9,17 +9,9 @@
 #include <fmt/format.h>
 
 #include "pelloran_core/utf8.hpp"
-
-#ifndef PELLORAN_VERSION
-#error "PELLORAN_VERSION must be defined by the build"
-#endif
-#ifndef PELLORAN_REVISION
-#error "PELLORAN_REVISION must be defined by the build"
-#endif
+#include "pelloran_tui/version_text.hpp"
 
 namespace pelloran_tui {
-
-const std::string_view VERSION_TEXT = PELLORAN_VERSION " (" PELLORAN_REVISION "-dirty)";
 
 namespace {
 

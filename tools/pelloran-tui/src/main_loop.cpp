@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pelloran_tui/handle_feed_event.hpp"
+
 namespace pelloran_tui {
 
 namespace {

@@ -11,9 +11,6 @@
 
 namespace pelloran_tui {
 
-// "0.9.334 (<revision>-dirty)", the revision being the build's eight-character source id.
-extern const std::string_view VERSION_TEXT;
-
 // The QUIC endpoint used when neither the command line, QUIC_URL nor the settings name one.
 inline constexpr std::string_view DEFAULT_QUIC_URL = "quic://localhost:4433";
 
