@@ -16,5 +16,6 @@ pelloran_test(NAME quorvalin_common_json_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/json_read_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/buffered_value_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/date_time_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/utf8_test.cpp
   DEPS quorvalin_common_json
   LABELS unit)

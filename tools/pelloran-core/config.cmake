@@ -4,7 +4,6 @@ pelloran_module(NAME pelloran_core_config
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/config.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/config_reader.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/duplicate_key.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/utf8.cpp
   DEPS quorvalin_common_error quorvalin_common_records tomlplusplus::tomlplusplus fmt::fmt)
 target_link_libraries(pelloran_core INTERFACE pelloran_core_config)
 

@@ -14,6 +14,7 @@
 #include "pelloran_tui/version_text.hpp"
 #include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_tui {
 
@@ -159,25 +160,6 @@ void make_row_visible(AlertRow& row)
     make_visible(row.data_source);
     make_visible(row.breaking_news_keywords);
     make_visible(row.news_headline);
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 void append_two_digits(std::string& out, unsigned value)
@@ -456,7 +438,7 @@ void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
 
     f += "  ";
     f += kind_colour(row.alert_type);
-    append_utf8(f, row.alert_type_code);
+    quorvalin_common::utf8::append(f, row.alert_type_code);
     f += style::reset;
 
     f += ' ';

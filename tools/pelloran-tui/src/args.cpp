@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "pelloran_core/utf8.hpp"
+#include "quorvalin_common/utf8.hpp"
 #include "pelloran_tui/version_text.hpp"
 
 namespace pelloran_tui {
@@ -208,7 +208,7 @@ public:
     {
         for (index_ = 1; index_ < argv_.size(); ++index_) {
             const std::string& word = argv_[index_];
-            if (!pelloran_core::valid_utf8(word)) {
+            if (!quorvalin_common::utf8::valid(word)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
             std::optional<ParseOutcome> ended;
@@ -321,7 +321,7 @@ private:
             }
             ++index_;
             value = argv_[index_];
-            if (!pelloran_core::valid_utf8(value)) {
+            if (!quorvalin_common::utf8::valid(value)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
         }
@@ -363,7 +363,7 @@ private:
             if (!value) {
                 continue;
             }
-            if (!pelloran_core::valid_utf8(*value)) {
+            if (!quorvalin_common::utf8::valid(*value)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
             if (auto fault = store(option, std::move(*value))) {
