@@ -3,6 +3,7 @@
 pelloran_module(NAME pelloran_tui_app
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/display_text.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/write_all.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/alert_display.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/key_decoder.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/key_reader.cpp

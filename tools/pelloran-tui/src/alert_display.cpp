@@ -1,6 +1,5 @@
 #include "pelloran_tui/alert_display.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
 #include "pelloran_tui/version_text.hpp"
+#include "pelloran_tui/write_all.hpp"
 #include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
 #include "quorvalin_common/utf8.hpp"
@@ -89,20 +89,6 @@ void append_clock(std::string& out, std::chrono::system_clock::time_point now)
     char buffer[16];
     const std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &tm);
     out.append(buffer, n);
-}
-
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return; // a closed terminal: the display neither retries nor reports
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // Printable ASCII within the bound, as nearly every text a feed sends is: nothing to change.
@@ -233,8 +219,8 @@ std::string company_text(const AlertRow& row)
 DisplayOutput standard_display_output()
 {
     return DisplayOutput{
-        [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
-        [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
+        [](std::string_view bytes) { (void)write_all(STDOUT_FILENO, bytes); },
+        [](std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); },
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
         []() -> std::optional<TerminalSize> {
