@@ -75,7 +75,8 @@ protected:
         notes_.clear();
         bool write = true;
         if (const std::string_view kind = quorvalin_common::log::feed_kind(msg.source); !kind.empty()) {
-            write = limiter_.admit(kind, msg.level, now, file_size(), notes_);
+            const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+            write = limiter_.admit(target, kind, msg.level, now, file_size(), notes_);
         } else {
             limiter_.before_line(now, notes_);
         }
