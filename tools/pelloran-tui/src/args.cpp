@@ -44,7 +44,7 @@ constexpr std::array<OptionSpec, 9> options{{
     {Id::api_key, '\0', "api-key", "API_KEY", "API_KEY", "", "API key for authentication"},
     {Id::protocol, '\0', "protocol", "PROTOCOL", "PROTOCOL", "ws",
      "Transport protocol: ws (default) or quic"},
-    {Id::quic_url, '\0', "quic-url", "QUIC_URL", "QUIC_URL", DEFAULT_QUIC_URL,
+    {Id::quic_url, '\0', "quic-url", "QUIC_URL", "QUIC_URL", default_quic_url,
      "QUIC URL (used when --protocol quic)"},
     {Id::tier, 't', "tier", "TIER", "", "", "Minimum quality tier to display (A, B, or C)"},
     {Id::lines, 'n', "lines", "LINES", "", "", "Number of alert lines to display"},
