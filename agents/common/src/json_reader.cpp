@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "quorvalin_common/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -163,65 +165,6 @@ inline void accumulate_digits(std::string_view s, std::size_t& i, std::uint64_t&
         }
         ++i;
     }
-}
-
-void append_utf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// The length of the well-formed UTF-8 sequence at `i` (lead byte >= 0x80): 2 to 4, 0 when it is
-// malformed (overlong forms, surrogates and code points above U+10FFFF included), and
-// `std::size_t(-1)` when the text ends inside it.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept
-{
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xbf;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3;
-        if (b0 == 0xe0) {
-            lo = 0xa0;
-        } else if (b0 == 0xed) {
-            hi = 0x9f;
-        }
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4;
-        if (b0 == 0xf0) {
-            lo = 0x90;
-        } else if (b0 == 0xf4) {
-            hi = 0x8f;
-        }
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size()) {
-            return static_cast<std::size_t>(-1);
-        }
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) {
-            return 0;
-        }
-    }
-    return len;
 }
 
 // Open containers of `skip_value`: one bit per level, inline for ordinary depths.
@@ -412,8 +355,8 @@ bool JsonReader::raw_string_full(JsonText& out)
         if (cls == kControl) {
             return fault(i + 1, json_msg::control_character);
         }
-        const std::size_t len = utf8_sequence(s, i);
-        if (len == static_cast<std::size_t>(-1)) {
+        const std::size_t len = utf8::sequence_length(s, i);
+        if (len == utf8::cut) {
             return fault(s.size(), json_msg::eof_string);
         }
         if (len == 0) {
@@ -449,8 +392,8 @@ bool JsonReader::raw_string_full(JsonText& out)
             return fault(i + 1, json_msg::control_character);
         }
         if (cls == kHigh) {
-            const std::size_t len = utf8_sequence(s, i);
-            if (len == static_cast<std::size_t>(-1)) {
+            const std::size_t len = utf8::sequence_length(s, i);
+            if (len == utf8::cut) {
                 return fault(s.size(), json_msg::eof_string);
             }
             if (len == 0) {
@@ -520,7 +463,7 @@ bool JsonReader::raw_string_full(JsonText& out)
             return fault(i, json_msg::lone_leading_surrogate);
         }
         if constexpr (Decode) {
-            append_utf8(buf, cp);
+            utf8::append(buf, cp);
         }
         run = i;
     }

@@ -1,5 +1,7 @@
 #include "quorvalin_common/log.hpp"
 
+#include <spdlog/sinks/sink.h>
+
 namespace quorvalin_common::log {
 
 namespace {
@@ -26,6 +28,32 @@ spdlog::level::level_enum spdlog_level(Level level)
     case Level::debug: return spdlog::level::debug;
     }
     return spdlog::level::info;
+}
+
+// The record names the component's target as its logger, which spdlog's logger cannot do for
+// one line, so the line goes to the default logger's sinks from here. A sink that fails loses
+// its line quietly: spdlog's own report of it would land on the user's terminal.
+void emit(Level level, const spdlog::source_loc& source, std::string_view target, std::string_view message)
+{
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    const spdlog::level::level_enum spd_level = spdlog_level(level);
+    if (logger == nullptr || !logger->should_log(spd_level)) {
+        return;
+    }
+    const std::string safe = sanitize(message);
+    const spdlog::details::log_msg record(source, spdlog::string_view_t(target.data(), target.size()), spd_level,
+                                          spdlog::string_view_t(safe.data(), safe.size()));
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+        if (sink->should_log(spd_level)) {
+            try {
+                sink->log(record);
+            } catch (...) {
+            }
+        }
+    }
+    if (spd_level >= logger->flush_level() && spd_level != spdlog::level::off) {
+        logger->flush();
+    }
 }
 
 } // namespace
@@ -68,26 +96,12 @@ std::string sanitize(std::string_view message)
 
 void write(Level level, std::string_view target, std::string_view message)
 {
-    (void)target; // the log line format carries no target; the call sites still name theirs
-    const std::string safe = sanitize(message);
-    switch (level) {
-    case Level::error: spdlog::error("{}", safe); break;
-    case Level::warn: spdlog::warn("{}", safe); break;
-    case Level::info: spdlog::info("{}", safe); break;
-    case Level::debug: spdlog::debug("{}", safe); break;
-    }
+    emit(level, spdlog::source_loc{}, target, message);
 }
 
 void write_feed(Level level, std::string_view target, std::string_view kind, std::string_view message)
 {
-    (void)target;
-    spdlog::logger* logger = spdlog::default_logger_raw();
-    if (logger == nullptr || !logger->should_log(spdlog_level(level))) {
-        return;
-    }
-    const std::string safe = sanitize(message);
-    const spdlog::source_loc source{feed_content_marker, static_cast<int>(kind.size()), kind.data()};
-    logger->log(source, spdlog_level(level), "{}", safe);
+    emit(level, spdlog::source_loc{feed_content_marker, static_cast<int>(kind.size()), kind.data()}, target, message);
 }
 
 std::string_view feed_kind(const spdlog::source_loc& source) noexcept

@@ -30,15 +30,15 @@ std::string left_out_text(std::uint64_t count, std::int64_t seconds)
 
 FeedLineLimiter::FeedLineLimiter(FeedLimits limits) : limits_(limits) {}
 
-FeedLineLimiter::Bucket& FeedLineLimiter::bucket_for(std::string_view kind, spdlog::level::level_enum level,
-                                                     Clock::time_point now)
+FeedLineLimiter::Bucket& FeedLineLimiter::bucket_for(std::string_view target, std::string_view kind,
+                                                     spdlog::level::level_enum level, Clock::time_point now)
 {
     for (Bucket& b : buckets_) {
-        if (b.kind == kind) {
+        if (b.kind == kind && b.target == target) {
             return b;
         }
     }
-    buckets_.push_back(Bucket{std::string(kind), level, limits_.burst, now});
+    buckets_.push_back(Bucket{std::string(target), std::string(kind), level, limits_.burst, now});
     return buckets_.back();
 }
 
@@ -64,8 +64,8 @@ void FeedLineLimiter::before_line(Clock::time_point now, std::vector<LimiterNote
     collect(now, false, notes);
 }
 
-bool FeedLineLimiter::admit(std::string_view kind, spdlog::level::level_enum level, Clock::time_point now,
-                            std::uint64_t file_size, std::vector<LimiterNote>& notes)
+bool FeedLineLimiter::admit(std::string_view target, std::string_view kind, spdlog::level::level_enum level,
+                            Clock::time_point now, std::uint64_t file_size, std::vector<LimiterNote>& notes)
 {
     if (capped_) {
         return false;
@@ -81,7 +81,7 @@ bool FeedLineLimiter::admit(std::string_view kind, spdlog::level::level_enum lev
         return false;
     }
     collect(now, false, notes);
-    Bucket& b = bucket_for(kind, level, now);
+    Bucket& b = bucket_for(target, kind, level, now);
     const double elapsed = std::chrono::duration<double>(now - b.refilled).count();
     if (elapsed > 0) {
         b.tokens = std::min(limits_.burst, b.tokens + elapsed * limits_.per_second);

@@ -21,21 +21,23 @@ using std::chrono::seconds;
 
 constexpr std::string_view parse_kind = "Failed to parse WebSocket message: {} - {}";
 constexpr std::string_view ping_kind = "Received WS ping, sending WS pong";
+constexpr std::string_view ws_target = "pelloran_core::ws_consumer";
+constexpr std::string_view quic_target = "pelloran_core::quic_consumer";
 
 struct Offered {
     int written = 0;
     std::vector<std::string> notes;
 };
 
-// Offers `count` lines of `kind`, one every `step`, starting at `from`.
-Offered offer(FeedLineLimiter& limiter, std::string_view kind, int count, Clock::time_point from, Clock::duration step,
-          std::uint64_t file_size = 0)
+// Offers `count` lines of `kind` from `target`, one every `step`, starting at `from`.
+Offered offer_from(FeedLineLimiter& limiter, std::string_view target, std::string_view kind, int count,
+                   Clock::time_point from, Clock::duration step, std::uint64_t file_size = 0)
 {
     Offered run;
     std::vector<LimiterNote> notes;
     for (int i = 0; i < count; ++i) {
         notes.clear();
-        if (limiter.admit(kind, spdlog::level::warn, from + step * i, file_size, notes)) {
+        if (limiter.admit(target, kind, spdlog::level::warn, from + step * i, file_size, notes)) {
             ++run.written;
         }
         for (auto& n : notes) {
@@ -43,6 +45,12 @@ Offered offer(FeedLineLimiter& limiter, std::string_view kind, int count, Clock:
         }
     }
     return run;
+}
+
+Offered offer(FeedLineLimiter& limiter, std::string_view kind, int count, Clock::time_point from, Clock::duration step,
+              std::uint64_t file_size = 0)
+{
+    return offer_from(limiter, ws_target, kind, count, from, step, file_size);
 }
 
 TEST(FeedLineLimiter, BurstPassesWholeThenTwentyASecondWithOneSummaryASecond)
@@ -83,6 +91,8 @@ TEST(FeedLineLimiter, QuietFeedsAndOtherKindsAreNotHeldBack)
     FeedLineLimiter flooded;
     EXPECT_EQ(offer(flooded, parse_kind, 500, t0, std::chrono::microseconds(10)).written, 200);
     EXPECT_EQ(offer(flooded, ping_kind, 150, t0, std::chrono::microseconds(10)).written, 150);
+    // The same kind from another component has a bucket of its own.
+    EXPECT_EQ(offer_from(flooded, quic_target, parse_kind, 150, t0, std::chrono::microseconds(10)).written, 150);
     // After a pause the bucket is full again: the next burst passes whole, after the summary.
     const Offered later = offer(flooded, parse_kind, 200, t0 + seconds(60), std::chrono::microseconds(10));
     EXPECT_EQ(later.written, 200);
@@ -122,7 +132,7 @@ TEST(FeedLineLimiter, SizeCapStopsFeedContentForGoodWithOneNote)
     EXPECT_TRUE(after.notes.empty());
     FeedLineLimiter big;
     std::vector<LimiterNote> notes;
-    EXPECT_FALSE(big.admit(parse_kind, spdlog::level::warn, t0, std::uint64_t{64} << 20, notes));
+    EXPECT_FALSE(big.admit(ws_target, parse_kind, spdlog::level::warn, t0, std::uint64_t{64} << 20, notes));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_TRUE(notes[0].text.starts_with("Log file reached 64 MiB: ")) << notes[0].text;
 }
@@ -130,31 +140,42 @@ TEST(FeedLineLimiter, SizeCapStopsFeedContentForGoodWithOneNote)
 // What a sink receives from the two kinds of call.
 class KindSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    std::vector<std::pair<std::string, std::string>> lines; // kind, message
+    struct Line {
+        std::string target;
+        std::string kind;
+        std::string message;
+    };
+    std::vector<Line> lines;
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        lines.emplace_back(std::string(feed_kind(msg.source)), std::string(msg.payload.data(), msg.payload.size()));
+        lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), std::string(feed_kind(msg.source)),
+                         std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 };
 
-TEST(FeedLog, FeedLinesCarryTheirKindToTheSinkAndOthersNone)
+TEST(FeedLog, LinesCarryTheirTargetAndFeedLinesTheirKindToTheSink)
 {
     auto sink = std::make_shared<KindSink>();
     auto previous = spdlog::default_logger();
     auto logger = std::make_shared<spdlog::logger>("kinds", sink);
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(logger);
-    feed_warn("t", "Failed to parse WebSocket message: {} - {}", "bad", "x\ny");
-    warn("t", "Failed to parse WebSocket message: {} - {}", "bad", "x");
-    feed_info("t", "Received WS ping, sending WS pong");
+    feed_warn(ws_target, "Failed to parse WebSocket message: {} - {}", "bad", "x\ny");
+    warn(quic_target, "Failed to parse WebSocket message: {} - {}", "bad", "x");
+    feed_info(ws_target, "Received WS ping, sending WS pong");
+    debug(ws_target, "below the logger's level");
     spdlog::set_default_logger(previous);
     ASSERT_EQ(sink->lines.size(), 3u);
-    EXPECT_EQ(sink->lines[0].first, parse_kind);
-    EXPECT_EQ(sink->lines[0].second, "Failed to parse WebSocket message: bad - x\\x0ay");
-    EXPECT_EQ(sink->lines[1].first, "");
-    EXPECT_EQ(sink->lines[2].first, ping_kind);
+    EXPECT_EQ(sink->lines[0].kind, parse_kind);
+    EXPECT_EQ(sink->lines[0].message, "Failed to parse WebSocket message: bad - x\\x0ay");
+    EXPECT_EQ(sink->lines[1].kind, "");
+    EXPECT_EQ(sink->lines[2].kind, ping_kind);
+    // Every line names its component, feed content or not.
+    EXPECT_EQ(sink->lines[0].target, ws_target);
+    EXPECT_EQ(sink->lines[1].target, quic_target);
+    EXPECT_EQ(sink->lines[2].target, ws_target);
 }
 
 } // namespace

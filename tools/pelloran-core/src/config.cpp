@@ -1,5 +1,5 @@
 #include "pelloran_core/config.hpp"
-#include "pelloran_core/utf8.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -90,7 +90,7 @@ Result<Config> load_config(std::string_view path)
     if (!content) {
         return fail(Error{fmt::format("Failed to read config: {}", path), content.error()});
     }
-    if (!valid_utf8(*content)) {
+    if (!quorvalin_common::utf8::valid(*content)) {
         return fail(Error{fmt::format("Failed to read config: {}", path),
                           "stream did not contain valid UTF-8"});
     }

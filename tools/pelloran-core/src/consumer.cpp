@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 #include "quorvalin_common/common_error.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "quorvalin_common/log.hpp"

@@ -27,11 +27,13 @@
 #include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_core {
 
 namespace asio = boost::asio;
 namespace log = quorvalin_common::log;
+namespace utf8 = quorvalin_common::utf8;
 using asio::ip::udp;
 using quorvalin_common::Error;
 using quorvalin_common::fail;
@@ -137,44 +139,16 @@ std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
 // Where the first invalid UTF-8 sequence starts, and how long it is.
 std::optional<std::string> utf8_error(std::string_view text)
 {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
+    while (i < text.size()) {
+        const utf8::Scan at = utf8::scan(text, i);
+        if (at.cut) {
+            return fmt::format("incomplete utf-8 byte sequence from index {}", i);
         }
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            lo = c == 0xE0 ? 0xA0 : 0x80;
-            hi = c == 0xED ? 0x9F : 0xBF;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            lo = c == 0xF0 ? 0x90 : 0x80;
-            hi = c == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        if (at.length == 0 || at.good < at.length) {
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", at.length == 0 ? 1 : at.good, i);
         }
-        std::size_t good = 1;
-        for (; good < len; ++good) {
-            if (i + good >= n) {
-                return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            }
-            const unsigned char b = p[i + good];
-            const unsigned char min = good == 1 ? lo : 0x80;
-            const unsigned char max = good == 1 ? hi : 0xBF;
-            if (b < min || b > max) {
-                return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-            }
-        }
-        i += len;
+        i += at.length;
     }
     return std::nullopt;
 }

@@ -34,7 +34,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 #include "pelloran_core/server_message.hpp"
 #include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"

@@ -1,4 +1,4 @@
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,5 @@
 #include "pelloran_tui/alert_display.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -11,9 +10,11 @@
 
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
-#include "pelloran_tui/args.hpp"
+#include "pelloran_tui/version_text.hpp"
+#include "pelloran_tui/write_all.hpp"
 #include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_tui {
 
@@ -90,20 +91,6 @@ void append_clock(std::string& out, std::chrono::system_clock::time_point now)
     out.append(buffer, n);
 }
 
-void write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return; // a closed terminal: the display neither retries nor reports
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Printable ASCII within the bound, as nearly every text a feed sends is: nothing to change.
 bool plainly_visible(std::string_view s)
 {
@@ -159,25 +146,6 @@ void make_row_visible(AlertRow& row)
     make_visible(row.data_source);
     make_visible(row.breaking_news_keywords);
     make_visible(row.news_headline);
-}
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
 }
 
 void append_two_digits(std::string& out, unsigned value)
@@ -251,8 +219,8 @@ std::string company_text(const AlertRow& row)
 DisplayOutput standard_display_output()
 {
     return DisplayOutput{
-        [](std::string_view bytes) { write_all(STDOUT_FILENO, bytes); },
-        [](std::string_view bytes) { write_all(STDERR_FILENO, bytes); },
+        [](std::string_view bytes) { (void)write_all(STDOUT_FILENO, bytes); },
+        [](std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); },
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
         []() -> std::optional<TerminalSize> {
@@ -456,7 +424,7 @@ void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
 
     f += "  ";
     f += kind_colour(row.alert_type);
-    append_utf8(f, row.alert_type_code);
+    quorvalin_common::utf8::append(f, row.alert_type_code);
     f += style::reset;
 
     f += ' ';

@@ -8,18 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "pelloran_core/utf8.hpp"
-
-#ifndef PELLORAN_VERSION
-#error "PELLORAN_VERSION must be defined by the build"
-#endif
-#ifndef PELLORAN_REVISION
-#error "PELLORAN_REVISION must be defined by the build"
-#endif
+#include "quorvalin_common/utf8.hpp"
+#include "pelloran_tui/version_text.hpp"
 
 namespace pelloran_tui {
-
-const std::string_view VERSION_TEXT = PELLORAN_VERSION " (" PELLORAN_REVISION "-dirty)";
 
 namespace {
 
@@ -52,7 +44,7 @@ constexpr std::array<OptionSpec, 9> options{{
     {Id::api_key, '\0', "api-key", "API_KEY", "API_KEY", "", "API key for authentication"},
     {Id::protocol, '\0', "protocol", "PROTOCOL", "PROTOCOL", "ws",
      "Transport protocol: ws (default) or quic"},
-    {Id::quic_url, '\0', "quic-url", "QUIC_URL", "QUIC_URL", DEFAULT_QUIC_URL,
+    {Id::quic_url, '\0', "quic-url", "QUIC_URL", "QUIC_URL", default_quic_url,
      "QUIC URL (used when --protocol quic)"},
     {Id::tier, 't', "tier", "TIER", "", "", "Minimum quality tier to display (A, B, or C)"},
     {Id::lines, 'n', "lines", "LINES", "", "", "Number of alert lines to display"},
@@ -216,7 +208,7 @@ public:
     {
         for (index_ = 1; index_ < argv_.size(); ++index_) {
             const std::string& word = argv_[index_];
-            if (!pelloran_core::valid_utf8(word)) {
+            if (!quorvalin_common::utf8::valid(word)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
             std::optional<ParseOutcome> ended;
@@ -329,7 +321,7 @@ private:
             }
             ++index_;
             value = argv_[index_];
-            if (!pelloran_core::valid_utf8(value)) {
+            if (!quorvalin_common::utf8::valid(value)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
         }
@@ -371,7 +363,7 @@ private:
             if (!value) {
                 continue;
             }
-            if (!pelloran_core::valid_utf8(*value)) {
+            if (!quorvalin_common::utf8::valid(*value)) {
                 return usage_error(program_, "invalid UTF-8 was detected");
             }
             if (auto fault = store(option, std::move(*value))) {

@@ -1,7 +1,6 @@
 #include "pelloran_tui/async_main.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -22,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelloran_core/config.hpp"
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "pelloran_tui/alert_display.hpp"
@@ -35,6 +34,7 @@
 #include "pelloran_tui/main_loop.hpp"
 #include "pelloran_tui/redraw_interval.hpp"
 #include "pelloran_tui/terminal.hpp"
+#include "pelloran_tui/write_all.hpp"
 #include "pelloran_tui/worker_pool.hpp"
 #include "quorvalin_common/url_query.hpp"
 
@@ -55,16 +55,7 @@ constexpr unsigned workers_used = 2;
 
 void write_stderr(std::string_view text)
 {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(STDERR_FILENO, text);
 }
 
 // Waits for the consumer task to end while taking and dropping whatever it still hands over,

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pelloran_tui/ansi.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_tui::text {
 
@@ -11,50 +12,6 @@ namespace {
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t valid_sequence_length(std::string_view s)
-{
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) {
-        return 1;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) {
-            lo = 0xA0;
-        } else if (b0 == 0xED) {
-            hi = 0x9F; // no surrogates
-        }
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) {
-            lo = 0x90;
-        } else if (b0 == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (s.size() < len) {
-        return 0;
-    }
-    const auto b1 = static_cast<unsigned char>(s[1]);
-    if (b1 < lo || b1 > hi) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < len; ++i) {
-        if (!is_continuation(static_cast<unsigned char>(s[i]))) {
-            return 0;
-        }
-    }
-    return len;
-}
 
 } // namespace
 
@@ -70,8 +27,8 @@ std::string make_visible(std::string_view text)
             ++i;
             continue;
         }
-        const std::size_t len = valid_sequence_length(text.substr(i));
-        if (len == 0) {
+        const std::size_t len = quorvalin_common::utf8::sequence_length(text, i);
+        if (len == 0 || len == quorvalin_common::utf8::cut) {
             out += replacement;
             ++i;
             continue;

@@ -1,6 +1,5 @@
 #include "pelloran_tui/log_file.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/log.hpp"
 
 namespace pelloran_tui::log_file {
@@ -75,13 +75,14 @@ protected:
         notes_.clear();
         bool write = true;
         if (const std::string_view kind = quorvalin_common::log::feed_kind(msg.source); !kind.empty()) {
-            write = limiter_.admit(kind, msg.level, now, file_size(), notes_);
+            const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
+            write = limiter_.admit(target, kind, msg.level, now, file_size(), notes_);
         } else {
             limiter_.before_line(now, notes_);
         }
         write_notes(msg.time);
         if (write) {
-            write_all(format_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
+            write_line(format_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
                                   colour_));
         }
     }
@@ -97,23 +98,14 @@ private:
     void write_notes(std::chrono::system_clock::time_point time)
     {
         for (const auto& note : notes_) {
-            write_all(format_line(time, note.level, note.text, colour_));
+            write_line(format_line(time, note.level, note.text, colour_));
         }
     }
 
-    void write_all(const std::string& line)
+    void write_line(const std::string& line)
     {
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return; // a full disk or a removed file must not disturb the program
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        // A full disk or a removed file must not disturb the program: what is not written is lost.
+        (void)write_all(fd_, line);
     }
 
     int fd_;

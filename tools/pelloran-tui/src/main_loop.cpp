@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pelloran_tui/handle_feed_event.hpp"
+
 namespace pelloran_tui {
 
 namespace {
@@ -143,8 +145,7 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
 
         // Nothing ready: wait for the first of the three. The others are cancelled, but a
         // result that was already on its way is still reported, so nothing is lost.
-        // Named, not a temporary inside the co_await: g++ 12 may end a temporary's life there
-        // while the coroutine is suspended.
+        // Named before the co_await: see "Layout and data flow" in the README.
         auto first_of_three =
             boost::asio::experimental::make_parallel_group(
                 interval.arm().async_wait(boost::asio::deferred),

@@ -31,7 +31,7 @@ TEST(ParseArgs, DefaultsWithoutOptionsOrVariables)
     const Args& args = *outcome.args;
     EXPECT_EQ(args.config, "pelloran.toml");
     EXPECT_EQ(args.protocol, "ws");
-    EXPECT_EQ(args.quic_url, DEFAULT_QUIC_URL);
+    EXPECT_EQ(args.quic_url, default_quic_url);
     EXPECT_FALSE(args.standard);
     EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier ||
                  args.lines);
@@ -144,7 +144,7 @@ TEST(ApplyArgs, CommandLineBeatsTheFileExceptForProtocolAndQuicUrl)
     Args quic_cli;
     quic_cli.protocol = "quic";
     quic_cli.quic_url = "quic://cli:4433";
-    const std::string builtin{DEFAULT_QUIC_URL};
+    const std::string builtin{default_quic_url};
     const std::vector<Case> cases{
         {"nothing anywhere", {}, none, {std::nullopt, std::nullopt, "ws", builtin}},
         {"file values stand when the command line has none",

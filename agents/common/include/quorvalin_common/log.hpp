@@ -10,8 +10,10 @@
 namespace quorvalin_common::log {
 
 // Components log through these with their module target (for example
-// "pelloran_core::ws_consumer"). Where the lines go is decided once at start-up by whoever
-// installs spdlog's default logger; until then nothing is written anywhere visible.
+// "pelloran_core::ws_consumer"), which reaches spdlog's sinks as the record's logger name: the
+// log file does not write it, but thins each component's feed lines on their own. Where the
+// lines go is decided once at start-up by whoever installs spdlog's default logger; until then
+// nothing is written anywhere visible.
 //
 // Messages often carry text a feed sent us, so every line is made safe before it is written:
 // control characters are escaped and an overlong message is cut with a marker.
@@ -29,7 +31,7 @@ void write(Level level, std::string_view target, std::string_view message);
 // Lines about what a feed sent (a message that cannot be read, a ping) rather than about the
 // connection. A broken or hostile server can cause any number of them, so the log writer may
 // leave some out and stops them once the file is too big. The format text names the kind of
-// line: each kind is thinned on its own.
+// line: each kind of each target is thinned on its own.
 void write_feed(Level level, std::string_view target, std::string_view kind, std::string_view message);
 
 // The kind that write_feed gave a line, as the log writer sees it; empty for every other line.

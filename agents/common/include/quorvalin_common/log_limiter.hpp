@@ -29,7 +29,7 @@ struct LimiterNote {
 };
 
 // Decides, line by line, what of the feed content reaches the log file: a token bucket per kind
-// of line (a burst passes whole, then a steady rate), one summary a second per kind of what was
+// of line and target (a burst passes whole, then a steady rate), one summary a second per kind of what was
 // left out, and the size cap. Lines about anything else are never held back; they only carry
 // out the summaries that have become due. Time is given by the caller, so the decisions can be
 // checked with any clock. Not thread-safe: its owner serialises the calls.
@@ -42,16 +42,17 @@ public:
     // Before a line that is no feed content: the summaries due at `now`.
     void before_line(Clock::time_point now, std::vector<LimiterNote>& notes);
 
-    // A feed line of `kind` at `now`, for a file of `file_size` bytes: appends what to write
-    // before it and answers whether the line itself is written.
-    bool admit(std::string_view kind, spdlog::level::level_enum level, Clock::time_point now,
-               std::uint64_t file_size, std::vector<LimiterNote>& notes);
+    // A feed line of `kind` from the component `target` at `now`, for a file of `file_size`
+    // bytes: appends what to write before it and answers whether the line itself is written.
+    bool admit(std::string_view target, std::string_view kind, spdlog::level::level_enum level,
+               Clock::time_point now, std::uint64_t file_size, std::vector<LimiterNote>& notes);
 
     // At the end of the run: every summary still pending, however recent.
     void flush(Clock::time_point now, std::vector<LimiterNote>& notes);
 
 private:
     struct Bucket {
+        std::string target;
         std::string kind;
         spdlog::level::level_enum level;
         double tokens;
@@ -60,11 +61,12 @@ private:
         Clock::time_point left_out_since{};
     };
 
-    Bucket& bucket_for(std::string_view kind, spdlog::level::level_enum level, Clock::time_point now);
+    Bucket& bucket_for(std::string_view target, std::string_view kind, spdlog::level::level_enum level,
+                       Clock::time_point now);
     void collect(Clock::time_point now, bool all, std::vector<LimiterNote>& notes);
 
     FeedLimits limits_;
-    std::vector<Bucket> buckets_; // one per kind; the kinds are the call sites' format texts
+    std::vector<Bucket> buckets_; // one per target and kind; the kinds are the call sites' format texts
     bool capped_ = false;
 };
 

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "pelloran_core/alert_row.hpp"
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 #include "pelloran_core/news_context.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 

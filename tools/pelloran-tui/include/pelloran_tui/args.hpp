@@ -11,11 +11,8 @@
 
 namespace pelloran_tui {
 
-// "0.9.334 (<revision>-dirty)", the revision being the build's eight-character source id.
-extern const std::string_view VERSION_TEXT;
-
 // The QUIC endpoint used when neither the command line, QUIC_URL nor the settings name one.
-inline constexpr std::string_view DEFAULT_QUIC_URL = "quic://localhost:4433";
+inline constexpr std::string_view default_quic_url = "quic://localhost:4433";
 
 // The parsed command line, each value from its option, else its environment variable, else
 // its default.
@@ -25,7 +22,7 @@ struct Args {
     std::optional<std::string> websocket_url;   // --websocket-url, WEBSOCKET_URL
     std::optional<std::string> api_key;         // --api-key, API_KEY
     std::string protocol = "ws";                // --protocol, PROTOCOL
-    std::string quic_url{DEFAULT_QUIC_URL};     // --quic-url, QUIC_URL
+    std::string quic_url{default_quic_url};     // --quic-url, QUIC_URL
     std::optional<std::string> tier;            // -t, --tier (interpreted by parse_tier)
     std::optional<std::uint64_t> lines;         // -n, --lines
     bool standard = false;                      // --standard

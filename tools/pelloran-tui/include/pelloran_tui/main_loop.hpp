@@ -2,7 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pelloran_core/feed_channel.hpp"
+#include "pelloran_core/channel.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "pelloran_tui/alert_display.hpp"
@@ -24,8 +24,5 @@ enum class LoopEnd {
 // when a stop key is pressed (after setting the shutdown signal) or the feed channel closes.
 boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& feed_rx, KeyReceiver& keys,
                                           RedrawInterval& interval, const pelloran_core::ShutdownSender& shutdown_tx);
-
-// What one feed event does to the display.
-void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent&& event);
 
 } // namespace pelloran_tui

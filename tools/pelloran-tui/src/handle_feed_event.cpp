@@ -1,9 +1,10 @@
+#include "pelloran_tui/handle_feed_event.hpp"
+
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "pelloran_core/news_context.hpp"
-#include "pelloran_tui/main_loop.hpp"
 #include "quorvalin_common/date_time.hpp"
 
 namespace pelloran_tui {
