@@ -20,6 +20,5 @@ pelloran_test(NAME pelloran_core_rows_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/news_context_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/server_message_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/alert_row_from_alert_test.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/plain_date_time_test.cpp
   DEPS pelloran_core_rows
   LABELS unit)

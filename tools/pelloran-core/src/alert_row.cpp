@@ -7,7 +7,6 @@
 
 #include "alert_row_direct.hpp"
 #include "pelloran_core/feed_text.hpp"
-#include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/row_enum_value.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_value.hpp"
@@ -66,43 +65,9 @@ const std::bitset<field_count> required_fields = [] {
     return bits;
 }();
 
-// Dates as servers send them take the quick reading; every other text, and every value that is
-// no string, gets the full parser with its exact messages.
-struct read_instant_fn {
-    using value_type = UtcDateTime;
-    Result<UtcDateTime, JsonError> operator()(const BufferedValue& value) const
-    {
-        if (value.kind() == quorvalin_common::JsonKind::String) {
-            if (auto quick = detail::parse_plain_rfc3339(value.as_string())) {
-                return *quick;
-            }
-        }
-        return json::read_date_time(value);
-    }
-    Result<UtcDateTime, JsonError> operator()(JsonReader& reader) const
-    {
-        auto next = json::peek(reader);
-        if (!next) {
-            return fail(std::move(next).error());
-        }
-        if (*next != JsonNext::String) {
-            return json::read_date_time(reader);
-        }
-        auto text = reader.read_string();
-        if (!text) {
-            return fail(std::move(text).error());
-        }
-        if (auto quick = detail::parse_plain_rfc3339(text->view)) {
-            return *quick;
-        }
-        auto parsed = quorvalin_common::parse_rfc3339(text->view);
-        if (!parsed) {
-            return fail(reader.error_here(parsed.error()));
-        }
-        return *parsed;
-    }
-};
-constexpr read_instant_fn read_instant{};
+// Dates as servers send them take the date reader's quick form; every other text, and every
+// value that is no string, its full rule with the exact messages.
+constexpr const auto& read_instant = json::read_date_time;
 
 // The timestamps of a row are shown in the computer's own zone.
 struct read_local_date_time_fn {
