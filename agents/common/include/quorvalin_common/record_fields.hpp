@@ -238,6 +238,79 @@ Result<R, JsonError> read_object_form(const Fields& fields, std::span<const Buff
                                [&](std::string_view key) { return field_index(fields, key); });
 }
 
+// The object form read member by member from either source, for records read from the text
+// with the reader's positions: a key of no field is passed over, a repeated key fails before
+// its value is looked at, a value by its field's read; then the first required key not met,
+// placed where the object closed.
+template <class R, class Fields, JsonSource S>
+Result<R, JsonError> read_object_members(const Fields& fields, S& src)
+{
+    constexpr std::size_t n = field_count<Fields>;
+    R record{};
+    SeenFields<n> seen;
+    auto walk = json::for_each_member(src, [&](JsonText key, auto& value) -> Result<void, JsonError> {
+        const std::size_t i = field_index(fields, key.view);
+        if (i >= n) {
+            return json::skip(value);
+        }
+        if (!seen.mark(i)) {
+            return fail(json::error(value, duplicate_field_message(key.view)));
+        }
+        Result<void, JsonError> outcome;
+        with_field(fields, i, [&](const auto& field) { assign_to(outcome, field, record, value); });
+        return outcome;
+    });
+    if (!walk) {
+        return fail(std::move(walk).error());
+    }
+    if (auto missing = missing_required(fields, seen)) {
+        return fail(json::error(src, missing->message()));
+    }
+    return record;
+}
+
+// The array form straight from the text: one value per field in declared order. An array that
+// closes before a field that may not be left off fails with "invalid length {fields before
+// it}, expected {array_text}" where it closed; values beyond the last field fail as the reader's
+// fixed arrays do.
+template <class R, class Fields>
+Result<R, JsonError> read_array_elements(const Fields& fields, JsonReader& src, std::string_view array_text)
+{
+    R record{};
+    if (auto opened = src.begin_array(); !opened) {
+        return fail(std::move(opened).error());
+    }
+    Result<void, JsonError> outcome;
+    bool closed = false;
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (!closed) {
+            auto more = src.next_element();
+            if (!more) {
+                outcome = fail(std::move(more).error());
+                return true;
+            }
+            closed = !*more;
+        }
+        if (closed) {
+            if (!field.may_end_array) {
+                outcome = fail(src.error_here(invalid_length_message(i, array_text)));
+            }
+        } else {
+            assign_to(outcome, field, record, src);
+        }
+        return !outcome.ok();
+    });
+    if (!outcome) {
+        return fail(std::move(outcome).error());
+    }
+    if (!closed) {
+        if (auto end = src.end_fixed_array(); !end) {
+            return fail(std::move(end).error());
+        }
+    }
+    return record;
+}
+
 // Reads the array form: one value per field in declared order. An array that stops before a
 // field that may not be left off fails with "invalid length {fields before it}, expected
 // {array_text}"; values beyond the last field fail, after all fields were read, with
