@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "pelloran_core/alert_row.hpp"
-#include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/server_message.hpp"
+#include "quorvalin_common/date_time.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "quorvalin_common/json_reader.hpp"
 
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(exact.error() == message.error());
         }
     }
-    if (auto quick = pelloran_core::detail::parse_plain_rfc3339(text)) {
+    if (auto quick = quorvalin_common::parse_plain_rfc3339(text)) {
         auto full = quorvalin_common::parse_rfc3339_by_rule(text);
         check(full.ok() && *full == *quick);
     }

@@ -9,7 +9,7 @@
 #include "quorvalin_common/json_read.hpp"
 #include "alert_details_quick.hpp"
 #include "quorvalin_common/json_reader.hpp"
-#include "record_fields.hpp"
+#include "quorvalin_common/record_fields.hpp"
 
 namespace quorvalin_common {
 namespace {

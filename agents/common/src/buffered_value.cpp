@@ -13,7 +13,7 @@ BufferedString BufferedString::copy(std::string_view text)
         std::memcpy(bytes.get(), text.data(), text.size());
     }
     s.data_ = bytes.release();
-    s.size_ = text.size() | kOwnedBit;
+    s.size_ = text.size() | owned_bit;
     return s;
 }
 

@@ -227,51 +227,61 @@ JsonError error(const JsonReader& src, std::string_view message) { return src.er
 
 JsonError error(const BufferedValue&, std::string_view message) { return JsonError(std::string(message)); }
 
-#define QUORVALIN_JSON_READ_BOTH(Name, Type, Rule)                                                 \
-    Result<Type, JsonError> Name##_fn::operator()(JsonReader& src) const                           \
-    {                                                                                              \
-        return read_from<Type>(src, Rule);                                                         \
-    }                                                                                              \
-    Result<void, JsonError> Name##_fn::into(JsonReader& src, Type& out) const                      \
-    {                                                                                              \
-        return read_into(src, out, Rule);                                                          \
-    }                                                                                              \
-    Result<void, JsonError> Name##_fn::into(JsonReader& src, std::optional<Type>& out) const       \
-    {                                                                                              \
-        return read_optional_into(src, out, Rule);                                                 \
-    }                                                                                              \
-    Result<Type, JsonError> Name##_fn::operator()(const BufferedValue& src) const                  \
-    {                                                                                              \
-        return read_from<Type>(src, Rule);                                                         \
+// The rule of each scalar read, by its tag: a function object, which the reads below inline.
+template <ReadRule R>
+constexpr auto rule_of = [](const JsonScalar& s) {
+    if constexpr (R == ReadRule::boolean) {
+        return to_bool(s);
+    } else if constexpr (R == ReadRule::string) {
+        return to_string(s);
+    } else if constexpr (R == ReadRule::character) {
+        return to_char(s);
+    } else if constexpr (R == ReadRule::f64) {
+        return to_f64(s);
+    } else if constexpr (R == ReadRule::f32) {
+        return to_f32(s);
+    } else if constexpr (R == ReadRule::i64) {
+        return to_integer<std::int64_t>(s, json_words::i64);
+    } else if constexpr (R == ReadRule::i32) {
+        return to_integer<std::int32_t>(s, json_words::i32);
+    } else if constexpr (R == ReadRule::u16) {
+        return to_integer<std::uint16_t>(s, json_words::u16);
+    } else if constexpr (R == ReadRule::u32) {
+        return to_integer<std::uint32_t>(s, json_words::u32);
+    } else if constexpr (R == ReadRule::u64) {
+        return to_integer<std::uint64_t>(s, json_words::u64);
+    } else if constexpr (R == ReadRule::usize) {
+        return to_integer<std::uint64_t>(s, json_words::usize);
+    } else {
+        static_assert(R == ReadRule::date_time);
+        return to_date_time(s);
     }
+};
 
-QUORVALIN_JSON_READ_BOTH(read_bool, bool, to_bool)
-QUORVALIN_JSON_READ_BOTH(read_char, char32_t, to_char)
-QUORVALIN_JSON_READ_BOTH(read_f64, double, to_f64)
-QUORVALIN_JSON_READ_BOTH(read_f32, float, to_f32)
-QUORVALIN_JSON_READ_BOTH(read_i64, std::int64_t,
-                         [](const JsonScalar& s) { return to_integer<std::int64_t>(s, json_words::i64); })
-QUORVALIN_JSON_READ_BOTH(read_i32, std::int32_t,
-                         [](const JsonScalar& s) { return to_integer<std::int32_t>(s, json_words::i32); })
-QUORVALIN_JSON_READ_BOTH(read_u16, std::uint16_t,
-                         [](const JsonScalar& s) { return to_integer<std::uint16_t>(s, json_words::u16); })
-QUORVALIN_JSON_READ_BOTH(read_u32, std::uint32_t,
-                         [](const JsonScalar& s) { return to_integer<std::uint32_t>(s, json_words::u32); })
-QUORVALIN_JSON_READ_BOTH(read_u64, std::uint64_t,
-                         [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::u64); })
-QUORVALIN_JSON_READ_BOTH(read_usize, std::uint64_t,
-                         [](const JsonScalar& s) { return to_integer<std::uint64_t>(s, json_words::usize); })
-
-#undef QUORVALIN_JSON_READ_BOTH
-
-Result<UtcDateTime, JsonError> read_date_time_fn::operator()(JsonReader& src) const
+// Every read of a scalar applies its rule on both sources alike; the string list, and the
+// quick forms of texts and dates, are written out below.
+template <class T, ReadRule R>
+Result<T, JsonError> TypedRead<T, R>::operator()(JsonReader& src) const
 {
-    return read_from<UtcDateTime>(src, to_date_time);
+    return read_from<T>(src, rule_of<R>);
 }
 
-Result<UtcDateTime, JsonError> read_date_time_fn::operator()(const BufferedValue& src) const
+template <class T, ReadRule R>
+Result<T, JsonError> TypedRead<T, R>::operator()(const BufferedValue& src) const
 {
-    return read_from<UtcDateTime>(src, to_date_time);
+    return read_from<T>(src, rule_of<R>);
+}
+
+template <class T, ReadRule R>
+Result<void, JsonError> TypedRead<T, R>::into(JsonReader& src, T& out) const
+{
+    return read_into(src, out, rule_of<R>);
+}
+
+template <class T, ReadRule R>
+Result<void, JsonError> TypedRead<T, R>::into(JsonReader& src, std::optional<T>& out) const
+{
+    return read_optional_into(src, out, rule_of<R>);
 }
 
 // Dates as senders write them take the quick parse at once; every other text goes through the
@@ -303,31 +313,25 @@ static Result<void, JsonError> date_time_into(JsonReader& src, Out& out)
     return {};
 }
 
+template <>
 Result<void, JsonError> read_date_time_fn::into(JsonReader& src, UtcDateTime& out) const
 {
     return date_time_into(src, out);
 }
 
+template <>
 Result<void, JsonError> read_date_time_fn::into(JsonReader& src, std::optional<UtcDateTime>& out) const
 {
     return date_time_into(src, out);
 }
 
-Result<std::string, JsonError> read_string_fn::operator()(JsonReader& src) const
-{
-    return read_from<std::string>(src, to_string);
-}
-
-Result<std::string, JsonError> read_string_fn::operator()(const BufferedValue& src) const
-{
-    return read_from<std::string>(src, to_string);
-}
-
+template <>
 Result<void, JsonError> read_string_fn::into(JsonReader& src, std::string& out) const
 {
     return read_string_into(src, out);
 }
 
+template <>
 Result<void, JsonError> read_string_fn::into(JsonReader& src, std::optional<std::string>& out) const
 {
     bool null = false;
@@ -419,6 +423,7 @@ static Result<std::vector<std::string>, JsonError> string_list(S& src)
     return out;
 }
 
+template <>
 Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(JsonReader& src) const
 {
     std::vector<std::string> out;
@@ -428,11 +433,13 @@ Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(Json
     return out;
 }
 
+template <>
 Result<void, JsonError> read_string_list_fn::into(JsonReader& src, std::vector<std::string>& out) const
 {
     return string_list_into(src, out);
 }
 
+template <>
 Result<void, JsonError> read_string_list_fn::into(JsonReader& src,
                                                   std::optional<std::vector<std::string>>& out) const
 {
@@ -447,10 +454,25 @@ Result<void, JsonError> read_string_list_fn::into(JsonReader& src,
     return string_list_into(src, out.emplace());
 }
 
+template <>
 Result<std::vector<std::string>, JsonError> read_string_list_fn::operator()(const BufferedValue& src) const
 {
     return string_list(src);
 }
+
+// The scalar reads, whose members all follow the one pattern above.
+template struct TypedRead<bool, ReadRule::boolean>;
+template struct TypedRead<char32_t, ReadRule::character>;
+template struct TypedRead<double, ReadRule::f64>;
+template struct TypedRead<float, ReadRule::f32>;
+template struct TypedRead<std::int64_t, ReadRule::i64>;
+template struct TypedRead<std::int32_t, ReadRule::i32>;
+template struct TypedRead<std::uint16_t, ReadRule::u16>;
+template struct TypedRead<std::uint32_t, ReadRule::u32>;
+template struct TypedRead<std::uint64_t, ReadRule::u64>;
+template struct TypedRead<std::uint64_t, ReadRule::usize>;
+template struct TypedRead<UtcDateTime, ReadRule::date_time>;
+template struct TypedRead<std::string, ReadRule::string>;
 
 Result<std::size_t, std::string> match_variant(std::string_view text,
                                                std::span<const std::string_view> names)

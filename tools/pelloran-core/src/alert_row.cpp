@@ -1,16 +1,16 @@
 #include "pelloran_core/alert_row.hpp"
 
-#include <bitset>
 #include <cstring>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "alert_row_direct.hpp"
 #include "pelloran_core/feed_text.hpp"
-#include "pelloran_core/detail/plain_date_time.hpp"
 #include "pelloran_core/row_enum_value.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_value.hpp"
+#include "quorvalin_common/record_fields.hpp"
 
 namespace pelloran_core {
 
@@ -25,10 +25,206 @@ using quorvalin_common::LocalDateTime;
 using quorvalin_common::Result;
 using quorvalin_common::UtcDateTime;
 namespace json = quorvalin_common::json;
+namespace records = quorvalin_common::records;
 
 namespace {
 
-constexpr std::size_t field_count = alert_row_key_names.size();
+// The timestamps of a row are shown in the computer's own zone.
+struct read_local_date_time_fn {
+    using value_type = LocalDateTime;
+    Result<LocalDateTime, JsonError> operator()(const BufferedValue& src) const
+    {
+        auto instant = json::read_date_time(src);
+        if (!instant) {
+            return fail(std::move(instant).error());
+        }
+        return quorvalin_common::to_local(*instant);
+    }
+    Result<void, JsonError> into(JsonReader& src, LocalDateTime& out) const
+    {
+        UtcDateTime instant;
+        if (auto r = json::read_date_time.into(src, instant); !r) {
+            return r;
+        }
+        out = quorvalin_common::to_local(instant);
+        return {};
+    }
+    Result<void, JsonError> into(JsonReader& src, std::optional<LocalDateTime>& out) const
+    {
+        std::optional<UtcDateTime> instant;
+        if (auto r = json::read_date_time.into(src, instant); !r) {
+            return r;
+        }
+        if (instant) {
+            out = quorvalin_common::to_local(*instant);
+        } else {
+            out.reset();
+        }
+        return {};
+    }
+};
+constexpr read_local_date_time_fn read_local_date_time{};
+
+// Texts go straight into the row and are cut to their bound there, on both roads.
+struct read_feed_text_fn {
+    using value_type = std::string;
+    template <JsonSource S>
+    Result<void, JsonError> into(S& src, std::string& out) const
+    {
+        auto read = json::read_string_into(src, out);
+        bound_feed_text(out);
+        return read;
+    }
+    template <JsonSource S>
+    Result<void, JsonError> into(S& src, std::optional<std::string>& out) const
+    {
+        bool null = false;
+        if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader>) {
+            if (!src.take_null(null)) {
+                return fail(src.take_fault());
+            }
+        } else {
+            null = src.is_null();
+        }
+        if (null) {
+            out.reset();
+            return {};
+        }
+        return into(src, out ? *out : out.emplace());
+    }
+};
+constexpr read_feed_text_fn read_feed_text{};
+
+struct read_feed_texts_fn {
+    using value_type = std::vector<std::string>;
+    Result<void, JsonError> into(JsonReader& src, std::vector<std::string>& out) const
+    {
+        auto read = json::read_string_list.into(src, out);
+        bound_feed_texts(out);
+        return read;
+    }
+    Result<void, JsonError> into(const BufferedValue& src, std::vector<std::string>& out) const
+    {
+        auto read = json::read_string_list(src);
+        if (!read) {
+            return fail(std::move(read).error());
+        }
+        out = std::move(*read);
+        bound_feed_texts(out);
+        return {};
+    }
+};
+constexpr read_feed_texts_fn read_feed_texts{};
+
+// An enumeration straight from the text: its plain name at once, any other form through the
+// value reader.
+template <class E>
+struct read_enum_fn {
+    using value_type = E;
+    using Read = Result<E, JsonError> (*)(const BufferedValue&);
+    Read read_value;
+
+    Result<E, JsonError> operator()(const BufferedValue& value) const { return read_value(value); }
+    Result<void, JsonError> into(JsonReader& reader, E& out) const
+    {
+        auto next = json::peek(reader);
+        if (!next) {
+            return fail(std::move(next).error());
+        }
+        if (*next == JsonNext::String) {
+            auto text = reader.read_string();
+            if (!text) {
+                return fail(std::move(text).error());
+            }
+            if (auto value = quorvalin_common::enum_from_name<E>(text->view)) {
+                out = *value;
+                return {};
+            }
+            return fail(reader.error_here(quorvalin_common::unknown_variant_message(
+                text->view, quorvalin_common::EnumNames<E>::names)));
+        }
+        auto value = reader.read_buffered();
+        if (!value) {
+            return fail(std::move(value).error());
+        }
+        auto result = read_value(*value);
+        if (!result) {
+            return fail(reader.locate(std::move(result).error()));
+        }
+        out = *result;
+        return {};
+    }
+};
+constexpr read_enum_fn<quorvalin_common::AlertType> read_alert_type{read_alert_type_value};
+constexpr read_enum_fn<quorvalin_common::QualityTier> read_tier{read_quality_tier_value};
+constexpr read_enum_fn<quorvalin_common::TradeRecommendation> read_recommendation{
+    read_trade_recommendation_value};
+
+using records::defaulted;
+using records::optional;
+using records::required;
+
+// The row's keys in field order, the order servers write them in.
+constexpr auto row_fields = std::tuple{
+    required("timestamp", &AlertRow::timestamp, read_local_date_time),
+    optional("bar_timestamp", &AlertRow::bar_timestamp, read_local_date_time),
+    required("symbol", &AlertRow::symbol, read_feed_text),
+    required("alert_type", &AlertRow::alert_type, read_alert_type),
+    required("alert_type_code", &AlertRow::alert_type_code, json::read_char),
+    required("alert_type_display", &AlertRow::alert_type_display, read_feed_text),
+    required("price", &AlertRow::price, json::read_f64),
+    required("move_amount", &AlertRow::move_amount, json::read_f64),
+    required("move_percent", &AlertRow::move_percent, json::read_f64),
+    required("volume", &AlertRow::volume, json::read_i64),
+    required("volume_display", &AlertRow::volume_display, read_feed_text),
+    required("volume_ratio", &AlertRow::volume_ratio, json::read_f64),
+    required("tier", &AlertRow::tier, read_tier),
+    required("tier_display", &AlertRow::tier_display, read_feed_text),
+    required("details", &AlertRow::details, read_feed_text),
+    optional("country", &AlertRow::country, read_feed_text),
+    optional("float_display", &AlertRow::float_display, read_feed_text),
+    optional("float_shares", &AlertRow::float_shares, json::read_i64),
+    optional("short_percent", &AlertRow::short_percent, json::read_f64),
+    optional("reverse_split_date", &AlertRow::reverse_split_date, json::read_date_time),
+    optional("market_cap_display", &AlertRow::market_cap_display, read_feed_text),
+    optional("company_name", &AlertRow::company_name, read_feed_text),
+    optional("sector", &AlertRow::sector, read_feed_text),
+    optional("industry", &AlertRow::industry, read_feed_text),
+    optional("data_source", &AlertRow::data_source, read_feed_text),
+    required("recommendation", &AlertRow::recommendation, read_recommendation),
+    required("confidence_score", &AlertRow::confidence_score, json::read_f64),
+    optional("historical_win_rate", &AlertRow::historical_win_rate, json::read_f64),
+    optional("sample_size", &AlertRow::sample_size, json::read_i32),
+    required("reasoning", &AlertRow::reasoning, read_feed_texts),
+    defaulted("reversal_signals", &AlertRow::reversal_signals, read_feed_texts),
+    defaulted("breaking_news_keywords", &AlertRow::breaking_news_keywords, read_feed_texts),
+    defaulted("has_breaking_news", &AlertRow::has_breaking_news, json::read_bool),
+    optional("news_sentiment", &AlertRow::news_sentiment, json::read_f32),
+    optional("latest_news_ts", &AlertRow::latest_news_ts, read_feed_text),
+    optional("news_headline", &AlertRow::news_headline, read_feed_text),
+    optional("subscription_type", &AlertRow::subscription_type, read_feed_text),
+    optional("break_count", &AlertRow::break_count, json::read_u32),
+    optional("acceleration_ratio", &AlertRow::acceleration_ratio, json::read_f64),
+    optional("break_velocity", &AlertRow::break_velocity, json::read_f64),
+    optional("move_from_close", &AlertRow::move_from_close, json::read_f64),
+    optional("session_volume", &AlertRow::session_volume, json::read_i64),
+    optional("session_volume_display", &AlertRow::session_volume_display, read_feed_text),
+    optional("vwap_distance_pct", &AlertRow::vwap_distance_pct, json::read_f64),
+};
+
+constexpr std::size_t field_count = records::field_count<decltype(row_fields)>;
+static_assert(field_count == alert_row_key_names.size());
+static_assert(
+    [] {
+        bool same = true;
+        records::visit_fields(row_fields, [&](const auto& field, std::size_t i) {
+            same = same && field.key == alert_row_key_names[i];
+            return false;
+        });
+        return same;
+    }(),
+    "the field table and the published key names differ");
+
 constexpr std::size_t longest_key = 22;
 
 // The field numbers grouped by key length, so that a key is compared with the few names of its
@@ -57,225 +253,6 @@ constexpr KeyTable make_key_table()
 constexpr KeyTable key_table = make_key_table();
 static_assert(key_table.start[longest_key + 1] == field_count, "a key is longer than the table");
 
-// The 17 fields a row cannot do without, by field number.
-const std::bitset<field_count> required_fields = [] {
-    std::bitset<field_count> bits;
-    for (std::size_t i : {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 25, 26, 29}) {
-        bits.set(i);
-    }
-    return bits;
-}();
-
-// Dates as servers send them take the quick reading; every other text, and every value that is
-// no string, gets the full parser with its exact messages.
-struct read_instant_fn {
-    using value_type = UtcDateTime;
-    Result<UtcDateTime, JsonError> operator()(const BufferedValue& value) const
-    {
-        if (value.kind() == quorvalin_common::JsonKind::String) {
-            if (auto quick = detail::parse_plain_rfc3339(value.as_string())) {
-                return *quick;
-            }
-        }
-        return json::read_date_time(value);
-    }
-    Result<UtcDateTime, JsonError> operator()(JsonReader& reader) const
-    {
-        auto next = json::peek(reader);
-        if (!next) {
-            return fail(std::move(next).error());
-        }
-        if (*next != JsonNext::String) {
-            return json::read_date_time(reader);
-        }
-        auto text = reader.read_string();
-        if (!text) {
-            return fail(std::move(text).error());
-        }
-        if (auto quick = detail::parse_plain_rfc3339(text->view)) {
-            return *quick;
-        }
-        auto parsed = quorvalin_common::parse_rfc3339(text->view);
-        if (!parsed) {
-            return fail(reader.error_here(parsed.error()));
-        }
-        return *parsed;
-    }
-};
-constexpr read_instant_fn read_instant{};
-
-// The timestamps of a row are shown in the computer's own zone.
-struct read_local_date_time_fn {
-    using value_type = LocalDateTime;
-    template <JsonSource S>
-    Result<LocalDateTime, JsonError> operator()(S& src) const
-    {
-        auto instant = read_instant(src);
-        if (!instant) {
-            return fail(std::move(instant).error());
-        }
-        return quorvalin_common::to_local(*instant);
-    }
-};
-constexpr read_local_date_time_fn read_local_date_time{};
-
-// An enumeration straight from the text: its plain name at once, any other form through the
-// value reader.
-template <class E>
-struct read_enum_fn {
-    using Read = Result<E, JsonError> (*)(const BufferedValue&);
-    Read read_value;
-
-    Result<E, JsonError> operator()(const BufferedValue& value) const { return read_value(value); }
-    Result<E, JsonError> operator()(JsonReader& reader) const
-    {
-        auto next = json::peek(reader);
-        if (!next) {
-            return fail(std::move(next).error());
-        }
-        if (*next == JsonNext::String) {
-            auto text = reader.read_string();
-            if (!text) {
-                return fail(std::move(text).error());
-            }
-            if (auto value = quorvalin_common::enum_from_name<E>(text->view)) {
-                return *value;
-            }
-            return fail(reader.error_here(quorvalin_common::unknown_variant_message(
-                text->view, quorvalin_common::EnumNames<E>::names)));
-        }
-        auto value = reader.read_buffered();
-        if (!value) {
-            return fail(std::move(value).error());
-        }
-        auto result = read_value(*value);
-        if (!result) {
-            return fail(reader.locate(std::move(result).error()));
-        }
-        return result;
-    }
-};
-constexpr read_enum_fn<quorvalin_common::AlertType> read_alert_type{read_alert_type_value};
-constexpr read_enum_fn<quorvalin_common::QualityTier> read_tier{read_quality_tier_value};
-constexpr read_enum_fn<quorvalin_common::TradeRecommendation> read_recommendation{
-    read_trade_recommendation_value};
-
-template <class T, JsonSource S, class Read>
-Result<void, JsonError> store(T& field, S& value, const Read& read)
-{
-    auto result = read(value);
-    if (!result) {
-        return fail(std::move(result).error());
-    }
-    field = std::move(*result);
-    return {};
-}
-
-template <class T, JsonSource S, class Read>
-Result<void, JsonError> store_optional(std::optional<T>& field, S& value, const Read& read)
-{
-    auto result = json::read_optional(value, read);
-    if (!result) {
-        return fail(std::move(result).error());
-    }
-    field = std::move(*result);
-    return {};
-}
-
-// Texts go straight into the row, without passing through results, and are cut to their
-// bound there, on both roads.
-template <JsonSource S>
-Result<void, JsonError> store(std::string& field, S& value, const json::read_string_fn&)
-{
-    auto read = json::read_string_into(value, field);
-    bound_feed_text(field);
-    return read;
-}
-
-template <JsonSource S>
-Result<void, JsonError> store(std::vector<std::string>& field, S& value, const json::read_string_list_fn& read)
-{
-    auto result = read(value);
-    if (!result) {
-        return fail(std::move(result).error());
-    }
-    field = std::move(*result);
-    bound_feed_texts(field);
-    return {};
-}
-
-template <JsonSource S>
-Result<void, JsonError> store_optional(std::optional<std::string>& field, S& value, const json::read_string_fn&)
-{
-    bool null = false;
-    if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader>) {
-        if (!value.take_null(null)) {
-            return fail(value.take_fault());
-        }
-    } else {
-        null = value.is_null();
-    }
-    if (null) {
-        field.reset();
-        return {};
-    }
-    auto read = json::read_string_into(value, field.emplace());
-    bound_feed_text(*field);
-    return read;
-}
-
-template <JsonSource S>
-Result<void, JsonError> read_field(AlertRow& row, std::size_t index, S& v)
-{
-    switch (index) {
-    case 0: return store(row.timestamp, v, read_local_date_time);
-    case 1: return store_optional(row.bar_timestamp, v, read_local_date_time);
-    case 2: return store(row.symbol, v, json::read_string);
-    case 3: return store(row.alert_type, v, read_alert_type);
-    case 4: return store(row.alert_type_code, v, json::read_char);
-    case 5: return store(row.alert_type_display, v, json::read_string);
-    case 6: return store(row.price, v, json::read_f64);
-    case 7: return store(row.move_amount, v, json::read_f64);
-    case 8: return store(row.move_percent, v, json::read_f64);
-    case 9: return store(row.volume, v, json::read_i64);
-    case 10: return store(row.volume_display, v, json::read_string);
-    case 11: return store(row.volume_ratio, v, json::read_f64);
-    case 12: return store(row.tier, v, read_tier);
-    case 13: return store(row.tier_display, v, json::read_string);
-    case 14: return store(row.details, v, json::read_string);
-    case 15: return store_optional(row.country, v, json::read_string);
-    case 16: return store_optional(row.float_display, v, json::read_string);
-    case 17: return store_optional(row.float_shares, v, json::read_i64);
-    case 18: return store_optional(row.short_percent, v, json::read_f64);
-    case 19: return store_optional(row.reverse_split_date, v, read_instant);
-    case 20: return store_optional(row.market_cap_display, v, json::read_string);
-    case 21: return store_optional(row.company_name, v, json::read_string);
-    case 22: return store_optional(row.sector, v, json::read_string);
-    case 23: return store_optional(row.industry, v, json::read_string);
-    case 24: return store_optional(row.data_source, v, json::read_string);
-    case 25: return store(row.recommendation, v, read_recommendation);
-    case 26: return store(row.confidence_score, v, json::read_f64);
-    case 27: return store_optional(row.historical_win_rate, v, json::read_f64);
-    case 28: return store_optional(row.sample_size, v, json::read_i32);
-    case 29: return store(row.reasoning, v, json::read_string_list);
-    case 30: return store(row.reversal_signals, v, json::read_string_list);
-    case 31: return store(row.breaking_news_keywords, v, json::read_string_list);
-    case 32: return store(row.has_breaking_news, v, json::read_bool);
-    case 33: return store_optional(row.news_sentiment, v, json::read_f32);
-    case 34: return store_optional(row.latest_news_ts, v, json::read_string);
-    case 35: return store_optional(row.news_headline, v, json::read_string);
-    case 36: return store_optional(row.subscription_type, v, json::read_string);
-    case 37: return store_optional(row.break_count, v, json::read_u32);
-    case 38: return store_optional(row.acceleration_ratio, v, json::read_f64);
-    case 39: return store_optional(row.break_velocity, v, json::read_f64);
-    case 40: return store_optional(row.move_from_close, v, json::read_f64);
-    case 41: return store_optional(row.session_volume, v, json::read_i64);
-    case 42: return store_optional(row.session_volume_display, v, json::read_string);
-    case 43: return store_optional(row.vwap_distance_pct, v, json::read_f64);
-    default: return {};
-    }
-}
-
 bool same_key(std::string_view key, std::size_t index) noexcept
 {
     const std::string_view name = alert_row_key_names[index];
@@ -297,73 +274,27 @@ std::size_t alert_row_key_index(std::string_view key) noexcept
     return field_count;
 }
 
-namespace {
-
-// Servers write the keys in field order: try the field after the last one first.
-std::size_t key_index_after(std::string_view key, std::size_t expected) noexcept
-{
-    return expected < field_count && same_key(key, expected) ? expected : alert_row_key_index(key);
-}
-
-} // namespace
-
 bool read_alert_row_direct(JsonReader& reader, AlertRow& row)
 {
     auto next = json::peek(reader);
     if (!next || *next != JsonNext::Object || !reader.begin_object()) {
         return false;
     }
-    quorvalin_common::SeenFields<field_count> seen;
-    std::size_t expected = 0;
-    for (;;) {
-        quorvalin_common::JsonText key;
-        const int more =
-            reader.next_key(key, expected < field_count ? alert_row_key_names[expected] : std::string_view());
-        if (more < 0) {
-            return false;
-        }
-        if (more == 0) {
-            break;
-        }
-        const std::size_t index = more == 2 ? expected : alert_row_key_index(key.view);
-        if (index == field_count) {
-            // Set aside as the exact reading would, so that the nesting budget counts it alike.
-            if (!reader.read_buffered()) {
-                return false;
-            }
-            continue;
-        }
-        expected = index + 1;
-        if (!seen.mark(index) || !read_field(row, index, reader)) {
-            return false;
-        }
-    }
-    return seen.first_missing(required_fields) == field_count;
+    return records::read_object_quick(row_fields, reader, std::nullopt, row, alert_row_key_index).ok();
 }
 
 Result<AlertRow, JsonError> AlertRow::from_entries(std::span<const BufferedMember> entries)
 {
-    AlertRow row;
-    quorvalin_common::SeenFields<field_count> seen;
+    // Servers write the keys in field order: the field after the last one is tried first.
     std::size_t expected = 0;
-    for (const BufferedMember& entry : entries) {
-        const std::string_view key = entry.key.view();
-        const std::size_t index = key_index_after(key, expected);
-        if (index == field_count) {
-            continue;
+    return records::read_object_form<AlertRow>(row_fields, entries, nullptr, [&](std::string_view key) {
+        const std::size_t index =
+            expected < field_count && same_key(key, expected) ? expected : alert_row_key_index(key);
+        if (index < field_count) {
+            expected = index + 1;
         }
-        expected = index + 1;
-        if (!seen.mark(index)) {
-            return fail(JsonError(quorvalin_common::duplicate_field_message(key)));
-        }
-        if (auto stored = read_field(row, index, entry.value); !stored) {
-            return fail(std::move(stored).error());
-        }
-    }
-    if (const std::size_t missing = seen.first_missing(required_fields); missing != field_count) {
-        return fail(JsonError(quorvalin_common::missing_field_message(alert_row_key_names[missing])));
-    }
-    return row;
+        return index;
+    });
 }
 
 } // namespace pelloran_core

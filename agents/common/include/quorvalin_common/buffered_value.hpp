@@ -69,9 +69,9 @@ public:
     }
     ~BufferedString() { release(); }
 
-    std::string_view view() const noexcept { return {data_, size_ & kSizeMask}; }
+    std::string_view view() const noexcept { return {data_, size_ & size_mask}; }
     operator std::string_view() const noexcept { return view(); }
-    bool owned() const noexcept { return (size_ & kOwnedBit) != 0; }
+    bool owned() const noexcept { return (size_ & owned_bit) != 0; }
     // Makes a borrowed string owned.
     void detach();
 
@@ -81,8 +81,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t kOwnedBit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
-    static constexpr std::size_t kSizeMask = ~kOwnedBit;
+    static constexpr std::size_t owned_bit = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+    static constexpr std::size_t size_mask = ~owned_bit;
 
     BufferedString clone() const { return owned() ? copy(view()) : borrow(view()); }
     void release() noexcept
@@ -113,7 +113,6 @@ public:
     static BufferedValue signed_integer(std::int64_t v) noexcept;
     static BufferedValue floating(double v) noexcept;
     static BufferedValue string(BufferedString s) noexcept;
-    static BufferedValue string_copy(std::string_view s) { return string(BufferedString::copy(s)); }
     static BufferedValue array(BufferedArray elements);
     static BufferedValue object(BufferedObject members);
 

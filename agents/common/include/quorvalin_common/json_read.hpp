@@ -6,28 +6,24 @@
 // - from a value set aside earlier: a `const BufferedValue` (errors carry no position; the
 //   record's caller gives them the position where its reader stands, `JsonReader::locate`).
 //
-// Record code takes the source as a template parameter constrained by `JsonSource` and calls
-// the functions of namespace `json` on it:
+// A record lists its fields once, each with its key, its member and one of the reads below, and
+// the table machinery (record_fields.hpp) reads the record's forms from that list:
 //
-//     template <JsonSource S>
-//     Result<Article, JsonError> read_article(S& src) {
-//         auto next = json::peek(src);
-//         if (!next) return fail(next.error());
-//         if (*next != JsonNext::Object) return fail(json::invalid_type(src, "struct Article"));
-//         Article a; SeenFields<2> seen;
-//         auto r = json::for_each_member(src, [&](std::string_view key, auto& value)
-//                                                  -> Result<void, JsonError> {
-//             if (key == "headline") {
-//                 if (!seen.mark(0)) return fail(json::error(value, duplicate_field_message(key)));
-//                 auto v = json::read_string(value);
-//                 if (!v) return fail(v.error());
-//                 a.headline = std::move(*v);
-//                 return {};
-//             }
-//             return json::skip(value);
-//         });
-//         ...
-//     }
+//     struct Article {
+//         std::string headline;
+//         std::optional<float> sentiment;
+//     };
+//     constexpr auto article_fields = std::tuple{
+//         records::required("headline", &Article::headline, json::read_string),
+//         records::optional("sentiment", &Article::sentiment, json::read_f32),
+//     };
+//     // The object form of a value set aside: unknown keys left alone, a repeated key, a bad
+//     // value or a missing required key failing with the records' messages.
+//     auto article = records::read_object_form<Article>(article_fields, value.members());
+//
+// A read takes either source (`JsonSource`), so a record reads from the text and from memory
+// by the same table; a record that needs a read of its own (a text cut to a bound, a date shown
+// in local time) writes a function object with the same members as those below.
 //
 // Every read accepts exactly what the records' rules accept and fails with their messages:
 // - read_bool: true/false, else "invalid type: {}, expected a boolean";
@@ -171,36 +167,67 @@ Result<void, JsonError> for_each_element(const BufferedValue& src, F&& f)
 }
 
 // --- Typed reads ---------------------------------------------------------------------------
-// Each is a function object so that it can be handed to `read_optional`. `into` is the same
-// read from the text straight into `out`, for the records' hot path: the same checks and
-// messages without handing the value through results (`out` is unspecified after an error);
-// into an optional it is `read_optional`'s reading, null giving none.
+// Each is a function object so that it can be handed to `read_optional` and named in a record's
+// field table. `into` is the same read from the text straight into `out`, for the records' hot
+// path: the same checks and messages without handing the value through results (`out` is
+// unspecified after an error); into an optional it is `read_optional`'s reading, null giving
+// none.
 
-#define QUORVALIN_JSON_READ(Name, Type)                                               \
-    struct Name##_fn {                                                                \
-        using value_type = Type;                                                      \
-        Result<Type, JsonError> operator()(JsonReader& src) const;                    \
-        Result<Type, JsonError> operator()(const BufferedValue& src) const;           \
-        Result<void, JsonError> into(JsonReader& src, Type& out) const;               \
-        Result<void, JsonError> into(JsonReader& src, std::optional<Type>& out) const; \
-    };                                                                                \
-    inline constexpr Name##_fn Name{};
+// Which rule a typed read applies: several types share a C++ type but not their messages
+// (u64 and usize) or their rule (a string and a date-time).
+enum class ReadRule : std::uint8_t {
+    boolean,
+    string,
+    character,
+    f64,
+    f32,
+    i64,
+    i32,
+    u16,
+    u32,
+    u64,
+    usize,
+    string_list,
+    date_time,
+};
 
-QUORVALIN_JSON_READ(read_bool, bool)
-QUORVALIN_JSON_READ(read_string, std::string)
-QUORVALIN_JSON_READ(read_char, char32_t)
-QUORVALIN_JSON_READ(read_f64, double)
-QUORVALIN_JSON_READ(read_f32, float)
-QUORVALIN_JSON_READ(read_i64, std::int64_t)
-QUORVALIN_JSON_READ(read_i32, std::int32_t)
-QUORVALIN_JSON_READ(read_u16, std::uint16_t)
-QUORVALIN_JSON_READ(read_u32, std::uint32_t)
-QUORVALIN_JSON_READ(read_u64, std::uint64_t)
-QUORVALIN_JSON_READ(read_usize, std::uint64_t)
-QUORVALIN_JSON_READ(read_string_list, std::vector<std::string>)
-QUORVALIN_JSON_READ(read_date_time, UtcDateTime)
+// Defined once in json_read.cpp for every rule below.
+template <class T, ReadRule Rule>
+struct TypedRead {
+    using value_type = T;
+    Result<T, JsonError> operator()(JsonReader& src) const;
+    Result<T, JsonError> operator()(const BufferedValue& src) const;
+    Result<void, JsonError> into(JsonReader& src, T& out) const;
+    Result<void, JsonError> into(JsonReader& src, std::optional<T>& out) const;
+};
 
-#undef QUORVALIN_JSON_READ
+using read_bool_fn = TypedRead<bool, ReadRule::boolean>;
+using read_string_fn = TypedRead<std::string, ReadRule::string>;
+using read_char_fn = TypedRead<char32_t, ReadRule::character>;
+using read_f64_fn = TypedRead<double, ReadRule::f64>;
+using read_f32_fn = TypedRead<float, ReadRule::f32>;
+using read_i64_fn = TypedRead<std::int64_t, ReadRule::i64>;
+using read_i32_fn = TypedRead<std::int32_t, ReadRule::i32>;
+using read_u16_fn = TypedRead<std::uint16_t, ReadRule::u16>;
+using read_u32_fn = TypedRead<std::uint32_t, ReadRule::u32>;
+using read_u64_fn = TypedRead<std::uint64_t, ReadRule::u64>;
+using read_usize_fn = TypedRead<std::uint64_t, ReadRule::usize>;
+using read_string_list_fn = TypedRead<std::vector<std::string>, ReadRule::string_list>;
+using read_date_time_fn = TypedRead<UtcDateTime, ReadRule::date_time>;
+
+inline constexpr read_bool_fn read_bool{};
+inline constexpr read_string_fn read_string{};
+inline constexpr read_char_fn read_char{};
+inline constexpr read_f64_fn read_f64{};
+inline constexpr read_f32_fn read_f32{};
+inline constexpr read_i64_fn read_i64{};
+inline constexpr read_i32_fn read_i32{};
+inline constexpr read_u16_fn read_u16{};
+inline constexpr read_u32_fn read_u32{};
+inline constexpr read_u64_fn read_u64{};
+inline constexpr read_usize_fn read_usize{};
+inline constexpr read_string_list_fn read_string_list{};
+inline constexpr read_date_time_fn read_date_time{};
 
 // `read_string` straight into `out`, for the records' hot path: the same checks and messages
 // without handing the text through a result. `out` is left unspecified on an error.

@@ -72,9 +72,8 @@ constexpr Field<R, M, Read> defaulted(std::string_view key, M R::*member, Read r
 template <class R, class M, class Read, JsonSource S>
 Result<void, JsonError> assign(const Field<R, M, Read>& field, R& record, S& value)
 {
-    if constexpr (std::is_same_v<std::remove_cv_t<S>, JsonReader> &&
-                  requires { field.read.into(value, record.*field.member); }) {
-        // Straight from the text into the member (an optional one included).
+    if constexpr (requires { field.read.into(value, record.*field.member); }) {
+        // Straight into the member (an optional one included), where the read offers it.
         return field.read.into(value, record.*field.member);
     } else if constexpr (std::is_same_v<Read, json::read_string_fn>) {
         // Texts go straight into the member, without passing through results.
@@ -152,6 +151,23 @@ void with_field(const Fields& fields, std::size_t index, F&& f)
 template <class Fields>
 constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<Fields>>;
 
+// The number of the field named `key` (byte for byte), or the number of fields for a key of
+// none. Records with many fields look keys up their own quicker way and hand that to the
+// readers below instead.
+template <class Fields>
+std::size_t field_index(const Fields& fields, std::string_view key) noexcept
+{
+    std::size_t index = field_count<Fields>;
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (field.key != key) {
+            return false;
+        }
+        index = i;
+        return true;
+    });
+    return index;
+}
+
 template <class Fields, std::size_t... I>
 constexpr auto required_mask_impl(const Fields& fields, std::index_sequence<I...>)
 {
@@ -180,11 +196,12 @@ std::optional<JsonError> missing_required(const Fields& fields, const SeenFields
 }
 
 // Reads the object form from `members`, walking them in order and leaving out `skip` (the
-// entry that an outer reader already consumed, e.g. the details' tag). A repeated key fails
-// before its second value is looked at; value errors come before missing keys.
-template <class R, class Fields>
+// entry that an outer reader already consumed, e.g. the details' tag). `index_of(key)` gives a
+// key's field number, or the number of fields for a key that is left alone. A repeated key
+// fails before its second value is looked at; value errors come before missing keys.
+template <class R, class Fields, class IndexOf>
 Result<R, JsonError> read_object_form(const Fields& fields, std::span<const BufferedMember> members,
-                                      const BufferedMember* skip = nullptr)
+                                      const BufferedMember* skip, IndexOf&& index_of)
 {
     constexpr std::size_t n = field_count<Fields>;
     R record{};
@@ -194,24 +211,102 @@ Result<R, JsonError> read_object_form(const Fields& fields, std::span<const Buff
             continue;
         }
         const std::string_view key = member.key.view();
+        const std::size_t i = index_of(key);
+        if (i >= n) {
+            continue;
+        }
+        if (!seen.mark(i)) {
+            return fail(JsonError(duplicate_field_message(key)));
+        }
         Result<void, JsonError> outcome;
-        visit_fields(fields, [&](const auto& field, std::size_t i) {
-            if (field.key != key) {
-                return false;
-            }
-            if (!seen.mark(i)) {
-                outcome = fail(JsonError(duplicate_field_message(key)));
-            } else {
-                assign_to(outcome, field, record, member.value);
-            }
-            return true;
-        });
+        with_field(fields, i, [&](const auto& field) { assign_to(outcome, field, record, member.value); });
         if (!outcome) {
             return fail(std::move(outcome).error());
         }
     }
     if (auto missing = missing_required(fields, seen)) {
         return fail(std::move(*missing));
+    }
+    return record;
+}
+
+template <class R, class Fields>
+Result<R, JsonError> read_object_form(const Fields& fields, std::span<const BufferedMember> members,
+                                      const BufferedMember* skip = nullptr)
+{
+    return read_object_form<R>(fields, members, skip,
+                               [&](std::string_view key) { return field_index(fields, key); });
+}
+
+// The object form read member by member from either source, for records read from the text
+// with the reader's positions: a key of no field is passed over, a repeated key fails before
+// its value is looked at, a value by its field's read; then the first required key not met,
+// placed where the object closed.
+template <class R, class Fields, JsonSource S>
+Result<R, JsonError> read_object_members(const Fields& fields, S& src)
+{
+    constexpr std::size_t n = field_count<Fields>;
+    R record{};
+    SeenFields<n> seen;
+    auto walk = json::for_each_member(src, [&](JsonText key, auto& value) -> Result<void, JsonError> {
+        const std::size_t i = field_index(fields, key.view);
+        if (i >= n) {
+            return json::skip(value);
+        }
+        if (!seen.mark(i)) {
+            return fail(json::error(value, duplicate_field_message(key.view)));
+        }
+        Result<void, JsonError> outcome;
+        with_field(fields, i, [&](const auto& field) { assign_to(outcome, field, record, value); });
+        return outcome;
+    });
+    if (!walk) {
+        return fail(std::move(walk).error());
+    }
+    if (auto missing = missing_required(fields, seen)) {
+        return fail(json::error(src, missing->message()));
+    }
+    return record;
+}
+
+// The array form straight from the text: one value per field in declared order. An array that
+// closes before a field that may not be left off fails with "invalid length {fields before
+// it}, expected {array_text}" where it closed; values beyond the last field fail as the reader's
+// fixed arrays do.
+template <class R, class Fields>
+Result<R, JsonError> read_array_elements(const Fields& fields, JsonReader& src, std::string_view array_text)
+{
+    R record{};
+    if (auto opened = src.begin_array(); !opened) {
+        return fail(std::move(opened).error());
+    }
+    Result<void, JsonError> outcome;
+    bool closed = false;
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (!closed) {
+            auto more = src.next_element();
+            if (!more) {
+                outcome = fail(std::move(more).error());
+                return true;
+            }
+            closed = !*more;
+        }
+        if (closed) {
+            if (!field.may_end_array) {
+                outcome = fail(src.error_here(invalid_length_message(i, array_text)));
+            }
+        } else {
+            assign_to(outcome, field, record, src);
+        }
+        return !outcome.ok();
+    });
+    if (!outcome) {
+        return fail(std::move(outcome).error());
+    }
+    if (!closed) {
+        if (auto end = src.end_fixed_array(); !end) {
+            return fail(std::move(end).error());
+        }
     }
     return record;
 }
@@ -248,12 +343,13 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
 
 // The quick reading of an object form straight from the text into `record`, for bodies that
 // hold nothing unusual: the reader stands inside the object (its `{` taken). Any doubt (a
-// repeated key, a key in `refused`, a bad value, a missing key, a syntax error) gives up with
+// repeated key, the key `refused`, a bad value, a missing key, a syntax error) gives up with
 // some error, and the caller reads the whole body again by the exact rules, which find the right
-// message.
-template <class R, class Fields>
+// message. `index_of` is as for read_object_form.
+template <class R, class Fields, class IndexOf>
 Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
-                                          std::string_view refused, R& record)
+                                          std::optional<std::string_view> refused, R& record,
+                                          IndexOf&& index_of)
 {
     constexpr std::size_t n = field_count<Fields>;
     SeenFields<n> seen;
@@ -261,23 +357,19 @@ Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& read
     for (;;) {
         JsonText key;
         int more = 0;
-        bool known = false;
+        std::size_t index = n;
         Result<void, JsonError> outcome;
-        auto take = [&](const auto& field, std::size_t i) {
-            if (seen.mark(i)) {
-                assign_to(outcome, field, record, reader);
-            } else {
-                outcome = fail(JsonError());
-            }
-            expected = i + 1;
-        };
         if (expected < n) {
             // No field is named as the refused key, so the expected name is never that key.
             with_field(fields, expected, [&](const auto& field) {
                 more = reader.next_key(key, field.key);
                 if (more == 2) {
-                    known = true;
-                    take(field, expected);
+                    index = expected;
+                    if (seen.mark(index)) {
+                        assign_to(outcome, field, record, reader);
+                    } else {
+                        outcome = fail(JsonError());
+                    }
                 }
             });
         } else {
@@ -289,26 +381,26 @@ Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& read
         if (more == 0) {
             break;
         }
-        if (!known) {
+        if (index == n) {
             const std::string_view name = key.view;
-            if (name == refused) {
+            if (refused && name == *refused) {
                 return fail(JsonError());
             }
-            known = visit_fields(fields, [&](const auto& field, std::size_t i) {
-                if (field.key != name) {
-                    return false;
+            index = index_of(name);
+            if (index >= n) {
+                // Read into memory, as the exact rules do, so that the nesting budget counts it.
+                auto skipped = reader.read_buffered();
+                if (!skipped) {
+                    return fail(std::move(skipped).error());
                 }
-                take(field, i);
-                return true;
-            });
-        }
-        if (!known) {
-            // Read into memory, as the exact rules do, so that the nesting budget counts it.
-            auto skipped = reader.read_buffered();
-            if (!skipped) {
-                return fail(std::move(skipped).error());
+                continue;
             }
+            if (!seen.mark(index)) {
+                return fail(JsonError());
+            }
+            with_field(fields, index, [&](const auto& field) { assign_to(outcome, field, record, reader); });
         }
+        expected = index + 1;
         if (!outcome) {
             return outcome;
         }
@@ -317,6 +409,14 @@ Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& read
         return fail(std::move(*missing));
     }
     return {};
+}
+
+template <class R, class Fields>
+Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
+                                          std::optional<std::string_view> refused, R& record)
+{
+    return read_object_quick(fields, reader, refused, record,
+                             [&](std::string_view key) { return field_index(fields, key); });
 }
 
 } // namespace quorvalin_common::records
