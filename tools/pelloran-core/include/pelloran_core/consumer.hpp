@@ -72,7 +72,6 @@ public:
     std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
     const std::shared_ptr<quorvalin_common::RabbitMQPool>& pool() const noexcept { return pool_; }
     const Timing& timing() const noexcept { return timing_; }
-    void set_timing(Timing timing) { timing_ = timing; }
 
     // Selects the consumer queue, starts the binding maintenance, then runs sessions until the
     // shutdown signal is set (success). Fails only when the consumer queue cannot be set up:
