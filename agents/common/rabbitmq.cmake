@@ -6,7 +6,7 @@ pelloran_module(NAME quorvalin_common_rabbitmq
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/async_shared_mutex.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/amqp_connection.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rabbitmq_channel.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/rabbitmq_consumer.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/delivery_stream.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/known_exchanges.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rabbitmq_pool.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/rabbitmq_exchanges.cpp

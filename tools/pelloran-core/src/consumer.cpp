@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace log = quorvalin_common::log;
 using quorvalin_common::CommonError;
 using quorvalin_common::Error;
-using quorvalin_common::RabbitMQConsumer;
+using quorvalin_common::DeliveryStream;
 using quorvalin_common::RabbitMQPool;
 using quorvalin_common::RabbitMQResult;
 using quorvalin_common::Result;
@@ -220,8 +220,8 @@ private:
 // or a stop is requested.
 class DeliveryLoop {
 public:
-    DeliveryLoop(RabbitMQConsumer& consumer, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : consumer_(consumer), feed_tx_(feed_tx), shutdown_(shutdown),
+    DeliveryLoop(DeliveryStream& deliveries, FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : deliveries_(deliveries), feed_tx_(feed_tx), shutdown_(shutdown),
           handover_(std::make_shared<DeliveryHandover>(feed_tx, shutdown))
     {
     }
@@ -248,7 +248,7 @@ public:
                 }
                 continue;
             }
-            auto woken = co_await (shutdown_.changed() || consumer_.dispatch(handover_));
+            auto woken = co_await (shutdown_.changed() || deliveries_.dispatch(handover_));
             if (woken.index() == 0) {
                 if (shutdown_.stop_requested()) {
                     co_return stopped();
@@ -293,7 +293,7 @@ private:
         return {};
     }
 
-    RabbitMQConsumer& consumer_;
+    DeliveryStream& deliveries_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     std::shared_ptr<DeliveryHandover> handover_;
@@ -384,7 +384,7 @@ std::string AlertConsumer::queue_base_name() const
     return "pelloran-" + name_;
 }
 
-asio::awaitable<RabbitMQResult<RabbitMQConsumer>>
+asio::awaitable<RabbitMQResult<DeliveryStream>>
 AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) const
 {
     // A fresh channel for every session: a slot's channel may be the one that just broke.
@@ -429,7 +429,7 @@ asio::awaitable<SessionOutcome> session(const AlertConsumer& consumer, const std
                            quorvalin_common::common_error_text(opened->error()),
                            consumed_queue_missing(opened->error())});
     }
-    RabbitMQConsumer deliveries = std::move(**opened);
+    DeliveryStream deliveries = std::move(**opened);
     opened.reset();
     FeedEvent connected(FeedEvent::Connected{});
     const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);

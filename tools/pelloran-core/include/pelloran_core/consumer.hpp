@@ -14,7 +14,7 @@
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/consumer_queue_settings.hpp"
-#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 #include "quorvalin_common/rabbitmq_pool.hpp"
 #include "quorvalin_common/rabbitmq_result.hpp"
 #include "quorvalin_common/result.hpp"
@@ -81,7 +81,7 @@ public:
                                                                ShutdownReceiver shutdown_rx) const;
 
     // A fresh channel with the prefetch set and a consumer started on `queue`.
-    boost::asio::awaitable<quorvalin_common::RabbitMQResult<quorvalin_common::RabbitMQConsumer>>
+    boost::asio::awaitable<quorvalin_common::RabbitMQResult<quorvalin_common::DeliveryStream>>
     connect_and_consume(std::string queue, std::string consumer_tag) const;
 
     // Spawns the detached task that checks and repairs the binding of `queue` at once and then
