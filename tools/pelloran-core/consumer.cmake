@@ -2,7 +2,7 @@
 # binding maintenance beside it.
 pelloran_module(NAME pelloran_core_consumer
   INCLUDE ${CMAKE_CURRENT_SOURCE_DIR}/include
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/consumer.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/broker_feed.cpp
   DEPS pelloran_core_feed quorvalin_common_rabbitmq quorvalin_common_records
        quorvalin_common_error Boost::headers Threads::Threads)
 target_link_libraries(pelloran_core INTERFACE pelloran_core_consumer)

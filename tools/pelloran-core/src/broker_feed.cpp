@@ -1,4 +1,4 @@
-#include "pelloran_core/consumer.hpp"
+#include "pelloran_core/broker_feed.hpp"
 
 #include <algorithm>
 #include <chrono>
