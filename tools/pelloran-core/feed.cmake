@@ -12,6 +12,12 @@ pelloran_test(NAME pelloran_core_feed_tests
   DEPS pelloran_core_feed
   LABELS unit)
 
+# The reconnect loop shared by the feeds, with stand-in sessions.
+pelloran_test(NAME pelloran_core_reconnect_loop_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/reconnect_loop_test.cpp
+  DEPS pelloran_core_feed pelloran_core_rows quorvalin_common_error
+  LABELS unit)
+
 # The WebSocket consumer. Beast compiles slowly: it lives in the session and connect sources
 # only, one of each per transport, so that they build side by side.
 pelloran_module(NAME pelloran_core_ws
