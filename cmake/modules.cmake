@@ -1,11 +1,16 @@
 # Each library is made of modules: one static library per group of concepts, so that a module
-# and its tests build without the rest. The library's name is an interface target over them.
+# and its tests build without the rest, and modules build side by side. A library's
+# CMakeLists.txt lists its modules in dependency order; the library's name is an interface target
+# over them.
 
-# pelloran_module(NAME <target> INCLUDE <dir> SOURCES <files...> DEPS <targets...>)
+# pelloran_module(NAME <target> SOURCES <files...> DEPS <targets...>)
+# Sources are relative to the library's folder; every module of a library shares its include/
+# folder. DEPS names every module and package whose headers the module's sources and headers
+# include: a module that includes another module's header links it.
 function(pelloran_module)
-  cmake_parse_arguments(M "" "NAME;INCLUDE" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
-  target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
 endfunction()
 
@@ -32,9 +37,6 @@ endfunction()
 #               [FIXTURES <names...>] [TIMEOUT <seconds>] [SERIAL])
 # One GoogleTest executable; every test in it becomes a CTest test of its own.
 function(pelloran_test)
-  if(NOT PELLORAN_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
   pelloran_check_test_labels(${T_NAME} ${T_LABELS})
   if(NOT T_TIMEOUT)
@@ -53,4 +55,32 @@ function(pelloran_test)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+endfunction()
+
+# pelloran_script_tests(SCRIPT <file.py> CLASS <unittest class> PREFIX <test name prefix>
+#                       LABELS <labels...> TIMEOUT <seconds> ENVIRONMENT <NAME=value...>
+#                       [FIXTURES <names...>] SESSIONS <names...> [SERIAL <names...>])
+# One CTest test per session, <prefix>_<session>, that runs the script's CLASS.test_<session>
+# with Debian's Python (the script's path is relative to the current folder). The sessions
+# named in SERIAL also run with nothing beside them.
+function(pelloran_script_tests)
+  cmake_parse_arguments(S "" "SCRIPT;CLASS;PREFIX;TIMEOUT"
+                        "LABELS;ENVIRONMENT;FIXTURES;SESSIONS;SERIAL" ${ARGN})
+  pelloran_check_test_labels(${S_PREFIX} ${S_LABELS})
+  get_filename_component(script ${S_SCRIPT} ABSOLUTE)
+  foreach(session IN LISTS S_SESSIONS)
+    add_test(NAME ${S_PREFIX}_${session}
+      COMMAND /usr/bin/python3 ${script} ${S_CLASS}.test_${session})
+    set_tests_properties(${S_PREFIX}_${session} PROPERTIES TIMEOUT ${S_TIMEOUT}
+      LABELS "${S_LABELS}" ENVIRONMENT "${S_ENVIRONMENT}")
+    if(S_FIXTURES)
+      set_tests_properties(${S_PREFIX}_${session} PROPERTIES FIXTURES_REQUIRED "${S_FIXTURES}")
+    endif()
+  endforeach()
+  foreach(session IN LISTS S_SERIAL)
+    if(NOT session IN_LIST S_SESSIONS)
+      message(FATAL_ERROR "${S_PREFIX}: the serial session ${session} is not among the sessions")
+    endif()
+    set_tests_properties(${S_PREFIX}_${session} PROPERTIES RUN_SERIAL TRUE)
+  endforeach()
 endfunction()

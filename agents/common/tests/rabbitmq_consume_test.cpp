@@ -77,7 +77,7 @@ asio::awaitable<std::uint32_t> waiting(RabbitMQPool& pool, std::string queue)
     co_return ok ? ok->message_count : 9999U;
 }
 
-// Variadic rather than a braced list: see the coroutine rules in README, "Layout and data flow".
+// (Variadic rather than a braced list: the g++ 12 rule in README.md, "Layout and data flow".)
 template <class... Names>
 asio::awaitable<void> drop(RabbitMQPool& pool, Names... names)
 {

@@ -26,7 +26,7 @@ using testing::unique_name;
 
 asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool(std::size_t slots = 1)
 {
-    // A named config: g++ 12 destroys a braced temporary inside a co_await expression twice.
+    // A named config: the g++ 12 rule in README.md, "Layout and data flow".
     RabbitMQPoolConfig config;
     config.url = broker_url();
     config.pool_size = slots;

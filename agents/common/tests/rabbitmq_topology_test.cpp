@@ -38,7 +38,7 @@ asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
 }
 
 // A test's own setup or inspection step on a channel of its own.
-// (No string literal beside the co_await: g++ 12 cannot keep one in a coroutine frame there.)
+// (No string literal beside the co_await: the g++ 12 rule in README.md, "Layout and data flow".)
 template <class T>
 T must(AmqpResult<T> result)
 {
@@ -271,8 +271,7 @@ TEST(RabbitMQQueues, QueuesHeldWithOtherArgumentsAreMigratedEvenWithMessagesAndC
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         auto channel = co_await raw_channel(*pool);
-        // Named values: g++ 12 cannot keep a string literal of a co_await expression in the
-        // coroutine frame.
+        // Named values: the g++ 12 rule in README.md, "Layout and data flow".
         const AmqpArguments old_arguments{{"x-message-ttl", std::int64_t{1000}}};
         const std::string body = "waiting";
         const std::string tag = "holder";

@@ -8,9 +8,9 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <type_traits>
+#include <system_error>
+#include <thread>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +24,7 @@
 
 #include "pelloran_core/quic_connection.hpp"
 #include "pelloran_core/server_message.hpp"
+#include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
 
@@ -41,6 +42,8 @@ namespace {
 constexpr std::string_view log_target = quic_consumer_log_target;
 constexpr std::string_view scheme = "quic://";
 constexpr std::string_view success_marker = "\"ok\"";
+constexpr ServerMessageLog quic_message_log{log_target, "QUIC alert: received NewsContext for ",
+                                            "QUIC alert: status connected="};
 
 // The URL as errors may show it: a password written into it is masked, and the parts that
 // errors quote are cut from this text the same way as from the real one.
@@ -59,23 +62,49 @@ struct ShownUrl {
     }
 };
 
-// Digits only, as a socket address's port is written.
-std::optional<unsigned short> plain_port(std::string_view text)
+// A port as a QUIC URL writes it: an unsigned 16-bit decimal number with an optional leading
+// "+". On refusal, the reason as the URL's error words it.
+struct PortReading {
+    std::optional<unsigned short> port;
+    std::string_view refusal;
+};
+
+PortReading read_port(std::string_view text)
 {
-    if (text.empty() || text.size() > 5) {
-        return std::nullopt;
+    if (text.empty()) {
+        return {std::nullopt, "cannot parse integer from empty string"};
     }
-    unsigned value = 0;
-    for (char c : text) {
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return {std::nullopt, "invalid digit found in string"};
+    }
+    unsigned long value = 0;
+    bool too_large = false;
+    for (char c : digits) {
         if (c < '0' || c > '9') {
-            return std::nullopt;
+            return {std::nullopt, "invalid digit found in string"};
         }
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (!too_large) {
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            too_large = value > 65535;
+        }
     }
-    if (value > 65535) {
+    if (too_large) {
+        return {std::nullopt, "number too large to fit in target type"};
+    }
+    return {static_cast<unsigned short>(value), {}};
+}
+
+// A socket address's port is digits only, with no sign.
+std::optional<unsigned short> socket_address_port(std::string_view text)
+{
+    if (!text.empty() && text.front() == '+') {
         return std::nullopt;
     }
-    return static_cast<unsigned short>(value);
+    return read_port(text).port;
 }
 
 std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
@@ -87,7 +116,7 @@ std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
             return std::nullopt;
         }
         const auto address = asio::ip::make_address_v6(std::string(rest.substr(1, close - 1)), ec);
-        const auto port = plain_port(rest.substr(close + 2));
+        const auto port = socket_address_port(rest.substr(close + 2));
         if (ec || !port) {
             return std::nullopt;
         }
@@ -98,42 +127,11 @@ std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
         return std::nullopt;
     }
     const auto address = asio::ip::make_address_v4(std::string(rest.substr(0, colon)), ec);
-    const auto port = plain_port(rest.substr(colon + 1));
+    const auto port = socket_address_port(rest.substr(colon + 1));
     if (ec || !port) {
         return std::nullopt;
     }
     return udp::endpoint(address, *port);
-}
-
-// An unsigned 16-bit decimal with an optional leading "+", with the reader's reasons; `shown` is
-// the text the message quotes.
-Result<unsigned short> read_port(std::string_view text, std::string_view shown)
-{
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return fail(fmt::format("Invalid port '{}': cannot parse integer from empty string", shown));
-    }
-    unsigned long value = 0;
-    bool too_large = false;
-    if (digits.empty()) {
-        return fail(fmt::format("Invalid port '{}': invalid digit found in string", shown));
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return fail(fmt::format("Invalid port '{}': invalid digit found in string", shown));
-        }
-        if (!too_large) {
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            too_large = value > 65535;
-        }
-    }
-    if (too_large) {
-        return fail(fmt::format("Invalid port '{}': number too large to fit in target type", shown));
-    }
-    return static_cast<unsigned short>(value);
 }
 
 // Where the first invalid UTF-8 sequence starts, and how long it is.
@@ -214,6 +212,53 @@ std::uint32_t big_endian(const std::array<std::uint8_t, 4>& b)
 std::span<std::uint8_t> bytes_of(std::string& s)
 {
     return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
+}
+
+// What the system resolver answered for one host: its first address, or its error text.
+struct Lookup {
+    std::string error;
+    std::optional<udp::endpoint> first;
+};
+
+Lookup blocking_lookup(const std::string& host, unsigned short port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        return {gai_strerror(rc), std::nullopt};
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+            udp::endpoint endpoint;
+            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
+            endpoint.resize(ai->ai_addrlen);
+            return {{}, endpoint};
+        }
+    }
+    return {};
+}
+
+// The resolver's call blocks and cannot be interrupted, so it runs on a thread of its own that
+// nobody waits for: a stop that cancels this wait ends it at once, and the thread ends whenever
+// the resolver answers, its answer dropped. (A lookup on the runtime's own resolver thread would
+// hold up the runtime's end instead.)
+asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
+{
+    auto channel = make_channel<Lookup>(1);
+    try {
+        std::thread([tx = std::move(channel.first), host = std::move(host), port]() mutable {
+            Lookup found = blocking_lookup(host, port);
+            (void)tx.try_send(found);
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return Lookup{e.what(), std::nullopt};
+    }
+    auto answer = co_await channel.second.receive();
+    co_return answer ? std::move(*answer) : Lookup{"the lookup ended without an answer", std::nullopt};
 }
 
 // One session, on the connection's strand.
@@ -396,33 +441,12 @@ private:
             log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(), payload);
             co_return;
         }
-        std::optional<FeedEvent> event;
-        bool ping = false;
-        std::visit(
-            [&](auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, AlertRowWrapper>) {
-                    event.emplace(FeedEvent::Row{std::move(m.row)});
-                } else if constexpr (std::is_same_v<M, NewsContext>) {
-                    log::debug(log_target, "QUIC alert: received NewsContext for {}", m.symbol);
-                    event.emplace(FeedEvent::News{std::move(m)});
-                } else if constexpr (std::is_same_v<M, ServerMessage::Status>) {
-                    log::debug(log_target, "QUIC alert: status connected={}", m.connected);
-                    if (m.connected) {
-                        event.emplace(FeedEvent::Connected{});
-                    } else {
-                        event.emplace(FeedEvent::Disconnected{});
-                    }
-                } else {
-                    ping = true;
-                }
-            },
-            message->payload);
-        if (ping) {
-            // A failed pong shows as a broken connection at the next wait.
-            (void)co_await conn.write(control_, std::string(quic_pong_line));
-        } else if (event) {
+        std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
+        if (event) {
             co_await hand_over(std::move(*event));
+        } else {
+            // A Ping. A failed pong shows as a broken connection at the next wait.
+            (void)co_await conn.write(control_, std::string(quic_pong_line));
         }
     }
 
@@ -441,49 +465,39 @@ private:
 
 } // namespace
 
-Result<QuicTarget> parse_quic_url(std::string_view url)
+asio::awaitable<Result<QuicTarget>> parse_quic_url(std::string url)
 {
-    if (url.size() < scheme.size() || url.substr(0, scheme.size()) != scheme) {
-        return fail("QUIC URL must start with quic://");
+    if (url.size() < scheme.size() || url.compare(0, scheme.size(), scheme) != 0) {
+        co_return fail("QUIC URL must start with quic://");
     }
-    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view rest = std::string_view(url).substr(scheme.size());
     if (auto literal = literal_socket_address(rest)) {
-        return QuicTarget{*literal, literal->address().to_string()};
+        co_return QuicTarget{*literal, literal->address().to_string()};
     }
     const ShownUrl shown(url);
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos) {
-        return fail(fmt::format("QUIC URL must include port: {}", shown.rest));
+        co_return fail(fmt::format("QUIC URL must include port: {}", shown.rest));
     }
-    const std::string host(rest.substr(0, colon));
-    auto port = read_port(rest.substr(colon + 1), shown.port);
-    if (!port) {
-        return fail(std::move(port).error());
+    std::string host(rest.substr(0, colon));
+    const PortReading port = read_port(rest.substr(colon + 1));
+    if (!port.port) {
+        co_return fail(fmt::format("Invalid port '{}': {}", shown.port, port.refusal));
     }
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (!ec) {
-        return QuicTarget{udp::endpoint(address, *port), host};
+        co_return QuicTarget{udp::endpoint(address, *port.port), std::move(host)};
     }
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    const int rc = getaddrinfo(host.c_str(), std::to_string(*port).c_str(), &hints, &found);
-    if (rc != 0) {
-        return fail(fmt::format("DNS resolution failed for '{}': {}", shown.host, gai_strerror(rc)));
+    auto looking = look_up(host, *port.port);
+    const Lookup found = co_await std::move(looking);
+    if (!found.error.empty()) {
+        co_return fail(fmt::format("DNS resolution failed for '{}': {}", shown.host, found.error));
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
-            udp::endpoint endpoint;
-            std::memcpy(endpoint.data(), ai->ai_addr, ai->ai_addrlen);
-            endpoint.resize(ai->ai_addrlen);
-            return QuicTarget{endpoint, host};
-        }
+    if (!found.first) {
+        co_return fail(fmt::format("No addresses found for '{}'", shown.host));
     }
-    return fail(fmt::format("No addresses found for '{}'", shown.host));
+    co_return QuicTarget{*found.first, std::move(host)};
 }
 
 std::string quic_auth_line(const std::optional<std::string>& api_key)
@@ -494,7 +508,15 @@ std::string quic_auth_line(const std::optional<std::string>& api_key)
 asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed_tx,
                                                                 ShutdownReceiver& shutdown_rx) const
 {
-    auto target_address = parse_quic_url(url_);
+    // A lookup that the resolver never answers must not hold up a stop: the set-up is given up
+    // when one is requested, leaving no trace, as in the handshake.
+    using namespace asio::experimental::awaitable_operators;
+    auto parsing = parse_quic_url(url_);
+    auto parsed = co_await (std::move(parsing) || shutdown_rx.wait_stop());
+    if (parsed.index() == 1) {
+        co_return Result<void>{};
+    }
+    auto& target_address = std::get<0>(parsed);
     if (!target_address) {
         co_return fail(std::move(target_address).error());
     }
@@ -516,11 +538,6 @@ asio::awaitable<void> QuicConsumer::run(FeedSender feed_tx, ShutdownReceiver shu
     };
     co_await run_reconnect_loop(session, feed_tx, shutdown_rx, options_.reconnect_pause,
                                 quic_loop_texts);
-}
-
-asio::awaitable<void> quic_consumer_task(QuicConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx)
-{
-    co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
 }
 
 } // namespace pelloran_core

@@ -12,13 +12,11 @@ asio::awaitable<ReconnectWake> reconnect_wait_select(asio::steady_timer& timer,
                                                      ShutdownReceiver& shutdown)
 {
     using namespace asio::experimental::awaitable_operators;
-    // A stop already requested ends the pause at once, even when an earlier race took its
-    // change note.
     if (shutdown.stop_requested()) {
         co_return ReconnectWake::shutdown;
     }
     // Neither side is preferred: whichever completes first wins.
-    auto result = co_await (timer.async_wait(asio::use_awaitable) || shutdown.changed());
+    auto result = co_await (timer.async_wait(asio::use_awaitable) || shutdown.wait_stop());
     co_return result.index() == 0 ? ReconnectWake::elapsed : ReconnectWake::shutdown;
 }
 

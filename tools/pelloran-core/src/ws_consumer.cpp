@@ -119,10 +119,4 @@ asio::awaitable<void> WsConsumer::run(FeedSender feed_tx, ShutdownReceiver shutd
     co_await asio::co_spawn(strand, reconnect_loop(*this, feed_tx, shutdown_rx), asio::use_awaitable);
 }
 
-asio::awaitable<void> ws_consumer_task(WsConsumer consumer, FeedSender feed_tx,
-                                       ShutdownReceiver shutdown_rx)
-{
-    co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
-}
-
 } // namespace pelloran_core

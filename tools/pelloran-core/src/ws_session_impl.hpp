@@ -36,6 +36,7 @@
 
 #include "pelloran_core/feed_channel.hpp"
 #include "pelloran_core/server_message.hpp"
+#include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"
 
 namespace pelloran_core::ws_session {
@@ -50,6 +51,8 @@ using quorvalin_common::fail;
 using quorvalin_common::Result;
 
 inline constexpr std::string_view target = ws_consumer_log_target;
+
+inline constexpr ServerMessageLog ws_message_log{target, "Received NewsContext for ", "Received status: connected="};
 
 inline std::string close_frame_text(const websocket::close_reason& reason)
 {
@@ -374,9 +377,6 @@ private:
             const std::optional<Wake> wake = co_await wakes_.second.receive();
             // The signal is looked at first on every wake-up: an item that is already waiting
             // is not taken once a stop has been requested.
-            if (shutdown_.has_changed()) {
-                co_await shutdown_.changed();
-            }
             if (shutdown_.stop_requested()) {
                 co_return co_await close_on_stop();
             }
@@ -431,42 +431,19 @@ private:
             log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(), text);
             co_return true;
         }
-        // Decided outside any coroutine; the event is a named object by the time it is handed
-        // over (temporaries inside co_await expressions are where compilers still stumble).
-        std::optional<FeedEvent> event;
-        bool ping = false;
-        std::visit(
-            [&](auto& m) {
-                using M = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<M, AlertRowWrapper>) {
-                    event.emplace(FeedEvent::Row{std::move(m.row)});
-                } else if constexpr (std::is_same_v<M, NewsContext>) {
-                    log::debug(target, "Received NewsContext for {}", m.symbol);
-                    event.emplace(FeedEvent::News{std::move(m)});
-                } else if constexpr (std::is_same_v<M, ServerMessage::Status>) {
-                    log::debug(target, "Received status: connected={}", m.connected);
-                    if (m.connected) {
-                        event.emplace(FeedEvent::Connected{});
-                    } else {
-                        event.emplace(FeedEvent::Disconnected{});
-                    }
-                } else {
-                    ping = true;
-                }
-            },
-            message.value().payload);
+        // The event is a named object by the time it is handed over (temporaries inside co_await
+        // expressions are where compilers still stumble).
+        std::optional<FeedEvent> event = to_feed_event(std::move(message).value(), ws_message_log);
         if (event) {
             co_return co_await hand_over(std::move(*event));
         }
-        if (ping) {
-            log::feed_info(target, "Received app-level ping, sending text pong");
-            conn_->ws.text(true);
-            auto [ignored, size] = co_await conn_->ws.async_write(
-                asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
-                asio::as_tuple(asio::use_awaitable));
-            (void)ignored;
-            (void)size;
-        }
+        log::feed_info(target, "Received app-level ping, sending text pong");
+        conn_->ws.text(true);
+        auto [ignored, size] = co_await conn_->ws.async_write(
+            asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
+            asio::as_tuple(asio::use_awaitable));
+        (void)ignored;
+        (void)size;
         co_return true;
     }
 

@@ -1,6 +1,18 @@
 #include "pelloran_core/quic_consumer.hpp"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -35,6 +47,21 @@ using testing::QuicPeer;
 
 // ---- the address ---------------------------------------------------------------------------
 
+quorvalin_common::Result<QuicTarget> parse(const char* url)
+{
+    asio::thread_pool pool(1);
+    std::optional<quorvalin_common::Result<QuicTarget>> result;
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+            auto parsing = parse_quic_url(url);
+            result.emplace(co_await std::move(parsing));
+        },
+        asio::use_future)
+        .get();
+    return std::move(*result);
+}
+
 TEST(ParseQuicUrl, AddressesAndServerNames)
 {
     struct Case {
@@ -50,7 +77,7 @@ TEST(ParseQuicUrl, AddressesAndServerNames)
         {"quic://localhost:4433", "127.0.0.1:4433", "localhost"},
     };
     for (const auto& c : cases) {
-        auto target = parse_quic_url(c.url);
+        auto target = parse(c.url);
         ASSERT_TRUE(target.ok()) << c.url << ": " << target.error().message();
         EXPECT_EQ(format_endpoint(target->address), c.address) << c.url;
         EXPECT_EQ(target->server_name, c.name) << c.url;
@@ -79,7 +106,7 @@ TEST(ParseQuicUrl, Refusals)
         {"quic://user:secret@alerts.example/", "Invalid port '***@alerts.example/': invalid digit found in string"},
     };
     for (const auto& c : cases) {
-        auto target = parse_quic_url(c.url);
+        auto target = parse(c.url);
         ASSERT_FALSE(target.ok()) << c.url;
         EXPECT_EQ(target.error().message(), c.message) << c.url;
     }
@@ -524,6 +551,75 @@ TEST(QuicConsumer, AStopDuringThePauseEndsItAtOnce)
     EXPECT_TRUE(run.ended_within(1s));
     EXPECT_TRUE(log.has("ERROR QUIC alert error: Invalid port '': cannot parse integer from empty string"));
     EXPECT_FALSE(log.has_prefix("INFO Reconnecting"));
+}
+
+// In a child with a network and a mount namespace of its own, /etc/resolv.conf names a local
+// server that hears every question and answers none: the lookup of a host name hangs for as
+// long as the resolver's time limit (30 s here). 0 when the stop ended the consumer within 2 s,
+// 1 when it did not, 2 when the lookup was answered after all, 77 when no namespace can be made.
+int stop_during_a_lookup_never_answered(const char* resolv_conf)
+{
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return 77;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
+        return 77;
+    }
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0 || silent < 0 ||
+        ::bind(silent, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) != 0) {
+        return 77;
+    }
+    ConsumerRun run("quic://alerts.example.invalid:4433");
+    if (run.next(500ms) != "none") {
+        return 2;
+    }
+    run.stop();
+    return run.ended_within(2s) ? 0 : 1;
+}
+
+TEST(QuicConsumer, AStopEndsALookupThatIsNeverAnswered)
+{
+    char folder[] = "/tmp/pelloran-dns-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string conf = std::string(folder) + "/resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // No destructors, no exit handlers: the child ends the moment it has its answer.
+        ::_exit(stop_during_a_lookup_never_answered(conf.c_str()));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(ended) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private network and mount namespace here";
+    }
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the lookup was answered: the test proves nothing";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a stop during the lookup did not end the consumer within 2 s";
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -144,14 +147,39 @@ TEST(ShutdownSignal, WaitingForAStopTakesNoNote)
     EXPECT_TRUE(sig.second.has_changed());
 }
 
-TEST(ReconnectWait, ThePauseElapsesWhenNothingHappens)
+// Waits that give up in the order they began: each one that leaves must leave the others
+// cancellable, or a race that a timer won would wait for its stop forever.
+TEST(ShutdownSignal, WaitsForAStopLeaveInAnyOrder)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto sig = make_shutdown_signal();
+    int ended = 0;
+    for (int i = 1; i <= 3; ++i) {
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, i * 10ms);
+            co_await (timer.async_wait(asio::use_awaitable) || sig.second.wait_stop());
+            ++ended;
+        }, asio::detached);
+    }
+    io.run_for(500ms);
+    EXPECT_EQ(ended, 3);
+    sig.first.set(true);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(ended, 3);
+}
+
+TEST(ReconnectWait, ThePauseElapsesWhenNoStopIsRequested)
 {
     asio::io_context io;
     auto sig = make_shutdown_signal();
+    // A write that asks for no stop does not cut the pause short.
+    asio::steady_timer setter(io, 10ms);
+    setter.async_wait([&](boost::system::error_code) { sig.first.set(false); });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(io, reconnect_wait_select(sig.second, 30ms)), ReconnectWake::elapsed);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    EXPECT_FALSE(sig.second.has_changed());
+    EXPECT_EQ(run(io, reconnect_wait_select(sig.second, 60ms)), ReconnectWake::elapsed);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
 }
 
 TEST(ReconnectWait, AShutdownDuringThePauseEndsItAtOnce)
@@ -164,7 +192,6 @@ TEST(ReconnectWait, AShutdownDuringThePauseEndsItAtOnce)
     asio::steady_timer pause(io, reconnect_pause);
     EXPECT_EQ(run(io, reconnect_wait_select(pause, sig.second)), ReconnectWake::shutdown);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_FALSE(sig.second.has_changed()) << "the win took note of the change";
 
     // A stop already requested ends the next pause at once too (here: every sender gone).
     { auto gone = std::move(sig.first); }

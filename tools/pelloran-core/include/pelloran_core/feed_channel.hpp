@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -220,7 +221,7 @@ public:
     void remove_receiver()
     {
         std::deque<T> dropped;
-        std::deque<WaitingSender> refused;
+        std::list<WaitingSender> refused;
         {
             std::lock_guard lock(mutex_);
             receiver_alive_ = false;
@@ -308,7 +309,9 @@ private:
     mutable std::mutex mutex_;
     const std::size_t capacity_;
     std::deque<T> queue_;
-    std::deque<WaitingSender> waiting_senders_;
+    // A list: a sender that gives up waiting leaves from the middle, and moving the other waiters'
+    // completions along (as a deque's erase does) is not something a pending completion allows.
+    std::list<WaitingSender> waiting_senders_;
     std::optional<WaitingReceiver> waiting_receiver_;
     std::size_t held_ = 0; // values of the receiver's current batch
     std::size_t senders_ = 1;

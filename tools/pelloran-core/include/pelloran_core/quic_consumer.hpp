@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
@@ -35,9 +36,10 @@ struct QuicTarget {
 };
 
 // "quic://" and a literal socket address (192.0.2.7:4433, [2001:db8::1]:4433), or a host and a
-// port split at the last colon; a host name is resolved and its first address taken. Errors are
-// the texts the session reports; URL parts in them are masked.
-quorvalin_common::Result<QuicTarget> parse_quic_url(std::string_view url);
+// port split at the last colon; a host name is resolved and its first address taken. The lookup
+// runs off the calling thread, and cancelling this wait gives it up at once. Errors are the
+// texts the session reports; URL parts in them are masked.
+boost::asio::awaitable<quorvalin_common::Result<QuicTarget>> parse_quic_url(std::string url);
 
 // {"action":"auth","api_key":"..."} and a line feed, the key JSON-escaped (an absent key is
 // empty).
@@ -79,9 +81,7 @@ private:
     QuicConsumerOptions options_;
 };
 
-// The body of the consumer task: runs the consumer to its end, then releases it with the
-// sending end of the feed channel and the shutdown receiver.
-boost::asio::awaitable<void> quic_consumer_task(QuicConsumer consumer, FeedSender feed_tx,
-                                                ShutdownReceiver shutdown_rx);
+// The body of the consumer task that the start-up spawns.
+inline constexpr auto* quic_consumer_task = &consumer_task<QuicConsumer>;
 
 } // namespace pelloran_core

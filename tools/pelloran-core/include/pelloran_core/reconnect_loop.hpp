@@ -1,14 +1,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
+#include "quorvalin_common/error.hpp"
 #include "quorvalin_common/log.hpp"
 
 namespace pelloran_core {
@@ -21,6 +26,29 @@ struct ReconnectLoopTexts {
     std::string_view reconnecting;   // the pause ran out
 };
 
+// A failed session's error as its log line shows it: the message, then its causes, outermost
+// first, as the error report words them: "(Caused by: cause)", or numbered from 0 when there are
+// several, "(Caused by: 0: outer cause; 1: inner cause)".
+inline std::string logged_error_text(const quorvalin_common::Error& error)
+{
+    const auto causes = error.causes();
+    if (causes.empty()) {
+        return error.message();
+    }
+    std::string text = error.message() + " (Caused by: ";
+    for (std::size_t i = 0; i < causes.size(); ++i) {
+        if (i > 0) {
+            text += "; ";
+        }
+        if (causes.size() > 1) {
+            text += fmt::format("{}: ", i);
+        }
+        text += causes[i];
+    }
+    text += ')';
+    return text;
+}
+
 // How the loop goes on once a failed session has been reported.
 enum class AfterFailure {
     pause,         // hand over `Disconnected`, then pause
@@ -29,15 +57,14 @@ enum class AfterFailure {
 };
 
 // Reports a failed session the way the WebSocket and QUIC feeds do: one ERROR line, the
-// failure prefix before the session's message.
+// failure prefix before the session's error with its causes.
 struct LogSessionFailure {
     std::string_view target;
     std::string_view prefix;
 
-    template <class E>
-    boost::asio::awaitable<AfterFailure> operator()(const E& error) const
+    boost::asio::awaitable<AfterFailure> operator()(const quorvalin_common::Error& error) const
     {
-        quorvalin_common::log::error(target, "{}{}", prefix, error.message());
+        quorvalin_common::log::error(target, "{}{}", prefix, logged_error_text(error));
         co_return AfterFailure::pause;
     }
 };

@@ -14,12 +14,11 @@ inline constexpr std::chrono::seconds reconnect_pause{5};
 
 enum class ReconnectWake {
     elapsed,  // the pause ran out
-    shutdown, // the shutdown signal was written (or closed) first
+    shutdown, // a stop was requested first (or every sender of the signal is gone)
 };
 
-// Waits until `timer` expires or the shutdown signal changes, whichever comes first, and says
-// which. A shutdown win takes note of the change. The caller decides from
-// `shutdown.stop_requested()` whether to stop.
+// Waits until `timer` expires or a stop is requested, whichever comes first, and says which.
+// Takes no note of the signal's changes.
 boost::asio::awaitable<ReconnectWake> reconnect_wait_select(boost::asio::steady_timer& timer,
                                                             ShutdownReceiver& shutdown);
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <boost/system/error_code.hpp>
@@ -231,8 +232,12 @@ private:
     std::size_t senders_ = 1;
     std::size_t receivers_ = 1;
     std::uint64_t next_id_ = 1;
-    std::vector<ChangeWaiter> change_waiters_;
-    std::vector<StopWaiter> stop_waiters_;
+    // Lists, not vectors: a waiter leaving from the middle must not move the others. Moving a
+    // waiting completion by assignment re-wraps its handler (Boost 1.81), which takes over the
+    // waiting operation's cancellation slot from our canceller, so that waiter could no longer be
+    // cancelled and would outlive its operation.
+    std::list<ChangeWaiter> change_waiters_;
+    std::list<StopWaiter> stop_waiters_;
 };
 
 } // namespace detail
@@ -273,8 +278,11 @@ private:
     std::shared_ptr<detail::ShutdownState> state_;
 };
 
-// The consumer's side of the shutdown signal. It remembers which version it has taken note of;
-// a copy starts out having seen what the original has seen.
+// The consumer's side of the shutdown signal. What a consumer wants to know is whether a stop is
+// requested (`stop_requested`) and to be woken when one is (`wait_stop`); neither takes or needs
+// any note of the signal's changes, so no race between them can lose a stop. The change notes
+// (`has_changed`, `changed`) are the watched value's own contract, for a caller that must see
+// every write; a copy starts out having seen what the original has seen.
 class ShutdownReceiver {
 public:
     ShutdownReceiver(const ShutdownReceiver& other)

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/result.hpp"
@@ -54,10 +55,8 @@ private:
     WsTimeLimits limits_;
 };
 
-// The body of the consumer task: runs the consumer to its end, then releases it with the
-// sending end of the feed channel and the shutdown receiver.
-boost::asio::awaitable<void> ws_consumer_task(WsConsumer consumer, FeedSender feed_tx,
-                                              ShutdownReceiver shutdown_rx);
+// The body of the consumer task that the start-up spawns.
+inline constexpr auto* ws_consumer_task = &consumer_task<WsConsumer>;
 
 // No-delay on (a failure is ignored), keep-alive on with 30 s idle and a 10 s probe interval.
 // True when keep-alive was applied.
