@@ -575,13 +575,6 @@ asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx,
     co_return outcome;
 }
 
-asio::awaitable<Result<void>> rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx,
-                                                     ShutdownReceiver shutdown_rx)
-{
-    auto outcome = co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
-    co_return outcome;
-}
-
 asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool,
                                                std::string queue, std::string exchange,
                                                std::chrono::steady_clock::duration period,

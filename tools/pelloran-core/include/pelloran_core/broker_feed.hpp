@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
@@ -97,9 +98,8 @@ private:
     Timing timing_;
 };
 
-// The body of the broker consumer task: runs the consumer to its end and passes on its outcome.
-boost::asio::awaitable<quorvalin_common::Result<void>>
-rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx);
+// The body of the consumer task that the start-up spawns; it yields the outcome of `run`.
+inline constexpr auto* rabbitmq_consumer_task = &consumer_task<AlertConsumer>;
 
 // The body of the maintenance task; never returns on its own. A queue it re-creates gets the
 // arguments of `settings`, as the queue selection declared it.
