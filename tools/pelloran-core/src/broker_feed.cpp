@@ -234,26 +234,14 @@ public:
         using namespace asio::experimental::awaitable_operators;
         using Kind = quorvalin_common::DispatchEnd::Kind;
         for (;;) {
-            // The signal is looked at first on every wake-up (the handler does the same before
-            // every delivery). The value is read, not only the change note: a race that the
-            // dispatch won may have taken the note of a stop that came at the same moment, and
-            // that stop must not be missed.
+            // A stop is looked for first on every wake-up (the handler does the same before every
+            // delivery).
             if (shutdown_.stop_requested()) {
                 co_return stopped();
             }
-            if (shutdown_.has_changed()) {
-                (void)co_await shutdown_.changed();
-                if (shutdown_.stop_requested()) {
-                    co_return stopped();
-                }
-                continue;
-            }
-            auto woken = co_await (shutdown_.changed() || deliveries_.dispatch(handover_));
+            auto woken = co_await (shutdown_.wait_stop() || deliveries_.dispatch(handover_));
             if (woken.index() == 0) {
-                if (shutdown_.stop_requested()) {
-                    co_return stopped();
-                }
-                continue;
+                co_return stopped();
             }
             quorvalin_common::DispatchEnd end = std::move(std::get<1>(woken));
             switch (end.kind) {
