@@ -39,7 +39,7 @@
 #include "quorvalin_common/amqp_arguments.hpp"
 #include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/error.hpp"
-#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common::detail {
@@ -378,7 +378,7 @@ public:
     // Fire and forget: nobody waits for it.
     void post(std::function<void(Io&)> fn);
 
-    // Runs a dispatch of `sink` to `handler` on the I/O thread (see RabbitMQConsumer::dispatch).
+    // Runs a dispatch of `sink` to `handler` on the I/O thread (see DeliveryStream::dispatch).
     asio::awaitable<DispatchEnd> dispatch(std::shared_ptr<ConsumerSink> sink,
                                           std::shared_ptr<InlineDeliveryHandler> handler);
 

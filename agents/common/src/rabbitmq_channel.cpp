@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "amqp_connection.hpp"
-#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 
 namespace quorvalin_common {
 
@@ -173,10 +173,10 @@ asio::awaitable<AmqpResult<void>> RabbitMQChannel::set_qos(std::uint32_t prefetc
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<AmqpResult<RabbitMQConsumer>> RabbitMQChannel::consume(std::string queue,
-                                                                   std::string consumer_tag,
-                                                                   ConsumeFlags flags,
-                                                                   AmqpArguments arguments) const
+asio::awaitable<AmqpResult<DeliveryStream>> RabbitMQChannel::consume(std::string queue,
+                                                                 std::string consumer_tag,
+                                                                 ConsumeFlags flags,
+                                                                 AmqpArguments arguments) const
 {
     auto state = state_;
     auto sink = detail::make_consumer_sink();
@@ -201,7 +201,7 @@ asio::awaitable<AmqpResult<RabbitMQConsumer>> RabbitMQChannel::consume(std::stri
     if (!started) {
         co_return fail(std::move(started).error());
     }
-    co_return RabbitMQConsumer(RabbitMQChannel(state), std::move(consumer_tag), std::move(sink));
+    co_return DeliveryStream(RabbitMQChannel(state), std::move(consumer_tag), std::move(sink));
 }
 
 asio::awaitable<AmqpResult<void>> RabbitMQChannel::ack(std::uint64_t delivery_tag, bool multiple) const

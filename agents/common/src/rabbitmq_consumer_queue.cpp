@@ -9,7 +9,7 @@ namespace quorvalin_common {
 namespace asio = boost::asio;
 using detail::rabbitmq_target;
 
-asio::awaitable<RabbitMQResult<RabbitMQConsumer>> RabbitMQPool::start_consuming(
+asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(
     RabbitMQChannel channel, std::string queue, std::string consumer_tag,
     std::uint16_t prefetch_count)
 {

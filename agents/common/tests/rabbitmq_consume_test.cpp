@@ -55,8 +55,8 @@ asio::awaitable<RabbitMQChannel> raw_channel(RabbitMQPool& pool)
     co_return *channel;
 }
 
-asio::awaitable<RabbitMQConsumer> consume(RabbitMQPool& pool, std::string queue,
-                                          std::uint16_t prefetch)
+asio::awaitable<DeliveryStream> consume(RabbitMQPool& pool, std::string queue,
+                                        std::uint16_t prefetch)
 {
     auto channel = co_await raw_channel(pool);
     const std::string tag = "consume-test";
@@ -89,7 +89,7 @@ asio::awaitable<void> drop(RabbitMQPool& pool, Names... names)
 }
 
 // The next delivery, or nothing when none arrives within `limit`.
-asio::awaitable<std::optional<RabbitMQDelivery>> next_within(RabbitMQConsumer& consumer,
+asio::awaitable<std::optional<RabbitMQDelivery>> next_within(DeliveryStream& consumer,
                                                              std::chrono::milliseconds limit)
 {
     using namespace asio::experimental::awaitable_operators;

@@ -60,7 +60,7 @@ asio::awaitable<bool> closed_within(const RabbitMQChannel& channel, std::chrono:
     co_return !channel.is_open();
 }
 
-asio::awaitable<RabbitMQConsumer> consumer_on_new_queue(RabbitMQPool& pool, const std::string& queue)
+asio::awaitable<DeliveryStream> consumer_on_new_queue(RabbitMQPool& pool, const std::string& queue)
 {
     auto channel = co_await pool.create_channel();
     if (!channel) {

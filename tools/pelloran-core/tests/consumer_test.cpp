@@ -330,10 +330,10 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
 }
 
 // The candidate queues of `name` from the base up to suffix `count - 1`, each with a consumer.
-asio::awaitable<std::vector<quorvalin_common::RabbitMQConsumer>>
+asio::awaitable<std::vector<quorvalin_common::DeliveryStream>>
 occupy(quorvalin_common::RabbitMQPool& pool, const std::string& name, int count)
 {
-    std::vector<quorvalin_common::RabbitMQConsumer> held;
+    std::vector<quorvalin_common::DeliveryStream> held;
     for (int i = 0; i < count; ++i) {
         const std::string queue = queue_of(name) + (i == 0 ? "" : "-" + std::to_string(i));
         auto channel = co_await pool.create_channel();

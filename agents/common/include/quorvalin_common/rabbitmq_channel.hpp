@@ -16,7 +16,7 @@ namespace detail {
 class ChannelState;
 }
 
-class RabbitMQConsumer;
+class DeliveryStream;
 
 struct ExchangeDeclareFlags {
     bool passive = false;
@@ -85,10 +85,10 @@ public:
                                                  std::uint16_t prefetch_count, bool global) const;
     // Starts a consumer; its deliveries arrive through the returned stream, which keeps this
     // channel open for as long as it is held.
-    boost::asio::awaitable<AmqpResult<RabbitMQConsumer>> consume(std::string queue,
-                                                             std::string consumer_tag,
-                                                             ConsumeFlags flags = {},
-                                                             AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<AmqpResult<DeliveryStream>> consume(std::string queue,
+                                                           std::string consumer_tag,
+                                                           ConsumeFlags flags = {},
+                                                           AmqpArguments arguments = {}) const;
     // Completes once the client has sent the method.
     boost::asio::awaitable<AmqpResult<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
     boost::asio::awaitable<AmqpResult<void>> nack(std::uint64_t delivery_tag, bool multiple,
@@ -99,7 +99,7 @@ public:
     friend bool operator==(const RabbitMQChannel&, const RabbitMQChannel&) = default;
 
 private:
-    friend class RabbitMQConsumer;
+    friend class DeliveryStream;
     std::shared_ptr<detail::ChannelState> state_;
 };
 

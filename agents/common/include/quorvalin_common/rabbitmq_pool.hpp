@@ -13,9 +13,9 @@
 #include "quorvalin_common/amqp_arguments.hpp"
 #include "quorvalin_common/async_shared_mutex.hpp"
 #include "quorvalin_common/consumer_queue_settings.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 #include "quorvalin_common/rabbitmq_channel.hpp"
 #include "quorvalin_common/rabbitmq_channel_slot.hpp"
-#include "quorvalin_common/rabbitmq_consumer.hpp"
 #include "quorvalin_common/rabbitmq_pool_config.hpp"
 #include "quorvalin_common/rabbitmq_result.hpp"
 
@@ -80,7 +80,7 @@ public:
                                                                      ConsumerQueueSettings settings);
 
     // Sets the prefetch on the channel and starts a consumer (acknowledgements required).
-    boost::asio::awaitable<RabbitMQResult<RabbitMQConsumer>> start_consuming(
+    boost::asio::awaitable<RabbitMQResult<DeliveryStream>> start_consuming(
         RabbitMQChannel channel, std::string queue, std::string consumer_tag,
         std::uint16_t prefetch_count);
 

@@ -49,15 +49,35 @@ inline std::string logged_error_text(const quorvalin_common::Error& error)
     return text;
 }
 
+// How the loop goes on once a failed session has been reported.
+enum class AfterFailure {
+    pause,         // hand over `Disconnected`, then pause
+    retry_at_once, // hand over `Disconnected`, then start the next session without the pause
+    stopped,       // a stop was requested while reporting: end here, with no `Disconnected`
+};
+
+// Reports a failed session the way the WebSocket and QUIC feeds do: one ERROR line, the
+// failure prefix before the session's error with its causes.
+struct LogSessionFailure {
+    std::string_view target;
+    std::string_view prefix;
+
+    boost::asio::awaitable<AfterFailure> operator()(const quorvalin_common::Error& error) const
+    {
+        quorvalin_common::log::error(target, "{}{}", prefix, logged_error_text(error));
+        co_return AfterFailure::pause;
+    }
+};
+
 // The reconnect loop that wraps every feed session: `session()` runs one session and yields
-// success when it ended on a stop. After a failed session the loop logs it with its causes,
-// hands over `Disconnected` and pauses, ending at once when a stop is requested meanwhile. The
-// session itself never knows about reconnecting.
-template <class Session>
+// success when it ended on a stop. After a failed session the loop has `report` say so (a feed
+// may hand over more than the log line there), hands over `Disconnected` and pauses, ending at
+// once when a stop is requested meanwhile. The session itself never knows about reconnecting.
+template <class Session, class Report>
 boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& feed_tx,
                                                 ShutdownReceiver& shutdown,
                                                 std::chrono::steady_clock::duration pause,
-                                                ReconnectLoopTexts texts)
+                                                ReconnectLoopTexts texts, Report report)
 {
     for (;;) {
         if (shutdown.stop_requested()) {
@@ -68,11 +88,17 @@ boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& fee
         if (result) {
             co_return;
         }
-        quorvalin_common::log::error(texts.target, "{}{}", texts.failure_prefix,
-                                     logged_error_text(result.error()));
+        auto reporting = report(result.error());
+        const AfterFailure next = co_await std::move(reporting);
+        if (next == AfterFailure::stopped) {
+            co_return;
+        }
         FeedEvent disconnected = FeedEvent::Disconnected{};
         if (co_await feed_tx.send(std::move(disconnected), shutdown) == SendOutcome::stopped) {
             co_return;
+        }
+        if (next == AfterFailure::retry_at_once) {
+            continue;
         }
         const ReconnectWake wake = co_await reconnect_wait_select(shutdown, pause);
         if (wake == ReconnectWake::elapsed) {
@@ -81,6 +107,17 @@ boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& fee
             co_return;
         }
     }
+}
+
+// The same, each failure reported by its ERROR line alone.
+template <class Session>
+boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& feed_tx,
+                                                ShutdownReceiver& shutdown,
+                                                std::chrono::steady_clock::duration pause,
+                                                ReconnectLoopTexts texts)
+{
+    co_await run_reconnect_loop(std::move(session), feed_tx, shutdown, pause, texts,
+                                LogSessionFailure{texts.target, texts.failure_prefix});
 }
 
 } // namespace pelloran_core

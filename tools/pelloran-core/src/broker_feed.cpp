@@ -1,4 +1,4 @@
-#include "pelloran_core/consumer.hpp"
+#include "pelloran_core/broker_feed.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/reconnect_loop.hpp"
 #include "quorvalin_common/common_error.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "quorvalin_common/log.hpp"
@@ -27,7 +28,7 @@ namespace asio = boost::asio;
 namespace log = quorvalin_common::log;
 using quorvalin_common::CommonError;
 using quorvalin_common::Error;
-using quorvalin_common::RabbitMQConsumer;
+using quorvalin_common::DeliveryStream;
 using quorvalin_common::RabbitMQPool;
 using quorvalin_common::RabbitMQResult;
 using quorvalin_common::Result;
@@ -55,19 +56,6 @@ asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownRe
         co_return std::nullopt;
     }
     co_return std::move(std::get<0>(first));
-}
-
-asio::awaitable<RabbitMQResult<RabbitMQConsumer>>
-open_session(std::shared_ptr<RabbitMQPool> pool, std::string queue, std::string consumer_tag,
-             std::uint16_t prefetch_count)
-{
-    // A fresh channel for every session: a slot's channel may be the one that just broke.
-    auto channel = co_await pool->create_channel();
-    if (!channel) {
-        co_return fail(std::move(channel).error());
-    }
-    co_return co_await pool->start_consuming(std::move(*channel), std::move(queue),
-                                             std::move(consumer_tag), prefetch_count);
 }
 
 asio::awaitable<RabbitMQResult<std::string>>
@@ -99,7 +87,22 @@ asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exch
     co_return AlertConsumer(std::move(*pool), std::move(exchange), std::move(name), prefetch_count);
 }
 
-enum class SessionEnd { failed, stopped };
+// How a session failed; each way has its own report (see `SessionReport`).
+struct SessionFailure {
+    enum class Kind {
+        connect,        // no channel, or the prefetch or the consume was refused
+        consumer_error, // the channel or the connection went away under the consumer
+        stream_ended,   // the broker cancelled the consumer
+    };
+    Kind kind = Kind::connect;
+    std::string text;           // the error's display text
+    bool queue_missing = false; // the consume was refused because the queue is gone
+
+    const std::string& message() const { return text; }
+};
+
+// Success: the session ended on a stop.
+using SessionOutcome = quorvalin_common::Result<void, SessionFailure>;
 
 // Each delivery is read, handed over and acknowledged on the broker connection's own thread,
 // where the acknowledgement is a direct call: a hand-over to another thread and back for every
@@ -217,8 +220,8 @@ private:
 // or a stop is requested.
 class DeliveryLoop {
 public:
-    DeliveryLoop(RabbitMQConsumer& consumer, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : consumer_(consumer), feed_tx_(feed_tx), shutdown_(shutdown),
+    DeliveryLoop(DeliveryStream& deliveries, FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : deliveries_(deliveries), feed_tx_(feed_tx), shutdown_(shutdown),
           handover_(std::make_shared<DeliveryHandover>(feed_tx, shutdown))
     {
     }
@@ -226,31 +229,19 @@ public:
     DeliveryLoop(const DeliveryLoop&) = delete;
     DeliveryLoop& operator=(const DeliveryLoop&) = delete;
 
-    asio::awaitable<SessionEnd> run()
+    asio::awaitable<SessionOutcome> run()
     {
         using namespace asio::experimental::awaitable_operators;
         using Kind = quorvalin_common::DispatchEnd::Kind;
         for (;;) {
-            // The signal is looked at first on every wake-up (the handler does the same before
-            // every delivery). The value is read, not only the change note: a race that the
-            // dispatch won may have taken the note of a stop that came at the same moment, and
-            // that stop must not be missed.
+            // A stop is looked for first on every wake-up (the handler does the same before every
+            // delivery).
             if (shutdown_.stop_requested()) {
                 co_return stopped();
             }
-            if (shutdown_.has_changed()) {
-                (void)co_await shutdown_.changed();
-                if (shutdown_.stop_requested()) {
-                    co_return stopped();
-                }
-                continue;
-            }
-            auto woken = co_await (shutdown_.changed() || consumer_.dispatch(handover_));
+            auto woken = co_await (shutdown_.wait_stop() || deliveries_.dispatch(handover_));
             if (woken.index() == 0) {
-                if (shutdown_.stop_requested()) {
-                    co_return stopped();
-                }
-                continue;
+                co_return stopped();
             }
             quorvalin_common::DispatchEnd end = std::move(std::get<1>(woken));
             switch (end.kind) {
@@ -272,31 +263,25 @@ public:
             case Kind::given_up:
                 continue;
             case Kind::ended:
-                log::warn(target, "Consumer stream ended");
-                co_return SessionEnd::failed;
-            case Kind::failed: {
-                const std::string text = end.error ? end.error->message() : std::string();
-                log::error(target, "Consumer error: {}", text);
-                FeedEvent failed(FeedEvent::Failed{text});
-                const SendOutcome sent = co_await feed_tx_.send(std::move(failed), shutdown_);
-                if (sent == SendOutcome::stopped) {
-                    co_return stopped();
-                }
-                co_return SessionEnd::failed;
-            }
+                co_return quorvalin_common::fail(
+                    SessionFailure{SessionFailure::Kind::stream_ended, {}, false});
+            case Kind::failed:
+                co_return quorvalin_common::fail(
+                    SessionFailure{SessionFailure::Kind::consumer_error,
+                                   end.error ? end.error->message() : std::string(), false});
             }
         }
     }
 
 private:
-    SessionEnd stopped()
+    SessionOutcome stopped()
     {
         handover_->detach();
         log::info(target, "Shutdown signal received");
-        return SessionEnd::stopped;
+        return {};
     }
 
-    RabbitMQConsumer& consumer_;
+    DeliveryStream& deliveries_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     std::shared_ptr<DeliveryHandover> handover_;
@@ -387,10 +372,16 @@ std::string AlertConsumer::queue_base_name() const
     return "pelloran-" + name_;
 }
 
-asio::awaitable<RabbitMQResult<RabbitMQConsumer>>
+asio::awaitable<RabbitMQResult<DeliveryStream>>
 AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) const
 {
-    co_return co_await open_session(pool_, std::move(queue), std::move(consumer_tag), prefetch_count_);
+    // A fresh channel for every session: a slot's channel may be the one that just broke.
+    auto channel = co_await pool_->create_channel();
+    if (!channel) {
+        co_return fail(std::move(channel).error());
+    }
+    co_return co_await pool_->start_consuming(std::move(*channel), std::move(queue),
+                                              std::move(consumer_tag), prefetch_count_);
 }
 
 void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor,
@@ -406,85 +397,119 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
 
 namespace {
 
+constexpr ReconnectLoopTexts broker_loop_texts{
+    target, "Shutdown requested, stopping consumer", {} /* see SessionReport */,
+    "Reconnecting to RabbitMQ..."};
+
+// One session on the chosen queue, from the consume to its end.
+asio::awaitable<SessionOutcome> session(const AlertConsumer& consumer, const std::string& queue,
+                                        FeedSender& feed_tx, ShutdownReceiver& shutdown)
+{
+    auto opening = consumer.connect_and_consume(queue, consumer.queue_base_name());
+    auto opened = co_await until_stop(std::move(opening), shutdown);
+    if (!opened) {
+        log::info(target, "Shutdown requested, stopping consumer");
+        co_return SessionOutcome{};
+    }
+    if (!*opened) {
+        co_return quorvalin_common::fail(
+            SessionFailure{SessionFailure::Kind::connect,
+                           quorvalin_common::common_error_text(opened->error()),
+                           consumed_queue_missing(opened->error())});
+    }
+    DeliveryStream deliveries = std::move(**opened);
+    opened.reset();
+    FeedEvent connected(FeedEvent::Connected{});
+    const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
+    if (sent == SendOutcome::stopped) {
+        co_return SessionOutcome{};
+    }
+    log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
+    DeliveryLoop loop(deliveries, feed_tx, shutdown);
+    co_return co_await loop.run();
+}
+
+// Reports a failed session: its log line, and the `Failed` event for an error. A consume
+// refused because the queue is gone is repaired at once.
+class SessionReport {
+public:
+    SessionReport(const AlertConsumer& consumer, const std::string& queue, FeedSender& feed_tx,
+                  ShutdownReceiver& shutdown)
+        : consumer_(consumer), queue_(queue), feed_tx_(feed_tx), shutdown_(shutdown)
+    {
+    }
+
+    asio::awaitable<AfterFailure> operator()(const SessionFailure& failure)
+    {
+        const bool retried_at_once = retried_at_once_;
+        retried_at_once_ = false;
+        switch (failure.kind) {
+        case SessionFailure::Kind::stream_ended:
+            log::warn(target, "Consumer stream ended");
+            co_return AfterFailure::pause;
+        case SessionFailure::Kind::consumer_error:
+            log::error(target, "Consumer error: {}", failure.text);
+            if (co_await hand_over_failed(failure.text) == SendOutcome::stopped) {
+                log::info(target, "Shutdown signal received");
+                co_return AfterFailure::stopped;
+            }
+            co_return AfterFailure::pause;
+        case SessionFailure::Kind::connect:
+            break;
+        }
+        log::error(target, "Failed to connect consumer: {}", failure.text);
+        if (co_await hand_over_failed(failure.text) == SendOutcome::stopped) {
+            co_return AfterFailure::stopped;
+        }
+        if (!failure.queue_missing) {
+            co_return AfterFailure::pause;
+        }
+        // The queue is gone (a broker restart, an idle expiry): while it is missing the fanout
+        // exchange drops every alert, so repair now instead of at the next maintenance tick up
+        // to five minutes away, and consume again at once; only once in a row, so a repair that
+        // does not hold cannot spin.
+        auto repairing = repair_binding(consumer_.pool(), queue_, consumer_.exchange(),
+                                        consumer_.timing().queue_settings);
+        auto repaired = co_await until_stop(std::move(repairing), shutdown_);
+        if (!repaired) {
+            co_return AfterFailure::stopped;
+        }
+        if (!*repaired) {
+            log::warn(target, "Failed to verify binding {} -> {}: {}", queue_, consumer_.exchange(),
+                      quorvalin_common::common_error_text(repaired->error()));
+            co_return AfterFailure::pause;
+        }
+        if (retried_at_once) {
+            co_return AfterFailure::pause;
+        }
+        retried_at_once_ = true;
+        co_return AfterFailure::retry_at_once;
+    }
+
+private:
+    asio::awaitable<SendOutcome> hand_over_failed(const std::string& text)
+    {
+        FeedEvent failed(FeedEvent::Failed{text});
+        co_return co_await feed_tx_.send(std::move(failed), shutdown_);
+    }
+
+    const AlertConsumer& consumer_;
+    const std::string& queue_;
+    FeedSender& feed_tx_;
+    ShutdownReceiver& shutdown_;
+    // The session that just failed was started at once after a repair.
+    bool retried_at_once_ = false;
+};
+
 // The sessions on the chosen queue, one after another, until a stop.
 asio::awaitable<void> sessions(const AlertConsumer& consumer, const std::string& queue,
                                FeedSender& feed_tx, ShutdownReceiver& shutdown)
 {
-    const std::string base_name = consumer.queue_base_name();
-    // Set when a refused consume has just been repaired: the next consume follows at once,
-    // without the pause; only once in a row, so a repair that does not hold cannot spin.
-    bool retry_at_once = false;
-    for (;;) {
-        if (shutdown.stop_requested()) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return;
-        }
-        const bool immediate_retry = retry_at_once;
-        retry_at_once = false;
-        auto opening = open_session(consumer.pool(), queue, base_name, consumer.prefetch_count());
-        auto opened = co_await until_stop(std::move(opening), shutdown);
-        if (!opened) {
-            log::info(target, "Shutdown requested, stopping consumer");
-            co_return;
-        }
-        if (!*opened) {
-            const std::string text = quorvalin_common::common_error_text(opened->error());
-            log::error(target, "Failed to connect consumer: {}", text);
-            FeedEvent failed(FeedEvent::Failed{text});
-            const SendOutcome sent = co_await feed_tx.send(std::move(failed), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return;
-            }
-            // The queue is gone (a broker restart, an idle expiry): while it is missing the
-            // fanout exchange drops every alert, so repair now instead of at the next
-            // maintenance tick up to five minutes away, and consume again at once.
-            if (consumed_queue_missing(opened->error())) {
-                auto repairing = repair_binding(consumer.pool(), queue, consumer.exchange(),
-                                                consumer.timing().queue_settings);
-                auto repaired = co_await until_stop(std::move(repairing), shutdown);
-                if (!repaired) {
-                    co_return;
-                }
-                if (!*repaired) {
-                    log::warn(target, "Failed to verify binding {} -> {}: {}", queue,
-                              consumer.exchange(),
-                              quorvalin_common::common_error_text(repaired->error()));
-                } else {
-                    retry_at_once = !immediate_retry;
-                }
-            }
-        } else {
-            RabbitMQConsumer deliveries = std::move(**opened);
-            opened.reset();
-            FeedEvent connected(FeedEvent::Connected{});
-            const SendOutcome sent = co_await feed_tx.send(std::move(connected), shutdown);
-            if (sent == SendOutcome::stopped) {
-                co_return;
-            }
-            log::info(target, "Connected to RabbitMQ, consuming from {}", queue);
-            DeliveryLoop loop(deliveries, feed_tx, shutdown);
-            const SessionEnd end = co_await loop.run();
-            if (end == SessionEnd::stopped) {
-                co_return;
-            }
-        }
-
-        FeedEvent disconnected(FeedEvent::Disconnected{});
-        const SendOutcome sent = co_await feed_tx.send(std::move(disconnected), shutdown);
-        if (sent == SendOutcome::stopped) {
-            co_return;
-        }
-        if (retry_at_once) {
-            continue;
-        }
-        const ReconnectWake wake =
-            co_await reconnect_wait_select(shutdown, consumer.timing().reconnect_pause);
-        if (wake == ReconnectWake::elapsed) {
-            log::info(target, "Reconnecting to RabbitMQ...");
-        } else if (shutdown.stop_requested()) {
-            co_return;
-        }
-    }
+    auto one_session = [&] { return session(consumer, queue, feed_tx, shutdown); };
+    SessionReport report(consumer, queue, feed_tx, shutdown);
+    auto reporting = [&](const SessionFailure& failure) { return report(failure); };
+    co_await run_reconnect_loop(one_session, feed_tx, shutdown, consumer.timing().reconnect_pause,
+                                broker_loop_texts, reporting);
 }
 
 asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, FeedSender& feed_tx,
@@ -535,13 +560,6 @@ asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx,
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto loop = reconnect_loop(*this, feed_tx, shutdown_rx);
     auto outcome = co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
-    co_return outcome;
-}
-
-asio::awaitable<Result<void>> rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx,
-                                                     ShutdownReceiver shutdown_rx)
-{
-    auto outcome = co_await consumer.run(std::move(feed_tx), std::move(shutdown_rx));
     co_return outcome;
 }
 

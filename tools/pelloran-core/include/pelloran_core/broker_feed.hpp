@@ -10,11 +10,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/consumer_queue_settings.hpp"
-#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 #include "quorvalin_common/rabbitmq_pool.hpp"
 #include "quorvalin_common/rabbitmq_result.hpp"
 #include "quorvalin_common/result.hpp"
@@ -72,7 +73,6 @@ public:
     std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
     const std::shared_ptr<quorvalin_common::RabbitMQPool>& pool() const noexcept { return pool_; }
     const Timing& timing() const noexcept { return timing_; }
-    void set_timing(Timing timing) { timing_ = timing; }
 
     // Selects the consumer queue, starts the binding maintenance, then runs sessions until the
     // shutdown signal is set (success). Fails only when the consumer queue cannot be set up:
@@ -82,7 +82,7 @@ public:
                                                                ShutdownReceiver shutdown_rx) const;
 
     // A fresh channel with the prefetch set and a consumer started on `queue`.
-    boost::asio::awaitable<quorvalin_common::RabbitMQResult<quorvalin_common::RabbitMQConsumer>>
+    boost::asio::awaitable<quorvalin_common::RabbitMQResult<quorvalin_common::DeliveryStream>>
     connect_and_consume(std::string queue, std::string consumer_tag) const;
 
     // Spawns the detached task that checks and repairs the binding of `queue` at once and then
@@ -98,9 +98,8 @@ private:
     Timing timing_;
 };
 
-// The body of the broker consumer task: runs the consumer to its end and passes on its outcome.
-boost::asio::awaitable<quorvalin_common::Result<void>>
-rabbitmq_consumer_task(AlertConsumer consumer, FeedSender feed_tx, ShutdownReceiver shutdown_rx);
+// The body of the consumer task that the start-up spawns; it yields the outcome of `run`.
+inline constexpr auto* rabbitmq_consumer_task = &consumer_task<AlertConsumer>;
 
 // The body of the maintenance task; never returns on its own. A queue it re-creates gets the
 // arguments of `settings`, as the queue selection declared it.

@@ -1,4 +1,4 @@
-#include "quorvalin_common/rabbitmq_consumer.hpp"
+#include "quorvalin_common/delivery_stream.hpp"
 
 #include <utility>
 
@@ -64,13 +64,13 @@ AmqpResult<void> InlineDelivery::nack(bool requeue) const
         amqp_basic_nack(io_->raw(), channel_->number, raw_->delivery_tag, false, requeue));
 }
 
-RabbitMQConsumer::RabbitMQConsumer(RabbitMQChannel channel, std::string consumer_tag,
-                                   std::shared_ptr<detail::ConsumerSink> sink)
+DeliveryStream::DeliveryStream(RabbitMQChannel channel, std::string consumer_tag,
+                               std::shared_ptr<detail::ConsumerSink> sink)
     : channel_(std::move(channel)), consumer_tag_(std::move(consumer_tag)), sink_(std::move(sink))
 {
 }
 
-asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> RabbitMQConsumer::next()
+asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> DeliveryStream::next()
 {
     auto sink = sink_;
     auto channel = channel_;
@@ -87,7 +87,7 @@ asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> RabbitMQConsumer::n
         std::move(raw.routing_key), std::move(raw.body)));
 }
 
-asio::awaitable<DispatchEnd> RabbitMQConsumer::dispatch(std::shared_ptr<InlineDeliveryHandler> handler)
+asio::awaitable<DispatchEnd> DeliveryStream::dispatch(std::shared_ptr<InlineDeliveryHandler> handler)
 {
     auto sink = sink_;
     auto state = channel_.state_;

@@ -48,7 +48,7 @@ private:
     std::string body_;
 };
 
-// A delivery as a handler on the connection's own thread sees it (RabbitMQConsumer::dispatch).
+// A delivery as a handler on the connection's own thread sees it (DeliveryStream::dispatch).
 // Valid only during the handler's call. Acknowledging there is a direct call: it returns once
 // the client has sent the method, with no trip to another thread.
 class InlineDelivery {
@@ -106,10 +106,10 @@ struct DispatchEnd {
 
 // The deliveries of one basic.consume, as a stream. Holding it keeps its channel open;
 // releasing it closes the channel, and the broker requeues what was not acknowledged.
-class RabbitMQConsumer {
+class DeliveryStream {
 public:
-    RabbitMQConsumer(RabbitMQChannel channel, std::string consumer_tag,
-                     std::shared_ptr<detail::ConsumerSink> sink);
+    DeliveryStream(RabbitMQChannel channel, std::string consumer_tag,
+                   std::shared_ptr<detail::ConsumerSink> sink);
 
     // The next item: a delivery; an error (the channel or the connection was closed under
     // the consumer), after which the stream has ended; or nothing when the stream ended
