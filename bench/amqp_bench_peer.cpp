@@ -50,10 +50,8 @@ using Clock = std::chrono::steady_clock;
 std::string reply_text(const amqp_rpc_reply_t& reply)
 {
     switch (reply.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-        return "ok";
-    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return amqp_error_string2(reply.library_error);
+    case AMQP_RESPONSE_NORMAL: return "ok";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION: return amqp_error_string2(reply.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
             const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
@@ -64,8 +62,7 @@ std::string reply_text(const amqp_rpc_reply_t& reply)
             return std::string(static_cast<const char*>(close->reply_text.bytes), close->reply_text.len);
         }
         return "refused by the broker";
-    default:
-        return "no reply";
+    default: return "no reply";
     }
 }
 
@@ -134,11 +131,10 @@ void declare_consumer_queue(amqp_connection_state_t conn, const std::string& que
 {
     const std::string dlq = queue + ".dlq";
     const std::string empty;
-    amqp_table_entry_t queue_arguments[] = {
-        text_entry("x-dead-letter-exchange", empty), text_entry("x-dead-letter-routing-key", dlq),
-        int_entry("x-message-ttl", 5000), int_entry("x-expires", 120000)};
-    amqp_table_entry_t dlq_arguments[] = {int_entry("x-message-ttl", 60000),
-                                          int_entry("x-expires", 120000)};
+    amqp_table_entry_t queue_arguments[] = {text_entry("x-dead-letter-exchange", empty),
+                                            text_entry("x-dead-letter-routing-key", dlq),
+                                            int_entry("x-message-ttl", 5000), int_entry("x-expires", 120000)};
+    amqp_table_entry_t dlq_arguments[] = {int_entry("x-message-ttl", 60000), int_entry("x-expires", 120000)};
     amqp_exchange_declare(conn, 1, bytes_of(exchange), amqp_cstring_bytes("fanout"), 0, 1, 0, 0,
                           amqp_empty_table);
     check(amqp_get_rpc_reply(conn), "exchange.declare");
@@ -176,8 +172,7 @@ int consume(const std::map<std::string, std::string>& options)
         amqp_envelope_t envelope;
         timeval wait{timeout, 0};
         const amqp_rpc_reply_t got = amqp_consume_message(conn, &envelope, &wait, 0);
-        if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-            got.library_error == AMQP_STATUS_TIMEOUT) {
+        if (got.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && got.library_error == AMQP_STATUS_TIMEOUT) {
             die(begun ? "the end marker never came" : "nothing came");
         }
         check(got, "consume");
@@ -203,9 +198,8 @@ int consume(const std::map<std::string, std::string>& options)
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     std::printf("anchor: %llu messages in %.2f s = %.0f messages/s; CPU %.2f s user + %.2f s system\n",
-                static_cast<unsigned long long>(counted), seconds,
-                static_cast<double>(counted) / seconds, cpu_seconds(usage.ru_utime),
-                cpu_seconds(usage.ru_stime));
+                static_cast<unsigned long long>(counted), seconds, static_cast<double>(counted) / seconds,
+                cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime));
     amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(conn);
@@ -214,8 +208,7 @@ int consume(const std::map<std::string, std::string>& options)
 
 // Until `queue` exists and `done` holds for its declare-ok, for at most two minutes.
 template <class Done>
-void wait_for_queue(amqp_connection_state_t conn, const std::string& queue, Done done,
-                    const char* what)
+void wait_for_queue(amqp_connection_state_t conn, const std::string& queue, Done done, const char* what)
 {
     // Each look closes its channel (the broker closes it itself when the queue is missing)
     // before the next one opens it again.
@@ -266,15 +259,16 @@ int publish(const std::map<std::string, std::string>& options)
     std::string queue;
     if (options.count("wait-consumer")) {
         queue = options.at("wait-consumer");
-        wait_for_queue(conn, queue, [](const amqp_queue_declare_ok_t& ok) { return ok.consumer_count > 0; },
-                       "no consumer on");
+        wait_for_queue(
+            conn, queue, [](const amqp_queue_declare_ok_t& ok) { return ok.consumer_count > 0; },
+            "no consumer on");
     } else if (options.count("prefill-queue")) {
         queue = options.at("prefill-queue");
         declare_consumer_queue(conn, queue, exchange);
     }
     auto send = [&](const std::string& body) {
-        const int sent = amqp_basic_publish(conn, 1, bytes_of(exchange), amqp_empty_bytes, 0, 0,
-                                            nullptr, bytes_of(body));
+        const int sent =
+            amqp_basic_publish(conn, 1, bytes_of(exchange), amqp_empty_bytes, 0, 0, nullptr, bytes_of(body));
         if (sent != AMQP_STATUS_OK) {
             die(std::string("basic.publish: ") + amqp_error_string2(sent));
         }
@@ -295,11 +289,12 @@ int publish(const std::map<std::string, std::string>& options)
                 static_cast<double>(count) / seconds);
     std::fflush(stdout);
     if (!queue.empty() && options.count("end-again-when-empty")) {
-        wait_for_queue(conn, queue, [](const amqp_queue_declare_ok_t& ok) { return ok.message_count == 0; },
-                       "messages still waiting in");
+        wait_for_queue(
+            conn, queue, [](const amqp_queue_declare_ok_t& ok) { return ok.message_count == 0; },
+            "messages still waiting in");
         send(lines[1]);
-        amqp_exchange_declare(conn, 1, bytes_of(exchange), amqp_cstring_bytes("fanout"), 0, 1, 0,
-                              0, amqp_empty_table);
+        amqp_exchange_declare(conn, 1, bytes_of(exchange), amqp_cstring_bytes("fanout"), 0, 1, 0, 0,
+                              amqp_empty_table);
         check(amqp_get_rpc_reply(conn), "exchange.declare");
     }
     amqp_connection_close(conn, AMQP_REPLY_SUCCESS);

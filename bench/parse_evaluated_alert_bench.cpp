@@ -109,15 +109,39 @@ void reader_only(benchmark::State& state, bool buffered)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
-void BM_EvaluatedAlert_Ours(benchmark::State& s) { ours(s, full_body(), true); }
-void BM_EvaluatedAlert_Nlohmann(benchmark::State& s) { nlohmann_tree(s, full_body(), true); }
-void BM_EvaluatedAlert_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, full_body(), true); }
-void BM_EvaluatedAlertMalformed_Ours(benchmark::State& s) { ours(s, malformed_body(), false); }
-void BM_EvaluatedAlertMalformed_Nlohmann(benchmark::State& s) { nlohmann_tree(s, malformed_body(), false); }
-void BM_EvaluatedAlertMalformed_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, malformed_body(), false); }
+void BM_EvaluatedAlert_Ours(benchmark::State& s)
+{
+    ours(s, full_body(), true);
+}
+void BM_EvaluatedAlert_Nlohmann(benchmark::State& s)
+{
+    nlohmann_tree(s, full_body(), true);
+}
+void BM_EvaluatedAlert_SimdjsonDom(benchmark::State& s)
+{
+    simdjson_dom(s, full_body(), true);
+}
+void BM_EvaluatedAlertMalformed_Ours(benchmark::State& s)
+{
+    ours(s, malformed_body(), false);
+}
+void BM_EvaluatedAlertMalformed_Nlohmann(benchmark::State& s)
+{
+    nlohmann_tree(s, malformed_body(), false);
+}
+void BM_EvaluatedAlertMalformed_SimdjsonDom(benchmark::State& s)
+{
+    simdjson_dom(s, malformed_body(), false);
+}
 
-void BM_EvaluatedAlert_ReaderBufferedOnly(benchmark::State& s) { reader_only(s, true); }
-void BM_EvaluatedAlert_ReaderSkipOnly(benchmark::State& s) { reader_only(s, false); }
+void BM_EvaluatedAlert_ReaderBufferedOnly(benchmark::State& s)
+{
+    reader_only(s, true);
+}
+void BM_EvaluatedAlert_ReaderSkipOnly(benchmark::State& s)
+{
+    reader_only(s, false);
+}
 
 } // namespace
 

@@ -55,10 +55,11 @@ int main(int argc, char** argv)
     asio::thread_pool pool(2);
     auto [feed_tx, feed_rx] = make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
-    auto task = asio::co_spawn(pool,
-                               quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
-                                                  std::move(feed_tx), std::move(shutdown_rx)),
-                               asio::use_future);
+    auto task = asio::co_spawn(
+        pool,
+        quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
+                           std::move(feed_tx), std::move(shutdown_rx)),
+        asio::use_future);
     // clang 14 cannot capture a structured binding.
     auto& receiver = feed_rx;
     auto drained = asio::co_spawn(
@@ -77,7 +78,8 @@ int main(int argc, char** argv)
                     }
                 }
             }
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
             co_return rows == total ? (total - 1) / seconds : 0.0;
         },
         asio::use_future);

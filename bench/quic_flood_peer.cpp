@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -57,9 +56,9 @@ const std::string auth_reply = "{\"status\":\"ok\"}\n";
 
 ngtcp2_tstamp now_ns()
 {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 void random_bytes(std::uint8_t* data, std::size_t length)
@@ -184,8 +183,8 @@ public:
         if (int rv = gnutls_certificate_allocate_credentials(&credentials_); rv != 0) {
             throw std::runtime_error(gnutls_strerror(rv));
         }
-        if (int rv = gnutls_certificate_set_x509_key_file(credentials_, options.cert.c_str(), options.key.c_str(),
-                                                          GNUTLS_X509_FMT_PEM);
+        if (int rv = gnutls_certificate_set_x509_key_file(credentials_, options.cert.c_str(),
+                                                          options.key.c_str(), GNUTLS_X509_FMT_PEM);
             rv != 0) {
             throw std::runtime_error(std::string("cannot load the certificate: ") + gnutls_strerror(rv));
         }
@@ -232,7 +231,9 @@ public:
             if (conn_) {
                 const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
                 const ngtcp2_tstamp now = now_ns();
-                timeout = expiry <= now ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((expiry - now + 999'999) / 1'000'000, 60'000));
+                timeout = expiry <= now ? 0
+                                        : static_cast<int>(std::min<ngtcp2_tstamp>(
+                                              (expiry - now + 999'999) / 1'000'000, 60'000));
             }
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, timeout) < 0 && errno != EINTR) {
@@ -290,12 +291,13 @@ private:
             return;
         }
         ngtcp2_crypto_generate_stateless_reset_token(
-            token, reinterpret_cast<const std::uint8_t*>(options_.reset_secret.data()), options_.reset_secret.size(),
-            &cid);
+            token, reinterpret_cast<const std::uint8_t*>(options_.reset_secret.data()),
+            options_.reset_secret.size(), &cid);
     }
 
     // A short-header packet of a connection this process never had.
-    void send_reset(const std::uint8_t* data, std::size_t length, const sockaddr_storage& from, socklen_t from_len)
+    void send_reset(const std::uint8_t* data, std::size_t length, const sockaddr_storage& from,
+                    socklen_t from_len)
     {
         ngtcp2_version_cid vc{};
         if (options_.reset_secret.empty() || (data[0] & 0x80) != 0 ||
@@ -315,9 +317,11 @@ private:
             std::min(sizeof unpredictable, length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1);
         random_bytes(unpredictable, randlen);
         std::uint8_t packet[128];
-        const ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, unpredictable, randlen);
+        const ngtcp2_ssize n =
+            ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, unpredictable, randlen);
         if (n > 0) {
-            sendto(fd_, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+            sendto(fd_, packet, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from),
+                   from_len);
         }
     }
 
@@ -378,8 +382,8 @@ private:
         callbacks.rand = [](std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*) {
             random_bytes(dest, length);
         };
-        callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                             void* user) {
+        callbacks.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                             std::size_t length, void* user) {
             cid->datalen = length;
             random_bytes(cid->data, length);
             static_cast<Peer*>(user)->reset_token(token, *cid);
@@ -422,7 +426,9 @@ private:
         gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(options_.alpn.data())),
                             static_cast<unsigned int>(options_.alpn.size())};
         gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-        conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Peer*>(ref->user_data)->conn_; };
+        conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+            return static_cast<Peer*>(ref->user_data)->conn_;
+        };
         conn_ref_.user_data = this;
         gnutls_session_set_ptr(session_, &conn_ref_);
         ngtcp2_conn_set_tls_native_handle(conn_, session_);
@@ -488,8 +494,9 @@ private:
                 stream = p->stream;
             }
             ngtcp2_ssize written = -1;
-            const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, sizeof packet, &written,
-                                                             flags, stream, p ? &vec : nullptr, p ? 1 : 0, ts);
+            const ngtcp2_ssize n =
+                ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet, sizeof packet, &written, flags,
+                                          stream, p ? &vec : nullptr, p ? 1 : 0, ts);
             if (p && written >= 0) {
                 p->offset += static_cast<std::size_t>(written);
                 if (p->offset == p->data->size()) {

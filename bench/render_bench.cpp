@@ -89,7 +89,9 @@ void add_alert_standard(benchmark::State& state)
         [](std::string_view) {},
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
-        [] { return std::optional<pelloran_tui::TerminalSize>({140, 60}); },
+        [] {
+            return std::optional<pelloran_tui::TerminalSize>({140, 60});
+        },
     };
     pelloran_tui::AlertDisplay display(config, std::move(output));
     // Rows are made ahead, a thousand at a time, outside the timing: a row arrives made.

@@ -103,12 +103,30 @@ void simdjson_dom(benchmark::State& state, const std::string& text)
     set_bytes(state, text.size());
 }
 
-void BM_ServerMessage_TypeFirst_Ours(benchmark::State& s) { ours(s, type_first()); }
-void BM_ServerMessage_TypeFirst_Nlohmann(benchmark::State& s) { nlohmann_tree(s, type_first()); }
-void BM_ServerMessage_TypeFirst_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, type_first()); }
-void BM_ServerMessage_DataFirst_Ours(benchmark::State& s) { ours(s, data_first()); }
-void BM_ServerMessage_DataFirst_Nlohmann(benchmark::State& s) { nlohmann_tree(s, data_first()); }
-void BM_ServerMessage_DataFirst_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, data_first()); }
+void BM_ServerMessage_TypeFirst_Ours(benchmark::State& s)
+{
+    ours(s, type_first());
+}
+void BM_ServerMessage_TypeFirst_Nlohmann(benchmark::State& s)
+{
+    nlohmann_tree(s, type_first());
+}
+void BM_ServerMessage_TypeFirst_SimdjsonDom(benchmark::State& s)
+{
+    simdjson_dom(s, type_first());
+}
+void BM_ServerMessage_DataFirst_Ours(benchmark::State& s)
+{
+    ours(s, data_first());
+}
+void BM_ServerMessage_DataFirst_Nlohmann(benchmark::State& s)
+{
+    nlohmann_tree(s, data_first());
+}
+void BM_ServerMessage_DataFirst_SimdjsonDom(benchmark::State& s)
+{
+    simdjson_dom(s, data_first());
+}
 
 // The conversion alone, from an alert already read.
 void BM_AlertRowFromEvaluated(benchmark::State& state)
@@ -140,8 +158,14 @@ void BM_EvaluatedToRow_Ours(benchmark::State& state)
     }
     set_bytes(state, body.size());
 }
-void BM_EvaluatedToRow_Nlohmann(benchmark::State& s) { nlohmann_tree(s, evaluated_body()); }
-void BM_EvaluatedToRow_SimdjsonDom(benchmark::State& s) { simdjson_dom(s, evaluated_body()); }
+void BM_EvaluatedToRow_Nlohmann(benchmark::State& s)
+{
+    nlohmann_tree(s, evaluated_body());
+}
+void BM_EvaluatedToRow_SimdjsonDom(benchmark::State& s)
+{
+    simdjson_dom(s, evaluated_body());
+}
 
 } // namespace
 

@@ -86,10 +86,14 @@ void walk(const BufferedValue& v, int depth)
 }
 
 template <class Read>
-concept ReadsInto = requires { typename Read::value_type; } &&
-                    requires(const Read& read, JsonReader& src, typename Read::value_type& out) {
-                        read.into(src, out);
-                    };
+concept ReadsInto = requires
+{
+    typename Read::value_type;
+}
+&&requires(const Read& read, JsonReader& src, typename Read::value_type& out)
+{
+    read.into(src, out);
+};
 
 // A typed read gives the same value or the same message from the text and from the buffer, and
 // read straight into a value or into an optional, the same as through a result, in the same
@@ -256,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (value->kind() == JsonKind::Unsigned) {
             std::uint64_t expected = 0;
             const auto res = std::from_chars(t.data(), t.data() + t.size(), expected);
-            check(res.ec == std::errc{} && res.ptr == t.data() + t.size() && expected == value->as_unsigned());
+            check(res.ec == std::errc{} && res.ptr == t.data() + t.size() &&
+                  expected == value->as_unsigned());
         } else {
             std::int64_t expected = 0;
             const auto res = std::from_chars(t.data(), t.data() + t.size(), expected);

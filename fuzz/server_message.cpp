@@ -66,8 +66,8 @@ std::optional<std::size_t> json_depth(std::string_view text)
 void check_as_foreign_key(std::string_view value, std::size_t depth)
 {
     const std::string body(value);
-    for (const std::string& text : {"{\"type\":\"Ping\",\"x\":" + body + "}",
-                                    "{\"x\":" + body + ",\"type\":\"Ping\"}"}) {
+    for (const std::string& text :
+         {"{\"type\":\"Ping\",\"x\":" + body + "}", "{\"x\":" + body + ",\"type\":\"Ping\"}"}) {
         auto message = pelloran_core::parse_server_message(text);
         check(message.ok() == (depth < quorvalin_common::json_nesting_limit - 1));
         if (!message) {

@@ -5,9 +5,9 @@
 #include <tuple>
 #include <utility>
 
+#include "alert_details_quick.hpp"
 #include "quorvalin_common/alert_enum_json.hpp"
 #include "quorvalin_common/json_read.hpp"
-#include "alert_details_quick.hpp"
 #include "quorvalin_common/json_reader.hpp"
 #include "quorvalin_common/record_fields.hpp"
 
@@ -78,8 +78,7 @@ struct Kind<VolumeAcceleration> {
 template <>
 struct Kind<TopReversal> {
     using R = TopReversal;
-    static constexpr std::string_view array_text =
-        "struct variant AlertDetails::TopReversal with 8 elements";
+    static constexpr std::string_view array_text = "struct variant AlertDetails::TopReversal with 8 elements";
     static constexpr auto fields = std::tuple{
         required("tier", &R::tier, read_string),
         required("gain_from_recent_low_pct", &R::gain_from_recent_low_pct, read_f64),
@@ -190,8 +189,7 @@ struct Kind<FadeEntry> {
 template <>
 struct Kind<HodReversal> {
     using R = HodReversal;
-    static constexpr std::string_view array_text =
-        "struct variant AlertDetails::HodReversal with 9 elements";
+    static constexpr std::string_view array_text = "struct variant AlertDetails::HodReversal with 9 elements";
     static constexpr auto fields = std::tuple{
         required("gain_pct", &R::gain_pct, read_f64),
         required("hod", &R::hod, read_f64),
@@ -208,8 +206,7 @@ struct Kind<HodReversal> {
 template <>
 struct Kind<LodBounce> {
     using R = LodBounce;
-    static constexpr std::string_view array_text =
-        "struct variant AlertDetails::LodBounce with 10 elements";
+    static constexpr std::string_view array_text = "struct variant AlertDetails::LodBounce with 10 elements";
     static constexpr auto fields = std::tuple{
         required("decline_pct", &R::decline_pct, read_f64),
         required("lod", &R::lod, read_f64),
@@ -237,9 +234,8 @@ template <std::size_t I>
 Result<AlertDetails, JsonError> read_kind(const KindInput& input)
 {
     using R = std::variant_alternative_t<I, AlertDetails>;
-    auto record = input.array
-                      ? read_array_form<R>(Kind<R>::fields, input.values, Kind<R>::array_text)
-                      : read_object_form<R>(Kind<R>::fields, input.members, input.tag);
+    auto record = input.array ? read_array_form<R>(Kind<R>::fields, input.values, Kind<R>::array_text)
+                              : read_object_form<R>(Kind<R>::fields, input.members, input.tag);
     if (!record) {
         return fail(std::move(record).error());
     }
@@ -247,8 +243,7 @@ Result<AlertDetails, JsonError> read_kind(const KindInput& input)
 }
 
 template <std::size_t... I>
-Result<AlertDetails, JsonError> dispatch(AlertType type, const KindInput& input,
-                                         std::index_sequence<I...>)
+Result<AlertDetails, JsonError> dispatch(AlertType type, const KindInput& input, std::index_sequence<I...>)
 {
     using Reader = Result<AlertDetails, JsonError> (*)(const KindInput&);
     static constexpr Reader readers[] = {&read_kind<I>...};
@@ -394,8 +389,7 @@ Result<AlertDetails, JsonError> read_alert_details(const BufferedValue& value)
         if (!type) {
             return fail(std::move(type).error());
         }
-        return read_kind_of(*type,
-                            KindInput{{}, nullptr, std::span(elements).subspan(1), true});
+        return read_kind_of(*type, KindInput{{}, nullptr, std::span(elements).subspan(1), true});
     }
     return fail(json::invalid_type(value, union_text));
 }

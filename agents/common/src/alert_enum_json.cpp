@@ -27,12 +27,10 @@ Result<std::size_t, JsonError> match(std::string_view text, std::span<const std:
 } // namespace
 
 Result<std::size_t, JsonError> read_enum_index(const BufferedValue& value,
-                                               std::span<const std::string_view> names,
-                                               EnumUnit unit)
+                                               std::span<const std::string_view> names, EnumUnit unit)
 {
     switch (value.kind()) {
-    case JsonKind::String:
-        return match(value.as_string(), names);
+    case JsonKind::String: return match(value.as_string(), names);
     case JsonKind::Object: {
         const BufferedObject& members = value.members();
         if (members.size() != 1) {
@@ -49,8 +47,7 @@ Result<std::size_t, JsonError> read_enum_index(const BufferedValue& value,
         }
         return fail(json::invalid_type(unit_value, expected_unit));
     }
-    default:
-        return fail(json::invalid_type(value, expected_string_or_map));
+    default: return fail(json::invalid_type(value, expected_string_or_map));
     }
 }
 
@@ -69,8 +66,7 @@ Result<AlertType, JsonError> read_alert_details_tag(const BufferedValue& value)
             return *type;
         }
         return fail(JsonError(invalid_value_message(value.scalar(), expected_index)));
-    default:
-        return fail(json::invalid_type(value, expected_identifier));
+    default: return fail(json::invalid_type(value, expected_identifier));
     }
 }
 

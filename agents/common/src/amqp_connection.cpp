@@ -5,8 +5,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <amqp_ssl_socket.h>
@@ -48,18 +48,16 @@ timeval to_timeval(std::chrono::milliseconds duration)
 // readers of the log, and carry it as numbers for the code that decides what to do next.
 AmqpError channel_close_error(const amqp_channel_close_t& close)
 {
-    return AmqpError(fmt::format("channel closed by the broker ({}): {}", close.reply_code,
-                                 text_of(close.reply_text)),
-                     AmqpReply{AmqpReply::Scope::channel, close.reply_code, close.class_id,
-                               close.method_id});
+    return AmqpError(
+        fmt::format("channel closed by the broker ({}): {}", close.reply_code, text_of(close.reply_text)),
+        AmqpReply{AmqpReply::Scope::channel, close.reply_code, close.class_id, close.method_id});
 }
 
 AmqpError connection_close_error(const amqp_connection_close_t& close)
 {
-    return AmqpError(fmt::format("connection closed by the broker ({}): {}", close.reply_code,
-                                 text_of(close.reply_text)),
-                     AmqpReply{AmqpReply::Scope::connection, close.reply_code, close.class_id,
-                               close.method_id});
+    return AmqpError(
+        fmt::format("connection closed by the broker ({}): {}", close.reply_code, text_of(close.reply_text)),
+        AmqpReply{AmqpReply::Scope::connection, close.reply_code, close.class_id, close.method_id});
 }
 
 } // namespace
@@ -76,10 +74,8 @@ std::shared_ptr<ConsumerSink> make_consumer_sink()
 
 void ConsumerSink::resume(Waiting& waiting, Item item)
 {
-    asio::post(waiting.work.get_executor(),
-               [handler = std::move(waiting.handler), item = std::move(item)]() mutable {
-                   handler(std::move(item));
-               });
+    asio::post(waiting.work.get_executor(), [handler = std::move(waiting.handler),
+                                             item = std::move(item)]() mutable { handler(std::move(item)); });
     waiting.work.reset();
 }
 
@@ -354,8 +350,8 @@ AmqpResult<void> Io::open(const std::string& url)
     amqp_set_handshake_timeout(conn_, &connect_timeout);
     const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
     if (opened != AMQP_STATUS_OK) {
-        return fail(Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port,
-                                      status_text(opened))));
+        return fail(
+            Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port, status_text(opened))));
     }
     shutdown_fd_ = ::fcntl(amqp_socket_get_sockfd(socket), F_DUPFD_CLOEXEC, 0);
 
@@ -377,26 +373,23 @@ AmqpResult<void> Io::open(const std::string& url)
     properties.num_entries = 1;
     properties.entries = &property;
 
-    const amqp_rpc_reply_t login = amqp_login_with_properties(
-        conn_, info.vhost, 0, 131072, static_cast<int>(limits_.heartbeat.count()), &properties,
-        AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+    const amqp_rpc_reply_t login =
+        amqp_login_with_properties(conn_, info.vhost, 0, 131072, static_cast<int>(limits_.heartbeat.count()),
+                                   &properties, AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     switch (login.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-        break;
+    case AMQP_RESPONSE_NORMAL: break;
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (login.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
             const auto* close = static_cast<const amqp_connection_close_t*>(login.reply.decoded);
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
             AmqpError refused = connection_close_error(*close);
-            return fail(AmqpError(fmt::format("login refused: {}", refused.message()),
-                                  refused.reply()));
+            return fail(AmqpError(fmt::format("login refused: {}", refused.message()), refused.reply()));
         }
         return fail(Error("login refused by the broker"));
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
         return fail(Error(fmt::format("login failed: {}", status_text(login.library_error))));
-    default:
-        return fail(Error("login failed: no reply from the broker"));
+    default: return fail(Error("login failed: no reply from the broker"));
     }
 
     timeval rpc_timeout = to_timeval(limits_.rpc_timeout);
@@ -423,8 +416,7 @@ AmqpResult<ChannelRef> Io::open_channel()
         }
     }
     if (number == 0) {
-        return fail(Error(fmt::format("all {} channel numbers of the connection are in use",
-                                      channel_max_)));
+        return fail(Error(fmt::format("all {} channel numbers of the connection are in use", channel_max_)));
     }
     amqp_channel_open(conn_, number);
     if (auto replied = check_reply(number, amqp_get_rpc_reply(conn_)); !replied) {
@@ -477,8 +469,7 @@ AmqpResult<void> Io::usable(const ChannelRef& ref) const
 AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
 {
     switch (reply.reply_type) {
-    case AMQP_RESPONSE_NORMAL:
-        return {};
+    case AMQP_RESPONSE_NORMAL: return {};
     case AMQP_RESPONSE_SERVER_EXCEPTION:
         if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
             AmqpError refused =
@@ -494,8 +485,8 @@ AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
             return fail(std::move(refused));
         }
         if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-            AmqpError closed = connection_close_error(
-                *static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
+            AmqpError closed =
+                connection_close_error(*static_cast<const amqp_connection_close_t*>(reply.reply.decoded));
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
             die(closed.message());
@@ -509,9 +500,7 @@ AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
         die(text);
         return fail(Error(text));
     }
-    default:
-        die("the client got no reply from the broker");
-        return fail(Error(death_reason_));
+    default: die("the client got no reply from the broker"); return fail(Error(death_reason_));
     }
 }
 
@@ -649,8 +638,8 @@ void Io::handle_frame(const amqp_frame_t& frame)
         return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
-        const AmqpError closed = channel_close_error(
-            *static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded));
+        const AmqpError closed =
+            channel_close_error(*static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded));
         amqp_channel_close_ok_t ok{};
         const int sent = amqp_send_method(conn_, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         channel_closed_by_broker(channel, closed);
@@ -677,8 +666,7 @@ void Io::handle_frame(const amqp_frame_t& frame)
         die(closed.message());
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -823,9 +811,7 @@ public:
             return;
         }
         asio::post(work->get_executor(),
-                   [h = std::move(*handler), result = std::move(result)]() mutable {
-                       h(std::move(result));
-                   });
+                   [h = std::move(*handler), result = std::move(result)]() mutable { h(std::move(result)); });
         work->reset();
     }
 
@@ -863,8 +849,7 @@ void AmqpConnection::Core::run(std::unique_ptr<Op> connect_op)
     finished_cv.notify_all();
 }
 
-void AmqpConnection::Core::finish_queued(std::deque<std::unique_ptr<Op>>& batch,
-                                         const std::string& reason)
+void AmqpConnection::Core::finish_queued(std::deque<std::unique_ptr<Op>>& batch, const std::string& reason)
 {
     for (auto& op : batch) {
         if (io.alive() && op->runs_at_close()) {
@@ -938,8 +923,7 @@ void AmqpConnection::Core::loop()
         }
         if (beating && now - last_received >= silence_limit) {
             io.die(fmt::format("no data from the broker for {} s (heartbeat timeout)",
-                               std::chrono::duration_cast<std::chrono::seconds>(silence_limit)
-                                   .count()));
+                               std::chrono::duration_cast<std::chrono::seconds>(silence_limit).count()));
         }
         if (!io.alive()) {
             return;
@@ -953,9 +937,8 @@ void AmqpConnection::Core::loop()
         }
 
         const auto until = std::min(last_sent + send_every, last_received + silence_limit);
-        const auto wait = beating
-                              ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
-                              : std::chrono::milliseconds(60000);
+        const auto wait = beating ? std::chrono::duration_cast<std::chrono::milliseconds>(until - now)
+                                  : std::chrono::milliseconds(60000);
         pollfd fds[2];
         fds[0].fd = amqp_get_sockfd(io.raw());
         fds[0].events = POLLIN;
@@ -1009,8 +992,8 @@ AmqpConnection::~AmqpConnection()
     thread_.join();
 }
 
-asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(
-    std::string url, ConnectionLimits limits)
+asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::connect(std::string url,
+                                                                                     ConnectionLimits limits)
 {
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
     auto initiation = [&connection, &url](auto raw_handler) {
@@ -1032,9 +1015,8 @@ asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::con
             });
         }
         auto op = std::make_unique<ConnectOp>(std::move(url), std::move(completion));
-        connection->thread_ = std::thread([core = connection->core_, op = std::move(op)]() mutable {
-            core->run(std::move(op));
-        });
+        connection->thread_ = std::thread(
+            [core = connection->core_, op = std::move(op)]() mutable { core->run(std::move(op)); });
     };
     AmqpResult<void> opened =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(AmqpResult<void>)>(
@@ -1096,8 +1078,8 @@ public:
     void run(Io& io) override { sink_->start_dispatch(io, std::move(handler_), std::move(done_)); }
     void abort(const std::string& reason) override
     {
-        ConsumerSink::DispatchDone::complete(
-            done_, DispatchEnd{DispatchEnd::Kind::failed, AmqpError(reason)});
+        ConsumerSink::DispatchDone::complete(done_,
+                                             DispatchEnd{DispatchEnd::Kind::failed, AmqpError(reason)});
     }
 
 private:
@@ -1118,8 +1100,7 @@ asio::awaitable<DispatchEnd> AmqpConnection::dispatch(std::shared_ptr<ConsumerSi
         // The type-erased handler offers the caller's cancellation slot.
         auto slot = asio::get_associated_cancellation_slot(erased);
         if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<ConsumerSink::DispatchDone>(done)](
-                            asio::cancellation_type) {
+            slot.assign([weak = std::weak_ptr<ConsumerSink::DispatchDone>(done)](asio::cancellation_type) {
                 if (auto pending = weak.lock()) {
                     ConsumerSink::DispatchDone::complete(pending, DispatchEnd{});
                 }

@@ -29,17 +29,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quorvalin_common/amqp_arguments.hpp"
 #include "quorvalin_common/amqp_error.hpp"
-#include "quorvalin_common/error.hpp"
 #include "quorvalin_common/delivery_stream.hpp"
+#include "quorvalin_common/error.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common::detail {
@@ -102,9 +102,7 @@ public:
             return false;
         }
         asio::post(work->get_executor(),
-                   [h = std::move(*handler), value = std::move(value)]() mutable {
-                       h(std::move(value));
-                   });
+                   [h = std::move(*handler), value = std::move(value)]() mutable { h(std::move(value)); });
         work->reset();
         return true;
     }
@@ -354,8 +352,8 @@ private:
 // connection died fail at once with the reason it died.
 class AmqpConnection {
 public:
-    static asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> connect(
-        std::string url, ConnectionLimits limits);
+    static asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> connect(std::string url,
+                                                                                ConnectionLimits limits);
 
     ~AmqpConnection();
     AmqpConnection(const AmqpConnection&) = delete;
@@ -388,8 +386,7 @@ private:
     explicit AmqpConnection(ConnectionLimits limits);
 
     template <class T>
-    asio::awaitable<AmqpResult<T>> call_impl(std::function<AmqpResult<T>(Io&)> fn,
-                                             WhenGivenUp given_up,
+    asio::awaitable<AmqpResult<T>> call_impl(std::function<AmqpResult<T>(Io&)> fn, WhenGivenUp given_up,
                                              typename CallOp<T>::Unclaimed unclaimed)
     {
         using Waiter = typename CallOp<T>::Waiter;

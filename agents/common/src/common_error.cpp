@@ -63,8 +63,7 @@ InnerError::InnerError(std::string text, std::string debug, std::vector<std::str
 InnerError InnerError::from_error_code(std::error_code code)
 {
     std::string text = code.message();
-    std::string debug =
-        fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(text));
+    std::string debug = fmt::format("Os {{ code: {}, message: {} }}", code.value(), debug_quoted(text));
     return InnerError(std::move(text), std::move(debug));
 }
 
@@ -183,12 +182,30 @@ std::string debug_quoted(std::string_view text)
     for (std::size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
         switch (byte) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        case '\0': out += "\\0"; ++i; continue;
+        case '"':
+            out += "\\\"";
+            ++i;
+            continue;
+        case '\\':
+            out += "\\\\";
+            ++i;
+            continue;
+        case '\n':
+            out += "\\n";
+            ++i;
+            continue;
+        case '\r':
+            out += "\\r";
+            ++i;
+            continue;
+        case '\t':
+            out += "\\t";
+            ++i;
+            continue;
+        case '\0':
+            out += "\\0";
+            ++i;
+            continue;
         default: break;
         }
         if (byte < 0x20 || byte == 0x7F) {
@@ -199,8 +216,7 @@ std::string debug_quoted(std::string_view text)
         const std::size_t length = sequence_length(byte);
         if (length == 2 && i + 1 < text.size()) {
             // C1 controls (U+0080..U+009F) are as invisible as C0 ones.
-            const unsigned code = ((byte & 0x1Fu) << 6) |
-                                  (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            const unsigned code = ((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
             if (code >= 0x80 && code <= 0x9F) {
                 fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
                 i += 2;

@@ -167,11 +167,11 @@ public:
             return 0;
         }
         const std::string_view r = s_.substr(i);
-        constexpr std::string_view spaces[] = {
-            "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-            "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-            "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-            "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        constexpr std::string_view spaces[] = {"\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
+                                               "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+                                               "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
+                                               "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                               "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
         for (std::string_view sp : spaces) {
             if (r.substr(0, sp.size()) == sp) {
                 return sp.size();
@@ -202,9 +202,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept
     return true;
 }
 
-#define QUORVALIN_STEP(expr)                  \
-    if (const Fault f_ = (expr); f_ != Fault::None) { \
-        return f_;                            \
+#define QUORVALIN_STEP(expr)                                                                                 \
+    if (const Fault f_ = (expr); f_ != Fault::None) {                                                        \
+        return f_;                                                                                           \
     }
 
 Fault parse_fields(std::string_view text, UtcDateTime& out) noexcept
@@ -411,7 +411,10 @@ CivilDateTime civil_at_offset(UtcDateTime instant, std::int32_t utc_offset_secon
     return c;
 }
 
-CivilDateTime UtcDateTime::civil() const noexcept { return civil_at_offset(*this, 0); }
+CivilDateTime UtcDateTime::civil() const noexcept
+{
+    return civil_at_offset(*this, 0);
+}
 
 std::optional<UtcDateTime> parse_plain_rfc3339(std::string_view t) noexcept
 {
@@ -435,9 +438,9 @@ std::optional<UtcDateTime> parse_plain_rfc3339(std::string_view t) noexcept
     const int hour = two(11);
     const int minute = two(14);
     const int second = two(17);
-    if (y1 < 0 || y2 < 0 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') ||
-        t[13] != ':' || t[16] != ':' || month < 1 || month > 12 || day < 1 || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+    if (y1 < 0 || y2 < 0 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' ||
+        t[16] != ':' || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+        minute > 59 || second < 0 || second > 59) {
         return std::nullopt;
     }
     const std::int64_t year = y1 * 100 + y2;

@@ -87,10 +87,9 @@ bool fill_from_urandom(Bytes& bytes)
 void fill_from_clock(Bytes& bytes)
 {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t a = static_cast<std::uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    std::uint64_t b = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()) ^
+    std::uint64_t a = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t b =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
         (counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL);
     auto mix = [](std::uint64_t x) {
         x ^= x >> 30;

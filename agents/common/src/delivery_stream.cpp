@@ -8,15 +8,10 @@ namespace quorvalin_common {
 
 namespace asio = boost::asio;
 
-RabbitMQDelivery::RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delivery_tag,
-                                   bool redelivered, std::string exchange,
-                                   std::string routing_key, std::string body)
-    : channel_(std::move(channel)),
-      delivery_tag_(delivery_tag),
-      redelivered_(redelivered),
-      exchange_(std::move(exchange)),
-      routing_key_(std::move(routing_key)),
-      body_(std::move(body))
+RabbitMQDelivery::RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delivery_tag, bool redelivered,
+                                   std::string exchange, std::string routing_key, std::string body)
+    : channel_(std::move(channel)), delivery_tag_(delivery_tag), redelivered_(redelivered),
+      exchange_(std::move(exchange)), routing_key_(std::move(routing_key)), body_(std::move(body))
 {
 }
 
@@ -82,9 +77,9 @@ asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> DeliveryStream::nex
         co_return AmqpResult<RabbitMQDelivery>(fail(std::move(*item).error()));
     }
     detail::RawDelivery raw = std::move(*item).value();
-    co_return AmqpResult<RabbitMQDelivery>(RabbitMQDelivery(
-        std::move(channel), raw.delivery_tag, raw.redelivered, std::move(raw.exchange),
-        std::move(raw.routing_key), std::move(raw.body)));
+    co_return AmqpResult<RabbitMQDelivery>(RabbitMQDelivery(std::move(channel), raw.delivery_tag,
+                                                            raw.redelivered, std::move(raw.exchange),
+                                                            std::move(raw.routing_key), std::move(raw.body)));
 }
 
 asio::awaitable<DispatchEnd> DeliveryStream::dispatch(std::shared_ptr<InlineDeliveryHandler> handler)

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <utility>
 
+#include "alert_details_quick.hpp"
 #include "quorvalin_common/alert_enum_json.hpp"
 #include "quorvalin_common/json_read.hpp"
 #include "quorvalin_common/json_reader.hpp"
-#include "alert_details_quick.hpp"
 #include "quorvalin_common/record_fields.hpp"
 
 namespace quorvalin_common {
@@ -32,10 +32,7 @@ using json::read_u64;
 template <class E, EnumUnit Unit>
 struct ReadEnum {
     using value_type = E;
-    Result<E, JsonError> operator()(const BufferedValue& value) const
-    {
-        return read_enum<E>(value, Unit);
-    }
+    Result<E, JsonError> operator()(const BufferedValue& value) const { return read_enum<E>(value, Unit); }
     // For the quick reading: the text form straight, the object form through memory.
     Result<E, JsonError> operator()(JsonReader& reader) const
     {
@@ -91,8 +88,7 @@ constexpr auto evaluated_fields = std::tuple{
 };
 
 constexpr auto enriched_fields = std::tuple{
-    required("quality_tier", &EnrichedAlert::quality_tier,
-             ReadEnum<QualityTier, EnumUnit::NullOnly>{}),
+    required("quality_tier", &EnrichedAlert::quality_tier, ReadEnum<QualityTier, EnumUnit::NullOnly>{}),
     optional("company_name", &EnrichedAlert::company_name, read_string),
     optional("industry", &EnrichedAlert::industry, read_string),
     optional("sector", &EnrichedAlert::sector, read_string),
@@ -125,8 +121,7 @@ constexpr auto base_fields = std::tuple{
     defaulted("alert_id", &BaseAlert::alert_id, read_string),
     required("symbol", &BaseAlert::symbol, read_string),
     required("timestamp", &BaseAlert::timestamp, read_date_time),
-    required("alert_type", &BaseAlert::alert_type,
-             ReadEnum<AlertType, EnumUnit::NullOrEmptyObject>{}),
+    required("alert_type", &BaseAlert::alert_type, ReadEnum<AlertType, EnumUnit::NullOrEmptyObject>{}),
     required("price", &BaseAlert::price, read_f64),
     required("volume", &BaseAlert::volume, read_i64),
     required("volume_ratio", &BaseAlert::volume_ratio, read_f64),
@@ -156,9 +151,9 @@ constexpr std::size_t longest_key = 22;
 
 struct KeyTable {
     std::array<KeyInfo, key_count> entries{};
-    std::array<std::uint8_t, key_count> by_length{};       // entry numbers
+    std::array<std::uint8_t, key_count> by_length{};          // entry numbers
     std::array<std::uint8_t, longest_key + 2> length_start{}; // where each length begins
-    std::uint64_t required = 0;                             // one bit per entry
+    std::uint64_t required = 0;                               // one bit per entry
 };
 static_assert(key_count <= 64);
 
@@ -169,8 +164,8 @@ constexpr void add_keys(const Fields& fields, Layer layer, KeyTable& table, std:
         if (field.presence == Presence::Required) {
             table.required |= std::uint64_t{1} << count;
         }
-        table.entries[count] = KeyInfo{field.key, layer, static_cast<std::uint8_t>(i),
-                                       static_cast<std::uint8_t>(count)};
+        table.entries[count] =
+            KeyInfo{field.key, layer, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(count)};
         ++count;
         return false;
     });
@@ -388,8 +383,8 @@ Result<void, JsonError> read_evaluated_alert(JsonReader& reader, EvaluatedAlert&
         return fail(reader.locate(std::move(r).error()));
     }
     SeenFields<base_count> base_seen;
-    if (auto r = read_layer(base_fields, static_cast<BaseAlert&>(alert), Layer::Base, aside.pairs(),
-                            base_seen);
+    if (auto r =
+            read_layer(base_fields, static_cast<BaseAlert&>(alert), Layer::Base, aside.pairs(), base_seen);
         !r) {
         return fail(reader.locate(std::move(r).error()));
     }
@@ -434,7 +429,8 @@ constexpr std::array<QuickRead, key_count> quick_reads = [] {
     std::size_t count = 0;
     add_quick_reads<base_fields, BaseAlert>(table, count, std::make_index_sequence<base_count>{});
     add_quick_reads<enriched_fields, EnrichedAlert>(table, count, std::make_index_sequence<enriched_count>{});
-    add_quick_reads<evaluated_fields, EvaluatedAlert>(table, count, std::make_index_sequence<evaluated_count>{});
+    add_quick_reads<evaluated_fields, EvaluatedAlert>(table, count,
+                                                      std::make_index_sequence<evaluated_count>{});
     return table;
 }();
 static_assert(key_table.entries[base_alert_id].key == "alert_id");
@@ -453,7 +449,7 @@ Quick read_quick(std::string_view body, EvaluatedAlert& alert, JsonError& error)
     if (auto open = reader.begin_object(); !open) {
         return failed(std::move(open).error());
     }
-    std::uint64_t seen = 0; // one bit per key table entry
+    std::uint64_t seen = 0;     // one bit per key table entry
     std::size_t next_entry = 0; // the key table's entry expected next
     for (;;) {
         KeyInfo info;
@@ -523,20 +519,16 @@ Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::string_view body)
     EvaluatedAlert alert;
     JsonError error;
     switch (read_quick(body, alert, error)) {
-    case Quick::Done:
-        return alert;
-    case Quick::Failed:
-        return fail(std::move(error));
-    case Quick::GiveUp:
-        break;
+    case Quick::Done: return alert;
+    case Quick::Failed: return fail(std::move(error));
+    case Quick::GiveUp: break;
     }
     return parse_evaluated_alert_exact(body);
 }
 
 Result<EvaluatedAlert, JsonError> parse_evaluated_alert(std::span<const std::byte> body)
 {
-    return parse_evaluated_alert(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    return parse_evaluated_alert(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
 } // namespace quorvalin_common

@@ -10,7 +10,10 @@ namespace {
 template <class T>
 using Conversion = Result<T, std::string>;
 
-Failure<std::string> refuse(std::string message) { return Failure<std::string>{std::move(message)}; }
+Failure<std::string> refuse(std::string message)
+{
+    return Failure<std::string>{std::move(message)};
+}
 
 // The rules of each type, on a value in hand; both sources go through these, so the text and
 // the set-aside values accept and refuse exactly the same.
@@ -41,7 +44,10 @@ Conversion<char32_t> to_char(const JsonScalar& s)
         const auto b0 = static_cast<unsigned char>(t[0]);
         const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xe0 ? 2 : b0 < 0xf0 ? 3 : 4;
         if (len == t.size()) {
-            std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1fu) : len == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
+            std::uint32_t cp = len == 1   ? b0
+                               : len == 2 ? (b0 & 0x1fu)
+                               : len == 3 ? (b0 & 0x0fu)
+                                          : (b0 & 0x07u);
             for (std::size_t k = 1; k < len; ++k) {
                 cp = (cp << 6) | (static_cast<unsigned char>(t[k]) & 0x3fu);
             }
@@ -181,7 +187,10 @@ Result<T, JsonError> read_from(const BufferedValue& src, Rule rule)
 
 namespace json {
 
-Result<JsonNext, JsonError> peek(JsonReader& src) { return src.peek(); }
+Result<JsonNext, JsonError> peek(JsonReader& src)
+{
+    return src.peek();
+}
 
 Result<JsonNext, JsonError> peek(const BufferedValue& src)
 {
@@ -207,7 +216,10 @@ Result<bool, JsonError> take_null(JsonReader& src)
     return taken;
 }
 
-Result<bool, JsonError> take_null(const BufferedValue& src) { return src.is_null(); }
+Result<bool, JsonError> take_null(const BufferedValue& src)
+{
+    return src.is_null();
+}
 
 JsonError invalid_type(JsonReader& src, std::string_view expected)
 {
@@ -223,9 +235,15 @@ JsonError invalid_type(const BufferedValue& src, std::string_view expected)
     return JsonError(invalid_type_message(src.scalar(), expected));
 }
 
-JsonError error(const JsonReader& src, std::string_view message) { return src.error_here(message); }
+JsonError error(const JsonReader& src, std::string_view message)
+{
+    return src.error_here(message);
+}
 
-JsonError error(const BufferedValue&, std::string_view message) { return JsonError(std::string(message)); }
+JsonError error(const BufferedValue&, std::string_view message)
+{
+    return JsonError(std::string(message));
+}
 
 // The rule of each scalar read, by its tag: a function object, which the reads below inline.
 template <ReadRule R>
@@ -474,8 +492,7 @@ template struct TypedRead<std::uint64_t, ReadRule::usize>;
 template struct TypedRead<UtcDateTime, ReadRule::date_time>;
 template struct TypedRead<std::string, ReadRule::string>;
 
-Result<std::size_t, std::string> match_variant(std::string_view text,
-                                               std::span<const std::string_view> names)
+Result<std::size_t, std::string> match_variant(std::string_view text, std::span<const std::string_view> names)
 {
     const std::size_t index = find_field(text, names);
     if (index == names.size()) {
@@ -501,8 +518,7 @@ Result<std::size_t, JsonError> read_variant(JsonReader& src, std::span<const std
     return index;
 }
 
-Result<std::size_t, JsonError> read_variant(const BufferedValue& src,
-                                            std::span<const std::string_view> names,
+Result<std::size_t, JsonError> read_variant(const BufferedValue& src, std::span<const std::string_view> names,
                                             std::string_view expected)
 {
     if (src.kind() != JsonKind::String) {

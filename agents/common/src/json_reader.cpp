@@ -40,7 +40,10 @@ constexpr std::array<std::uint8_t, 256> make_string_classes()
 }
 constexpr auto kStringClass = make_string_classes();
 
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_digit(char c) noexcept
+{
+    return c >= '0' && c <= '9';
+}
 
 inline int hex_value(char c) noexcept
 {
@@ -62,9 +65,9 @@ inline unsigned first_special_of_16(const char* p) noexcept
 {
 #if defined(__SSE2__)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                         _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     return mask == 0 ? 16 : static_cast<unsigned>(__builtin_ctz(mask));
 #else
@@ -84,10 +87,9 @@ inline std::size_t skip_indentation(const char* base, std::size_t i, std::size_t
 #if defined(__SSE2__)
     while (i + 16 <= size) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-        const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
-                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                           _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+        const __m128i blank = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
         const auto other = ~static_cast<unsigned>(_mm_movemask_epi8(blank)) & 0xffffu;
         if (other != 0) {
             return i + static_cast<std::size_t>(__builtin_ctz(other));
@@ -151,7 +153,8 @@ inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept
 }
 
 // Appends the decimal digits at `i` to `value`, noting when it no longer fits 64 bits.
-inline void accumulate_digits(std::string_view s, std::size_t& i, std::uint64_t& value, bool& overflow) noexcept
+inline void accumulate_digits(std::string_view s, std::size_t& i, std::uint64_t& value,
+                              bool& overflow) noexcept
 {
     constexpr std::uint64_t safe = (std::numeric_limits<std::uint64_t>::max() - 9) / 10;
     while (i < s.size() && is_digit(s[i])) {
@@ -499,9 +502,8 @@ bool JsonReader::raw_number(JsonScalar& out)
     }
     // No digit, a leading zero before a digit, a point without digits, too many digits, or an
     // exponent: the full rules.
-    if (int_digits == 0 || (*int_start == '0' && int_digits > 1) ||
-        (point && frac_digits == 0) || int_digits + frac_digits > 19 ||
-        (p != end && (*p == 'e' || *p == 'E'))) {
+    if (int_digits == 0 || (*int_start == '0' && int_digits > 1) || (point && frac_digits == 0) ||
+        int_digits + frac_digits > 19 || (p != end && (*p == 'e' || *p == 'E'))) {
         return raw_number_full(out);
     }
     if (frac_digits == 0) {
@@ -525,7 +527,7 @@ bool JsonReader::raw_number(JsonScalar& out)
     } else if (value > (std::uint64_t{1} << 53)) {
         return raw_number_full(out);
     }
-    static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
                                         1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
     const double m = static_cast<double>(value) / kPow10[frac_digits];
     out.kind = JsonKind::Float;
@@ -611,9 +613,8 @@ bool JsonReader::raw_number_full(JsonScalar& out)
         }
         if (value != 0 && value <= std::uint64_t{1} << 63) {
             out.kind = JsonKind::Signed;
-            out.signed_value = value == (std::uint64_t{1} << 63)
-                                   ? std::numeric_limits<std::int64_t>::min()
-                                   : -static_cast<std::int64_t>(value);
+            out.signed_value = value == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                                 : -static_cast<std::int64_t>(value);
             return true;
         }
         // "-0" and integers beyond the 64-bit ranges are floats.
@@ -668,9 +669,7 @@ bool JsonReader::raw_number_full(JsonScalar& out)
 bool JsonReader::raw_scalar(JsonNext next, JsonScalar& out)
 {
     switch (next) {
-    case JsonNext::Null:
-        out.kind = JsonKind::Null;
-        return raw_literal("ull");
+    case JsonNext::Null: out.kind = JsonKind::Null; return raw_literal("ull");
     case JsonNext::Bool: {
         const bool t = text_[pos_] == 't';
         out.kind = JsonKind::Bool;

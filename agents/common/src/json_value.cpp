@@ -87,8 +87,7 @@ std::string quote_json_text(std::string_view text)
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += fmt::format("\\u{{{:x}}}", c);
-            } else if (c == 0xc2 && i + 1 < text.size() &&
-                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
                 // C1 control characters, U+0080 to U+009F.
                 out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));

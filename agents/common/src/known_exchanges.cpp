@@ -8,8 +8,7 @@ namespace quorvalin_common {
 
 bool is_known_exchange(std::string_view name)
 {
-    return std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), name) !=
-           KNOWN_EXCHANGES.end();
+    return std::find(KNOWN_EXCHANGES.begin(), KNOWN_EXCHANGES.end(), name) != KNOWN_EXCHANGES.end();
 }
 
 std::string unknown_exchange_message(std::string_view name)

@@ -41,8 +41,8 @@ void emit(Level level, const spdlog::source_loc& source, std::string_view target
         return;
     }
     const std::string safe = sanitize(message);
-    const spdlog::details::log_msg record(source, spdlog::string_view_t(target.data(), target.size()), spd_level,
-                                          spdlog::string_view_t(safe.data(), safe.size()));
+    const spdlog::details::log_msg record(source, spdlog::string_view_t(target.data(), target.size()),
+                                          spd_level, spdlog::string_view_t(safe.data(), safe.size()));
     for (const spdlog::sink_ptr& sink : logger->sinks()) {
         if (sink->should_log(spd_level)) {
             try {
@@ -101,7 +101,8 @@ void write(Level level, std::string_view target, std::string_view message)
 
 void write_feed(Level level, std::string_view target, std::string_view kind, std::string_view message)
 {
-    emit(level, spdlog::source_loc{feed_content_marker, static_cast<int>(kind.size()), kind.data()}, target, message);
+    emit(level, spdlog::source_loc{feed_content_marker, static_cast<int>(kind.size()), kind.data()}, target,
+         message);
 }
 
 std::string_view feed_kind(const spdlog::source_loc& source) noexcept

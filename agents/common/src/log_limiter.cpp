@@ -53,7 +53,8 @@ void FeedLineLimiter::collect(Clock::time_point now, bool all, std::vector<Limit
             continue;
         }
         if (!capped_) {
-            notes.push_back(LimiterNote{b.level, left_out_text(b.left_out, std::max<std::int64_t>(waited.count(), 1))});
+            notes.push_back(
+                LimiterNote{b.level, left_out_text(b.left_out, std::max<std::int64_t>(waited.count(), 1))});
         }
         b.left_out = 0;
     }

@@ -100,9 +100,8 @@ std::string masked_url(std::string_view url)
             // the last "@" before the query as the end of the user information instead.
             const std::size_t query_start = url.find_first_of("?#", auth_start);
             const std::size_t last_at =
-                url.substr(auth_start, query_start == std::string_view::npos
-                                           ? std::string_view::npos
-                                           : query_start - auth_start)
+                url.substr(auth_start, query_start == std::string_view::npos ? std::string_view::npos
+                                                                             : query_start - auth_start)
                     .rfind('@');
             if (last_at != std::string_view::npos &&
                 url.substr(auth_start, last_at).find(':') != std::string_view::npos) {

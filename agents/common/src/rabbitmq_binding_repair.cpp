@@ -10,25 +10,26 @@ namespace asio = boost::asio;
 using detail::Presence;
 using detail::rabbitmq_target;
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(
-    std::string queue, std::string exchange, ConsumerQueueSettings settings)
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::string queue,
+                                                                          std::string exchange,
+                                                                          ConsumerQueueSettings settings)
 {
     {
         auto channel = co_await get_channel();
         if (!channel) {
             co_return fail(std::move(channel).error());
         }
-        auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
+        auto bound =
+            co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
         if (bound) {
-            log::debug(rabbitmq_target, "Verified binding: queue {} -> exchange {}", queue,
-                       exchange);
+            log::debug(rabbitmq_target, "Verified binding: queue {} -> exchange {}", queue, exchange);
             co_return Done{};
         }
         if (!detail::binding_target_missing(bound.error())) {
-            co_return fail(CommonError::rabbitmq_error(
-                fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
-                            bound.error().message()),
-                bound.error().reply()));
+            co_return fail(
+                CommonError::rabbitmq_error(fmt::format("Failed to bind queue {} to exchange {}: {}", queue,
+                                                        exchange, bound.error().message()),
+                                            bound.error().reply()));
         }
         // The refusal says that the queue or the exchange is missing, not which: a look at
         // each tells, so that an existing queue is never declared over (and perhaps migrated)
@@ -46,8 +47,7 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(
         if (plan.queue) {
             log::info(rabbitmq_target, "Queue {} not found, re-creating with DLQ", queue);
             const std::string dlq = fmt::format("{}.dlq", queue);
-            if (auto recreated = co_await recreate_queue_with_dlq(queue, dlq, settings);
-                !recreated) {
+            if (auto recreated = co_await recreate_queue_with_dlq(queue, dlq, settings); !recreated) {
                 co_return recreated;
             }
         }
@@ -57,14 +57,15 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    if (auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments); !bound) {
+    if (auto bound =
+            co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
+        !bound) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue,
-                        exchange, bound.error().message()),
+            fmt::format("Failed to bind queue {} to exchange {} after re-creating: {}", queue, exchange,
+                        bound.error().message()),
             bound.error().reply()));
     }
-    log::info(rabbitmq_target, "Re-established binding: queue {} -> exchange {}", queue,
-              exchange);
+    log::info(rabbitmq_target, "Re-established binding: queue {} -> exchange {}", queue, exchange);
     co_return Done{};
 }
 
@@ -91,8 +92,8 @@ asio::awaitable<Presence> RabbitMQPool::exchange_presence(std::string exchange)
     }
     ExchangeDeclareFlags passive;
     passive.passive = true;
-    auto found = co_await channel->declare_exchange(exchange, detail::fanout_type, passive,
-                                                    detail::no_arguments);
+    auto found =
+        co_await channel->declare_exchange(exchange, detail::fanout_type, passive, detail::no_arguments);
     if (found) {
         co_return Presence::exists;
     }

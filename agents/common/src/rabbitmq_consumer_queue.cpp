@@ -9,9 +9,10 @@ namespace quorvalin_common {
 namespace asio = boost::asio;
 using detail::rabbitmq_target;
 
-asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(
-    RabbitMQChannel channel, std::string queue, std::string consumer_tag,
-    std::uint16_t prefetch_count)
+asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(RabbitMQChannel channel,
+                                                                              std::string queue,
+                                                                              std::string consumer_tag,
+                                                                              std::uint16_t prefetch_count)
 {
     if (auto qos = co_await channel.set_qos(0, prefetch_count, false); !qos) {
         co_return fail(CommonError::rabbitmq_error(
@@ -27,13 +28,13 @@ asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(
             fmt::format("Failed to start consuming: {}", consumer.error().message()),
             consumer.error().reply()));
     }
-    log::info(rabbitmq_target, "Started consuming from queue: {} (prefetch: {})", queue,
-              prefetch_count);
+    log::info(rabbitmq_target, "Started consuming from queue: {} (prefetch: {})", queue, prefetch_count);
     co_return std::move(*consumer);
 }
 
-asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer_queue(
-    std::string exchange, std::string base_name, ConsumerQueueSettings settings)
+asio::awaitable<RabbitMQResult<std::string>>
+RabbitMQPool::setup_fanout_consumer_queue(std::string exchange, std::string base_name,
+                                          ConsumerQueueSettings settings)
 {
     if (auto declared = co_await declare_fanout_exchange(exchange); !declared) {
         co_return fail(std::move(declared).error());
@@ -41,8 +42,7 @@ asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer
     std::optional<std::uint32_t> suffix;
     std::uint32_t busy = 0;
     for (;;) {
-        const std::string candidate =
-            suffix ? fmt::format("{}-{}", base_name, *suffix) : base_name;
+        const std::string candidate = suffix ? fmt::format("{}-{}", base_name, *suffix) : base_name;
         const std::string queue = fmt::format("{}.{}", exchange, candidate);
         const std::string dlq = fmt::format("{}.dlq", queue);
 
@@ -76,8 +76,7 @@ asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer
                 checked.error().reply()));
         }
         if (auto declared = co_await declare_queue_with_dlq(queue, dlq, settings.message_ttl_ms,
-                                                            settings.dlq_ttl_ms,
-                                                            settings.queue_expires_ms);
+                                                            settings.dlq_ttl_ms, settings.queue_expires_ms);
             !declared) {
             co_return fail(std::move(declared).error());
         }
@@ -85,8 +84,8 @@ asio::awaitable<RabbitMQResult<std::string>> RabbitMQPool::setup_fanout_consumer
             co_return fail(std::move(bound).error());
         }
         if (!checked) {
-            log::info(rabbitmq_target, "Created new queue '{}' for consumer '{}' (message TTL: {}ms)",
-                      queue, candidate, settings.message_ttl_ms);
+            log::info(rabbitmq_target, "Created new queue '{}' for consumer '{}' (message TTL: {}ms)", queue,
+                      candidate, settings.message_ttl_ms);
         }
         co_return queue;
     }

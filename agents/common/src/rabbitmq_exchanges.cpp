@@ -21,19 +21,18 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_fanout_exchange(std::str
     flags.durable = true;
     flags.auto_delete = false;
     flags.internal = false;
-    auto declared = co_await channel->declare_exchange(exchange, detail::fanout_type, flags, detail::no_arguments);
+    auto declared =
+        co_await channel->declare_exchange(exchange, detail::fanout_type, flags, detail::no_arguments);
     if (!declared) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to declare fanout exchange {}: {}", exchange,
-                        declared.error().message()),
+            fmt::format("Failed to declare fanout exchange {}: {}", exchange, declared.error().message()),
             declared.error().reply()));
     }
     log::info(rabbitmq_target, "Declared fanout exchange: {}", exchange);
     co_return Done{};
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::bind_queue(std::string queue,
-                                                           std::string exchange)
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::bind_queue(std::string queue, std::string exchange)
 {
     if (!is_known_exchange(exchange)) {
         co_return fail(CommonError::rabbitmq_error(unknown_exchange_message(exchange)));
@@ -45,12 +44,12 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::bind_queue(std::string queue,
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    auto bound = co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
+    auto bound =
+        co_await channel->bind_queue(queue, exchange, detail::empty_routing_key, detail::no_arguments);
     if (!bound) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to bind queue {} to exchange {}: {}", queue, exchange,
-                        bound.error().message()),
-            bound.error().reply()));
+        co_return fail(CommonError::rabbitmq_error(fmt::format("Failed to bind queue {} to exchange {}: {}",
+                                                               queue, exchange, bound.error().message()),
+                                                   bound.error().reply()));
     }
     log::info(rabbitmq_target, "Bound queue {} to exchange {}", queue, exchange);
     co_return Done{};

@@ -25,8 +25,7 @@ detail::ConnectionLimits limits_of(const RabbitMQPoolConfig& config)
     return limits;
 }
 
-asio::awaitable<AmqpResult<RabbitMQChannel>> open_channel(
-    std::shared_ptr<detail::AmqpConnection> connection)
+asio::awaitable<AmqpResult<RabbitMQChannel>> open_channel(std::shared_ptr<detail::AmqpConnection> connection)
 {
     std::function<AmqpResult<detail::ChannelRef>(detail::Io&)> open = [](detail::Io& io) {
         return io.open_channel();
@@ -38,19 +37,17 @@ asio::awaitable<AmqpResult<RabbitMQChannel>> open_channel(
                 io.close_channel(*opened);
             }
         };
-    auto ref = co_await connection->call<detail::ChannelRef>(
-        std::move(open), detail::WhenGivenUp::skip, std::move(close_unclaimed));
+    auto ref = co_await connection->call<detail::ChannelRef>(std::move(open), detail::WhenGivenUp::skip,
+                                                             std::move(close_unclaimed));
     if (!ref) {
         co_return fail(std::move(ref).error());
     }
-    co_return RabbitMQChannel(
-        std::make_shared<detail::ChannelState>(std::move(connection), std::move(*ref)));
+    co_return RabbitMQChannel(std::make_shared<detail::ChannelState>(std::move(connection), std::move(*ref)));
 }
 
 } // namespace
 
-RabbitMQPool::RabbitMQPool(RabbitMQPoolConfig config,
-                           std::shared_ptr<detail::AmqpConnection> connection)
+RabbitMQPool::RabbitMQPool(RabbitMQPoolConfig config, std::shared_ptr<detail::AmqpConnection> connection)
     : config_(std::move(config)), broker_connection_(std::move(connection))
 {
 }
@@ -61,19 +58,18 @@ RabbitMQPool::~RabbitMQPool()
     channels_.clear();
 }
 
-asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(
-    RabbitMQPoolConfig config)
+asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::create(RabbitMQPoolConfig config)
 {
     // With no slot, get_channel would have nothing to pick from.
     if (config.pool_size == 0) {
-        co_return fail(CommonError::rabbitmq_error(
-            "Invalid pool size 0: the pool needs at least one channel slot"));
+        co_return fail(
+            CommonError::rabbitmq_error("Invalid pool size 0: the pool needs at least one channel slot"));
     }
     log::info(rabbitmq_target, "Connecting to RabbitMQ: {}", masked_url(config.url));
     auto connection = co_await detail::AmqpConnection::connect(config.url, limits_of(config));
     if (!connection) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to connect: {}", connection.error().message())));
+        co_return fail(
+            CommonError::rabbitmq_error(fmt::format("Failed to connect: {}", connection.error().message())));
     }
     log::info(rabbitmq_target, "Connected to RabbitMQ");
 
@@ -81,8 +77,8 @@ asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> RabbitMQPool::cre
     for (std::size_t index = 0; index < pool->config_.pool_size; ++index) {
         auto channel = co_await open_channel(*connection);
         if (!channel) {
-            co_return fail(CommonError::rabbitmq_error(fmt::format(
-                "Failed to create channel {}: {}", index, channel.error().message())));
+            co_return fail(CommonError::rabbitmq_error(
+                fmt::format("Failed to create channel {}: {}", index, channel.error().message())));
         }
         log::debug(rabbitmq_target, "Created channel {}", index);
         pool->channels_.push_back(std::make_unique<ChannelSlot>(std::move(*channel)));
@@ -102,11 +98,10 @@ asio::awaitable<RabbitMQResult<RabbitMQChannel>> RabbitMQPool::create_channel()
         // Another task may have reconnected while this one waited for the lock.
         if (!broker_connection_->is_open()) {
             log::warn(rabbitmq_target, "RabbitMQ connection is dead, attempting to reconnect...");
-            auto connection =
-                co_await detail::AmqpConnection::connect(config_.url, limits_of(config_));
+            auto connection = co_await detail::AmqpConnection::connect(config_.url, limits_of(config_));
             if (!connection) {
-                co_return fail(CommonError::rabbitmq_error(fmt::format(
-                    "Failed to reconnect to RabbitMQ: {}", connection.error().message())));
+                co_return fail(CommonError::rabbitmq_error(
+                    fmt::format("Failed to reconnect to RabbitMQ: {}", connection.error().message())));
             }
             broker_connection_ = std::move(*connection);
             log::info(rabbitmq_target, "Successfully reconnected to RabbitMQ");
@@ -116,8 +111,7 @@ asio::awaitable<RabbitMQResult<RabbitMQChannel>> RabbitMQPool::create_channel()
     auto channel = co_await open_channel(broker_connection_);
     if (!channel) {
         co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to create channel: {}", channel.error().message()),
-            channel.error().reply()));
+            fmt::format("Failed to create channel: {}", channel.error().message()), channel.error().reply()));
     }
     co_return std::move(*channel);
 }
@@ -142,9 +136,9 @@ asio::awaitable<RabbitMQResult<RabbitMQChannel>> RabbitMQPool::get_channel()
     }
     auto replacement = co_await create_channel();
     if (!replacement) {
-        co_return fail(CommonError::rabbitmq_error(
-            fmt::format("Failed to create replacement channel for slot {}: {}", index,
-                        common_error_text(replacement.error()))));
+        co_return fail(
+            CommonError::rabbitmq_error(fmt::format("Failed to create replacement channel for slot {}: {}",
+                                                    index, common_error_text(replacement.error()))));
     }
     log::warn(rabbitmq_target, "Replaced closed channel in pool slot {} with new channel", index);
     slot.channel = std::move(*replacement);

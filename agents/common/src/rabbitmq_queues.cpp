@@ -53,54 +53,52 @@ CommonError refusal(std::string message, const AmqpError& error)
 
 } // namespace
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_queue_with_dlq(
-    std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
-    std::optional<std::uint64_t> queue_expires_ms)
+asio::awaitable<RabbitMQResult<>>
+RabbitMQPool::declare_queue_with_dlq(std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
+                                     std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms)
 {
-    co_return co_await declare_queue_pair(std::move(queue), std::move(dlq), message_ttl_ms,
-                                          dlq_ttl_ms, queue_expires_ms,
-                                          detail::consumer_queue_wording);
+    co_return co_await declare_queue_pair(std::move(queue), std::move(dlq), message_ttl_ms, dlq_ttl_ms,
+                                          queue_expires_ms, detail::consumer_queue_wording);
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(
-    std::string queue, std::string dlq, ConsumerQueueSettings settings)
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::recreate_queue_with_dlq(std::string queue, std::string dlq,
+                                                                        ConsumerQueueSettings settings)
 {
     co_return co_await declare_queue_pair(std::move(queue), std::move(dlq), settings.message_ttl_ms,
                                           settings.dlq_ttl_ms, settings.queue_expires_ms,
                                           detail::repaired_queue_wording);
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_queue_pair(
-    std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
-    std::optional<std::uint64_t> queue_expires_ms, const detail::QueueWording& queue_wording)
+asio::awaitable<RabbitMQResult<>>
+RabbitMQPool::declare_queue_pair(std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
+                                 std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms,
+                                 const detail::QueueWording& queue_wording)
 {
     auto channel = co_await get_channel();
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    AmqpArguments queue_arguments =
-        detail::consumer_queue_arguments(dlq, message_ttl_ms, queue_expires_ms);
-    auto declared = co_await declare_migrating(std::move(*channel), queue,
-                                               std::move(queue_arguments), queue_wording,
-                                               message_ttl_ms);
+    AmqpArguments queue_arguments = detail::consumer_queue_arguments(dlq, message_ttl_ms, queue_expires_ms);
+    auto declared = co_await declare_migrating(std::move(*channel), queue, std::move(queue_arguments),
+                                               queue_wording, message_ttl_ms);
     if (!declared) {
         co_return declared;
     }
 
     auto dlq_channel = co_await create_channel();
     if (!dlq_channel) {
-        co_return fail(CommonError::rabbitmq_error(fmt::format(
-            "Failed to create DLQ channel: {}", common_error_text(dlq_channel.error()))));
+        co_return fail(CommonError::rabbitmq_error(
+            fmt::format("Failed to create DLQ channel: {}", common_error_text(dlq_channel.error()))));
     }
     AmqpArguments dlq_arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
-    co_return co_await declare_migrating(std::move(*dlq_channel), std::move(dlq),
-                                         std::move(dlq_arguments),
+    co_return co_await declare_migrating(std::move(*dlq_channel), std::move(dlq), std::move(dlq_arguments),
                                          detail::dead_letter_queue_wording, dlq_ttl_ms);
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(
-    RabbitMQChannel channel, std::string queue, AmqpArguments arguments,
-    const detail::QueueWording& wording, std::uint64_t shown_ttl_ms)
+asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(RabbitMQChannel channel, std::string queue,
+                                                                  AmqpArguments arguments,
+                                                                  const detail::QueueWording& wording,
+                                                                  std::uint64_t shown_ttl_ms)
 {
     auto declared = co_await channel.declare_queue(queue, {}, arguments);
     if (declared) {
@@ -114,22 +112,21 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(
     // The channel the refusal came on is closed; the look and the migration take a fresh one.
     auto fresh = co_await create_channel();
     if (!fresh) {
-        co_return fail(CommonError::rabbitmq_error(worded(wording.migration_channel_failed, queue,
-                                                          common_error_text(fresh.error()))));
+        co_return fail(CommonError::rabbitmq_error(
+            worded(wording.migration_channel_failed, queue, common_error_text(fresh.error()))));
     }
     // A queue is deleted only once the broker has shown it holds one: a refusal of arguments
     // for a queue that does not exist is about the arguments themselves, and deleting changes
     // nothing about that.
     QueueDeclareFlags passive;
     passive.passive = true;
-    if (auto exists = co_await fresh->declare_queue(queue, passive, detail::no_arguments);
-        !exists) {
+    if (auto exists = co_await fresh->declare_queue(queue, passive, detail::no_arguments); !exists) {
         co_return fail(refusal(worded(wording.declare_failed, queue, first.message()), first));
     }
     log::warn(rabbitmq_target, "{}", worded(wording.differs, queue, shown_ttl_ms));
     if (auto deleted = co_await fresh->delete_queue(queue, {}); !deleted) {
-        co_return fail(refusal(worded(wording.delete_failed, queue, deleted.error().message()),
-                               deleted.error()));
+        co_return fail(
+            refusal(worded(wording.delete_failed, queue, deleted.error().message()), deleted.error()));
     }
     log::info(rabbitmq_target, "{}", worded(wording.deleted, queue, shown_ttl_ms));
     if (auto redeclared = co_await fresh->declare_queue(queue, {}, arguments); !redeclared) {
@@ -140,8 +137,9 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(
     co_return Done{};
 }
 
-asio::awaitable<RabbitMQResult<>> RabbitMQPool::renew_dead_letter_queue(
-    std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms)
+asio::awaitable<RabbitMQResult<>>
+RabbitMQPool::renew_dead_letter_queue(std::string dlq, std::uint64_t dlq_ttl_ms,
+                                      std::optional<std::uint64_t> queue_expires_ms)
 {
     auto channel = co_await get_channel();
     if (!channel) {
@@ -149,9 +147,8 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::renew_dead_letter_queue(
     }
     AmqpArguments arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
     if (auto declared = co_await channel->declare_queue(dlq, {}, arguments); !declared) {
-        co_return fail(refusal(
-            fmt::format("Failed to renew DLQ {}: {}", dlq, declared.error().message()),
-            declared.error()));
+        co_return fail(refusal(fmt::format("Failed to renew DLQ {}: {}", dlq, declared.error().message()),
+                               declared.error()));
     }
     log::debug(rabbitmq_target, "Renewed DLQ: {}", dlq);
     co_return Done{};

@@ -63,10 +63,9 @@ struct RepairPlan {
 inline RepairPlan repair_plan(Presence exchange, Presence queue)
 {
     RepairPlan plan;
-    plan.exchange = exchange == Presence::missing ||
-                    (exchange == Presence::unknown && queue != Presence::missing);
-    plan.queue =
-        queue == Presence::missing || (queue == Presence::unknown && exchange != Presence::missing);
+    plan.exchange =
+        exchange == Presence::missing || (exchange == Presence::unknown && queue != Presence::missing);
+    plan.queue = queue == Presence::missing || (queue == Presence::unknown && exchange != Presence::missing);
     return plan;
 }
 

@@ -35,11 +35,14 @@ TEST(AlertEnumJson, DisplayRowForms)
     EXPECT_EQ(read_text<QualityTier>(R"("B")", any), "B");
     EXPECT_EQ(read_text<AlertType>(R"("fade_entry")", any), "fade_entry");
     EXPECT_EQ(read_text<QualityTier>(R"("b")", any), "unknown variant `b`, expected one of `A`, `B`, `C`");
-    EXPECT_EQ(read_text<TradeRecommendation>(R"({"PASS": {"x": 1}})", any), "invalid type: map, expected unit");
-    EXPECT_EQ(read_text<TradeRecommendation>(R"({"PASS": []})", any), "invalid type: sequence, expected unit");
+    EXPECT_EQ(read_text<TradeRecommendation>(R"({"PASS": {"x": 1}})", any),
+              "invalid type: map, expected unit");
+    EXPECT_EQ(read_text<TradeRecommendation>(R"({"PASS": []})", any),
+              "invalid type: sequence, expected unit");
     EXPECT_EQ(read_text<TradeRecommendation>("2", any), "invalid type: integer `2`, expected string or map");
     // The key's text is looked up before its value is examined.
-    EXPECT_EQ(read_text<QualityTier>(R"({"D": 5})", any), "unknown variant `D`, expected one of `A`, `B`, `C`");
+    EXPECT_EQ(read_text<QualityTier>(R"({"D": 5})", any),
+              "unknown variant `D`, expected one of `A`, `B`, `C`");
     // The tier of an enriched alert takes null only.
     EXPECT_EQ(read_text<QualityTier>(R"({"A": {}})", EnumUnit::NullOnly), "invalid type: map, expected unit");
     EXPECT_EQ(read_text<QualityTier>(R"({"A": null})", EnumUnit::NullOnly), "A");

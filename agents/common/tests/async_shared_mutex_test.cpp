@@ -59,17 +59,20 @@ TEST(AsyncSharedMutex, ReadersShareWritersExcludeAndArrivalOrderHolds)
     asio::io_context io;
     AsyncSharedMutex mutex;
     Trace trace;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, reader(mutex, trace, "r1"), asio::detached);
-        asio::co_spawn(ex, reader(mutex, trace, "r2"), asio::detached);
-        co_await pause(5ms);
-        asio::co_spawn(ex, writer(mutex, trace, "w1"), asio::detached);
-        co_await pause(5ms);
-        // Arrives after the waiting writer: must not overtake it.
-        asio::co_spawn(ex, reader(mutex, trace, "r3"), asio::detached);
-        asio::co_spawn(ex, writer(mutex, trace, "w2"), asio::detached);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(ex, reader(mutex, trace, "r1"), asio::detached);
+            asio::co_spawn(ex, reader(mutex, trace, "r2"), asio::detached);
+            co_await pause(5ms);
+            asio::co_spawn(ex, writer(mutex, trace, "w1"), asio::detached);
+            co_await pause(5ms);
+            // Arrives after the waiting writer: must not overtake it.
+            asio::co_spawn(ex, reader(mutex, trace, "r3"), asio::detached);
+            asio::co_spawn(ex, writer(mutex, trace, "w2"), asio::detached);
+        },
+        asio::detached);
     io.run_for(5s);
 
     EXPECT_FALSE(trace.overlap);
@@ -82,20 +85,23 @@ TEST(AsyncSharedMutex, GuardReleasesOnScopeExitAndOnUnlock)
     asio::io_context io;
     AsyncSharedMutex mutex;
     bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            {
+                auto w = co_await mutex.write();
+            }
+            auto r1 = co_await mutex.read();
+            auto r2 = co_await mutex.read();
+            r1.unlock();
+            r2.unlock();
             auto w = co_await mutex.write();
-        }
-        auto r1 = co_await mutex.read();
-        auto r2 = co_await mutex.read();
-        r1.unlock();
-        r2.unlock();
-        auto w = co_await mutex.write();
-        w.unlock();
-        w.unlock();
-        auto w2 = co_await mutex.write();
-        done = true;
-    }, asio::detached);
+            w.unlock();
+            w.unlock();
+            auto w2 = co_await mutex.write();
+            done = true;
+        },
+        asio::detached);
     io.run_for(5s);
     EXPECT_TRUE(done);
 }

@@ -22,15 +22,14 @@ struct TextCase {
 
 TEST(CommonError, DisplayTextAndDebugFormOfEveryKind)
 {
-    const InnerError json("expected value at line 1 column 2", "Error(\"expected value\", line: 1, column: 2)");
+    const InnerError json("expected value at line 1 column 2",
+                          "Error(\"expected value\", line: 1, column: 2)");
     const InnerError toml("TOML parse error at line 1, column 1\n  |\n1 | x\n  | ^\nexpected `=`\n");
     const std::vector<TextCase> cases{
         {CommonError::config_error("abc"), "Configuration error: abc", "ConfigError(\"abc\")"},
         {CommonError::rabbitmq_error(""), "RabbitMQ error: ", "RabbitMQError(\"\")"},
-        {CommonError::websocket_error("closed"), "WebSocket error: closed",
-         "WebSocketError(\"closed\")"},
-        {CommonError::serialization_error(json),
-         "Serialization error: expected value at line 1 column 2",
+        {CommonError::websocket_error("closed"), "WebSocket error: closed", "WebSocketError(\"closed\")"},
+        {CommonError::serialization_error(json), "Serialization error: expected value at line 1 column 2",
          "SerializationError(Error(\"expected value\", line: 1, column: 2))"},
         {CommonError::toml_error(toml), "TOML parse error: " + toml.text(),
          "TomlError(\"TOML parse error at line 1, column 1\\n  |\\n1 | x\\n  | ^\\nexpected "
@@ -57,8 +56,7 @@ TEST(CommonError, DisplayTextAndDebugFormOfEveryKind)
 TEST(CommonError, WrappedDisplayTextKeepsBothPrefixes)
 {
     const auto inner = CommonError::rabbitmq_error("Failed to connect: refused");
-    const auto outer =
-        CommonError::rabbitmq_error("Failed to create pool: " + common_error_text(inner));
+    const auto outer = CommonError::rabbitmq_error("Failed to create pool: " + common_error_text(inner));
     EXPECT_EQ(common_error_text(outer),
               "RabbitMQ error: Failed to create pool: RabbitMQ error: Failed to connect: refused");
     // Made from another error's text, it is still a plain message: no source.
@@ -75,11 +73,10 @@ TEST(CommonError, OnlyReaderAndIoKindsHaveASource)
         EXPECT_EQ(e.source()->text(), "boom");
         EXPECT_EQ(e.message(), nullptr);
     }
-    for (const auto& e :
-         {CommonError::config_error("TOML parse error: x"), CommonError::rabbitmq_error("x"),
-          CommonError::websocket_error("x"), CommonError::async_error("x"),
-          CommonError::health_check_error("x"), CommonError::processing_error("x"),
-          CommonError::channel_error("x"), CommonError::other("x")}) {
+    for (const auto& e : {CommonError::config_error("TOML parse error: x"), CommonError::rabbitmq_error("x"),
+                          CommonError::websocket_error("x"), CommonError::async_error("x"),
+                          CommonError::health_check_error("x"), CommonError::processing_error("x"),
+                          CommonError::channel_error("x"), CommonError::other("x")}) {
         EXPECT_EQ(e.source(), nullptr) << common_error_kind_name(e.kind());
     }
 }
@@ -122,8 +119,8 @@ TEST(CommonError, ConvertsToLayeredErrorThatTakesContext)
     auto result = op().context("Failed to create RabbitMQ pool");
     ASSERT_FALSE(result.ok());
     const std::vector<std::string> expected{"Failed to create RabbitMQ pool",
-                                            "IO error: Failed to read frame",
-                                            "Failed to read frame", "Connection reset by peer"};
+                                            "IO error: Failed to read frame", "Failed to read frame",
+                                            "Connection reset by peer"};
     EXPECT_EQ(result.error().chain(), expected);
 }
 

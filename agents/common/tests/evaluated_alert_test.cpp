@@ -77,7 +77,8 @@ Body minimal()
         .set("volume", "-5")
         .set("volume_ratio", "1.5")
         .set("session", R"("regular")")
-        .set("details", R"({"type": "lod_break", "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2})");
+        .set("details",
+             R"({"type": "lod_break", "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2})");
 }
 
 std::string read_file(const std::string& path)
@@ -118,8 +119,9 @@ TEST(EvaluatedAlert, ReadsEveryLayerOfARealisticBody)
     e.volume = 1843200;
     e.volume_ratio = 4.62;
     e.session = TradingSession::Regular;
-    e.details = HodBreak{12.31, 1.3, 3, UtcDateTime::from_unix(1772461800),
-                         UtcDateTime::from_unix(1772462460), 2.85, "tier_1", 6.42};
+    e.details =
+        HodBreak{12.31, 1.3,      3,   UtcDateTime::from_unix(1772461800), UtcDateTime::from_unix(1772462460),
+                 2.85,  "tier_1", 6.42};
     e.data_source = "polygon_ws";
     e.session_volume = 9204117;
     e.quality_tier = QualityTier::A;
@@ -156,8 +158,7 @@ TEST(EvaluatedAlert, ReadsEveryLayerOfARealisticBody)
     e.sample_size = 311;
     e.reasoning = {"Fresh high of day on 4.6x relative volume",
                    "Breaking FDA news with strongly positive sentiment",
-                   "Low float under 30M shares with 14% short interest",
-                   "Price holding 6.4% above VWAP"};
+                   "Low float under 30M shares with 14% short interest", "Price holding 6.4% above VWAP"};
     e.evaluation_latency_us = 1840;
     EXPECT_TRUE(*got == e);
 }
@@ -210,7 +211,10 @@ TEST(EvaluatedAlert, KeyOrderUnknownKeysAndEscapedKeysChangeNothing)
     ASSERT_TRUE(reference.ok());
     const std::string variants[] = {
         minimal().reverse().text(),
-        minimal().add("extra", R"({"a": [1, {"b": null}], "symbol": 5})").add("extra", "[true, 1e-400, -0]").text(),
+        minimal()
+            .add("extra", R"({"a": [1, {"b": null}], "symbol": 5})")
+            .add("extra", "[true, 1e-400, -0]")
+            .text(),
         minimal().drop("symbol").add("\\u0073ymbol", R"("ABC")").text(),
         minimal().set("volume_ratio", "15e-1").add("Symbol", "0").text(),
         "\r\n\t " + minimal().text() + " \n\t\r ",
@@ -227,29 +231,49 @@ TEST(EvaluatedAlert, KeyOrderUnknownKeysAndEscapedKeysChangeNothing)
 TEST(EvaluatedAlert, AcceptedValueForms)
 {
     const std::vector<std::pair<Body, std::function<bool(const EvaluatedAlert&)>>> cases = {
-        {minimal().set("alert_type", R"({"squeeze": null})"), [](auto& a) { return a.alert_type == AlertType::Squeeze; }},
-        {minimal().set("alert_type", R"({"squeeze": {}})"), [](auto& a) { return a.alert_type == AlertType::Squeeze; }},
-        {minimal().set("session", R"("unknown")"), [](auto& a) { return a.session == TradingSession::Unknown; }},
-        {minimal().set("session", R"({"afterhours": {}})"), [](auto& a) { return a.session == TradingSession::Afterhours; }},
-        {minimal().set("quality_tier", R"({"A": null})"), [](auto& a) { return a.quality_tier == QualityTier::A; }},
-        {minimal().set("recommendation", R"("PASS")"), [](auto& a) { return a.recommendation == TradeRecommendation::Pass; }},
-        {minimal().set("recommendation", R"( { "PASS" : null } )"), [](auto& a) { return a.recommendation == TradeRecommendation::Pass; }},
-        {minimal().set("recommendation", R"({"CAUTION":null})"), [](auto& a) { return a.recommendation == TradeRecommendation::Caution; }},
+        {minimal().set("alert_type", R"({"squeeze": null})"),
+         [](auto& a) { return a.alert_type == AlertType::Squeeze; }},
+        {minimal().set("alert_type", R"({"squeeze": {}})"),
+         [](auto& a) { return a.alert_type == AlertType::Squeeze; }},
+        {minimal().set("session", R"("unknown")"),
+         [](auto& a) { return a.session == TradingSession::Unknown; }},
+        {minimal().set("session", R"({"afterhours": {}})"),
+         [](auto& a) { return a.session == TradingSession::Afterhours; }},
+        {minimal().set("quality_tier", R"({"A": null})"),
+         [](auto& a) { return a.quality_tier == QualityTier::A; }},
+        {minimal().set("recommendation", R"("PASS")"),
+         [](auto& a) { return a.recommendation == TradeRecommendation::Pass; }},
+        {minimal().set("recommendation", R"( { "PASS" : null } )"),
+         [](auto& a) { return a.recommendation == TradeRecommendation::Pass; }},
+        {minimal().set("recommendation", R"({"CAUTION":null})"),
+         [](auto& a) { return a.recommendation == TradeRecommendation::Caution; }},
         {minimal().set("alert_id", R"("")"), [](auto& a) { return a.alert_id.empty(); }},
-        {minimal().set("timestamp", R"("2024-03-01T09:30:05-05:00")"), [](auto& a) { return a.timestamp == UtcDateTime::from_unix(1709303405); }},
-        {minimal().set("timestamp", R"("2016-12-31T23:59:60Z")"), [](auto& a) { return a.timestamp.is_leap_second() && a.timestamp.civil().second == 60; }},
-        {minimal().set("session_volume", "null").set("data_source", "null"), [](auto& a) { return !a.session_volume && !a.data_source; }},
-        {minimal().set("is_etf", "null").set("is_contract_news", "false"), [](auto& a) { return !a.is_etf && a.is_contract_news == false; }},
+        {minimal().set("timestamp", R"("2024-03-01T09:30:05-05:00")"),
+         [](auto& a) { return a.timestamp == UtcDateTime::from_unix(1709303405); }},
+        {minimal().set("timestamp", R"("2016-12-31T23:59:60Z")"),
+         [](auto& a) { return a.timestamp.is_leap_second() && a.timestamp.civil().second == 60; }},
+        {minimal().set("session_volume", "null").set("data_source", "null"),
+         [](auto& a) { return !a.session_volume && !a.data_source; }},
+        {minimal().set("is_etf", "null").set("is_contract_news", "false"),
+         [](auto& a) { return !a.is_etf && a.is_contract_news == false; }},
         {minimal().set("news_sentiment", "0.1"), [](auto& a) { return a.news_sentiment == 0.1f; }},
-        {minimal().set("news_sentiment", "1e300"), [](auto& a) { return a.news_sentiment == std::numeric_limits<float>::infinity(); }},
+        {minimal().set("news_sentiment", "1e300"),
+         [](auto& a) { return a.news_sentiment == std::numeric_limits<float>::infinity(); }},
         {minimal().set("price", "100000000000000000000"), [](auto& a) { return a.price == 1e20; }},
         {minimal().set("reasoning", "[]"), [](auto& a) { return a.reasoning.empty(); }},
         {minimal().set("total_points", "-2147483648").set("evaluation_latency_us", "18446744073709551615"),
          [](auto& a) { return a.total_points == INT32_MIN && a.evaluation_latency_us == UINT64_MAX; }},
-        {minimal().set("evaluation_latency_us", "0").set("sample_size", "null").set("historical_win_rate", "1"),
-         [](auto& a) { return a.evaluation_latency_us == 0 && !a.sample_size && a.historical_win_rate == 1.0; }},
+        {minimal()
+             .set("evaluation_latency_us", "0")
+             .set("sample_size", "null")
+             .set("historical_win_rate", "1"),
+         [](auto& a) {
+             return a.evaluation_latency_us == 0 && !a.sample_size && a.historical_win_rate == 1.0;
+         }},
         // The details' own keys never meet the outer ones.
-        {minimal().set("details", R"({"type": "fade_entry", "gain_from_recent_low_pct": 1, "hod": 2, "hod_breaks": 3, "wait_minutes": 4, "float_shares": 77, "red_candle_body_pct": 5, "message": "m"})"),
+        {minimal().set(
+             "details",
+             R"({"type": "fade_entry", "gain_from_recent_low_pct": 1, "hod": 2, "hod_breaks": 3, "wait_minutes": 4, "float_shares": 77, "red_candle_body_pct": 5, "message": "m"})"),
          [](auto& a) { return !a.float_shares && std::get<FadeEntry>(a.details).float_shares == 77; }},
         {minimal().set("float_shares", "9"), [](auto& a) { return a.float_shares == 9; }},
     };
@@ -289,28 +313,37 @@ TEST(EvaluatedAlert, ValueErrors)
         // Base layer.
         {minimal().set("alert_id", "null"), "invalid type: null, expected a string"},
         {minimal().set("volume", "1.0"), "invalid type: floating point `1.0`, expected i64"},
-        {minimal().set("volume", "9223372036854775808"), "invalid value: integer `9223372036854775808`, expected i64"},
-        {minimal().set("volume", "100000000000000000000"), "invalid type: floating point `1e20`, expected i64"},
+        {minimal().set("volume", "9223372036854775808"),
+         "invalid value: integer `9223372036854775808`, expected i64"},
+        {minimal().set("volume", "100000000000000000000"),
+         "invalid type: floating point `1e20`, expected i64"},
         {minimal().set("price", R"("x")"), "invalid type: string \"x\", expected f64"},
         {minimal().set("data_source", "5"), "invalid type: integer `5`, expected a string"},
         {minimal().set("timestamp", R"("2024-03-01")"), "premature end of input"},
         {minimal().set("timestamp", R"("2023-02-29T14:30:05Z")"), "input is out of range"},
-        {minimal().set("timestamp", "null"), "invalid type: null, expected an RFC 3339 formatted date and time string"},
-        {minimal().set("details", "null"), "invalid type: null, expected internally tagged enum AlertDetails"},
-        {minimal().set("details", R"({"type": "hod_brake"})"), "unknown variant `hod_brake`, expected " + alert_types},
+        {minimal().set("timestamp", "null"),
+         "invalid type: null, expected an RFC 3339 formatted date and time string"},
+        {minimal().set("details", "null"),
+         "invalid type: null, expected internally tagged enum AlertDetails"},
+        {minimal().set("details", R"({"type": "hod_brake"})"),
+         "unknown variant `hod_brake`, expected " + alert_types},
         // Enumerations at their keys.
-        {minimal().set("alert_type", R"("HOD_BREAK")"), "unknown variant `HOD_BREAK`, expected " + alert_types},
+        {minimal().set("alert_type", R"("HOD_BREAK")"),
+         "unknown variant `HOD_BREAK`, expected " + alert_types},
         {minimal().set("alert_type", R"("Squeeze")"), "unknown variant `Squeeze`, expected " + alert_types},
         {minimal().set("alert_type", R"("squeeze ")"), "unknown variant `squeeze `, expected " + alert_types},
-        {minimal().set("alert_type", R"({"bogus": null})"), "unknown variant `bogus`, expected " + alert_types},
+        {minimal().set("alert_type", R"({"bogus": null})"),
+         "unknown variant `bogus`, expected " + alert_types},
         {minimal().set("alert_type", R"({"squeeze": 1})"), "invalid type: integer `1`, expected unit"},
         {minimal().set("alert_type", "{}"), "invalid value: map, expected map with a single key"},
-        {minimal().set("alert_type", R"({"squeeze": null, "lod_break": null})"), "invalid value: map, expected map with a single key"},
+        {minimal().set("alert_type", R"({"squeeze": null, "lod_break": null})"),
+         "invalid value: map, expected map with a single key"},
         {minimal().set("alert_type", "5"), "invalid type: integer `5`, expected string or map"},
         {minimal().set("alert_type", "null"), "invalid type: null, expected string or map"},
         {minimal().set("session", "null"), "invalid type: null, expected string or map"},
         {minimal().set("session", R"(["regular"])"), "invalid type: sequence, expected string or map"},
-        {minimal().set("session", R"("closed")"), "unknown variant `closed`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
+        {minimal().set("session", R"("closed")"),
+         "unknown variant `closed`, expected one of `premarket`, `regular`, `afterhours`, `unknown`"},
         {minimal().set("quality_tier", R"("a")"), "unknown variant `a`, expected one of `A`, `B`, `C`"},
         {minimal().set("quality_tier", R"("AA")"), "unknown variant `AA`, expected one of `A`, `B`, `C`"},
         {minimal().set("quality_tier", R"("A ")"), "unknown variant `A `, expected one of `A`, `B`, `C`"},
@@ -323,15 +356,19 @@ TEST(EvaluatedAlert, ValueErrors)
         {minimal().set("recommendation", R"({"PASS": null, "TAKE": null})"), "expected value"},
         {minimal().set("recommendation", R"({"PASS": 1})"), "invalid type: integer `1`, expected unit"},
         {minimal().set("recommendation", R"({"PASS": {}})"), "invalid type: map, expected unit"},
-        {minimal().set("recommendation", R"({5: null})"), "invalid type: integer `5`, expected variant identifier"},
-        {minimal().set("recommendation", R"({"pass": null})"), "unknown variant `pass`, expected one of `TAKE`, `CAUTION`, `PASS`"},
-        {minimal().set("recommendation", R"("take")"), "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+        {minimal().set("recommendation", R"({5: null})"),
+         "invalid type: integer `5`, expected variant identifier"},
+        {minimal().set("recommendation", R"({"pass": null})"),
+         "unknown variant `pass`, expected one of `TAKE`, `CAUTION`, `PASS`"},
+        {minimal().set("recommendation", R"("take")"),
+         "unknown variant `take`, expected one of `TAKE`, `CAUTION`, `PASS`"},
         {minimal().set("recommendation", R"({"PASS" null})"), "expected `:`"},
         // Enriched and evaluated layers.
         {minimal().set("company_name", "5"), "invalid type: integer `5`, expected a string"},
         {minimal().set("is_etf", "0"), "invalid type: integer `0`, expected a boolean"},
         {minimal().set("breaking_news_keywords", "[1]"), "invalid type: integer `1`, expected a string"},
-        {minimal().set("breaking_news_keywords", R"("FDA")"), "invalid type: string \"FDA\", expected a sequence"},
+        {minimal().set("breaking_news_keywords", R"("FDA")"),
+         "invalid type: string \"FDA\", expected a sequence"},
         {minimal().set("news_sentiment", R"("0.1")"), "invalid type: string \"0.1\", expected f32"},
         {minimal().set("reverse_split_date", R"("2025-13-01T00:00:00Z")"), "input is out of range"},
         {minimal().set("total_points", "2147483648"), "invalid value: integer `2147483648`, expected i32"},
@@ -376,19 +413,24 @@ TEST(EvaluatedAlert, ErrorPrecedence)
         {minimal().drop("recommendation").add("confidence_score", "1"), "duplicate field `confidence_score`"},
         {minimal().drop("recommendation").add("quality_tier", R"("A")"), "missing field `recommendation`"},
         {minimal().add("quality_tier", R"("A")").set("price", R"("x")"), "duplicate field `quality_tier`"},
-        {minimal().add("session_volume", "null").add("session_volume", "null"), "duplicate field `session_volume`"},
+        {minimal().add("session_volume", "null").add("session_volume", "null"),
+         "duplicate field `session_volume`"},
         {minimal().add("symbol", R"("ABC")"), "duplicate field `symbol`"},
         {minimal().add("is_etf", "null").add("is_etf", "true"), "duplicate field `is_etf`"},
         // Among the base layer's values, the first in the body wins, details included.
-        {minimal().set("details", "null").add("data_source", "5"), "invalid type: null, expected internally tagged enum AlertDetails"},
-        {minimal().set("data_source", "5").drop("details").add("details", "null"), "invalid type: integer `5`, expected a string"},
+        {minimal().set("details", "null").add("data_source", "5"),
+         "invalid type: null, expected internally tagged enum AlertDetails"},
+        {minimal().set("data_source", "5").drop("details").add("details", "null"),
+         "invalid type: integer `5`, expected a string"},
         // Pairs past a layer's first repeat are never read, but their text must still be sound.
         {repeated("company_name", 200, R"("x")"), "duplicate field `company_name`"},
         {repeated("session_volume", 200, "1").add("session_volume", "[1 2]"), "expected `,` or `]`"},
-        {minimal().set("company_name", "5").add("industry", "1").add("industry", "1"), "invalid type: integer `5`, expected a string"},
+        {minimal().set("company_name", "5").add("industry", "1").add("industry", "1"),
+         "invalid type: integer `5`, expected a string"},
         {repeated("industry", 3, R"("x")").set("company_name", "5"), "duplicate field `industry`"},
         // A bad value in the evaluated layer comes before missing keys of every layer.
-        {minimal().drop("symbol").drop("quality_tier").set("total_points", "1.5"), "invalid type: floating point `1.5`, expected i32"},
+        {minimal().drop("symbol").drop("quality_tier").set("total_points", "1.5"),
+         "invalid type: floating point `1.5`, expected i32"},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.body.text());
@@ -415,13 +457,15 @@ TEST(EvaluatedAlert, ErrorTextsAndPositions)
         {"5", "invalid type: integer `5`, expected struct EvaluatedAlert at line 1 column 1"},
         {good + " {}", "trailing characters at line 1 column " + std::to_string(good.size() + 2)},
         {good + "\n\nx", "trailing characters at line 3 column 1"},
-        {minimal().drop("symbol").text(), "missing field `symbol` at line 1 column " +
-                                              std::to_string(minimal().drop("symbol").text().size())},
+        {minimal().drop("symbol").text(),
+         "missing field `symbol` at line 1 column " + std::to_string(minimal().drop("symbol").text().size())},
         {"{\n  \"recommendation\": \"TAKE\"\n}", "missing field `confidence_score` at line 3 column 1"},
-        {"{\"recommendation\": \"TAKE\",\n \"recommendation\": \"PASS\"}", "duplicate field `recommendation` at line 2 column 17"},
+        {"{\"recommendation\": \"TAKE\",\n \"recommendation\": \"PASS\"}",
+         "duplicate field `recommendation` at line 2 column 17"},
         {"{\"recommendation\":\n  7}", "expected value at line 2 column 3"},
         {"{\"recommendation\": {\"PASS\": null,\n \"x\": 1}}", "expected value at line 1 column 33"},
-        {"{\"recommendation\": {\"nope\" : null}}", "unknown variant `nope`, expected one of `TAKE`, `CAUTION`, `PASS` at line 1 column 26"},
+        {"{\"recommendation\": {\"nope\" : null}}",
+         "unknown variant `nope`, expected one of `TAKE`, `CAUTION`, `PASS` at line 1 column 26"},
         {"{\"total_points\": 1.5}", "invalid type: floating point `1.5`, expected i32 at line 1 column 20"},
         // The syntax error of an unclosed body wins over the bad value before it.
         {R"({"price": "x", "symbol": "A")", "EOF while parsing an object at line 1 column 28"},
@@ -430,15 +474,16 @@ TEST(EvaluatedAlert, ErrorTextsAndPositions)
         {R"({"extra": [1 2]})", "expected `,` or `]` at line 1 column 14"},
         {R"({"extra": 1e999})", "number out of range at line 1 column 15"},
         {R"({"price": 1e999})", "number out of range at line 1 column 15"},
-        {good.substr(0, good.size() - 1) + ", \"extra\": [}", "expected value at line 1 column " + std::to_string(good.size() + 12)},
+        {good.substr(0, good.size() - 1) + ", \"extra\": [}",
+         "expected value at line 1 column " + std::to_string(good.size() + 12)},
     };
     for (const auto& [body, text] : cases) {
         SCOPED_TRACE(body);
         EXPECT_EQ(refused(body).text(), text);
     }
     // Errors found after the closing brace stand at it, whatever layer finds them.
-    for (const Body& body : {minimal().drop("quality_tier"), minimal().set("price", "null"),
-                             minimal().set("details", "[]")}) {
+    for (const Body& body :
+         {minimal().drop("quality_tier"), minimal().set("price", "null"), minimal().set("details", "[]")}) {
         EXPECT_EQ(refused(body.text()).position(), (JsonPosition{1, body.text().size()})) << body.text();
     }
 }
@@ -447,8 +492,10 @@ TEST(EvaluatedAlert, NestingLimitCountsEveryLayer)
 {
     // The outer object is level 1 and the details object level 2.
     const auto in_details = [](std::size_t levels) {
-        return minimal().set("details", R"({"type": "lod_break", "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "deep": )" +
-                                            nested_arrays(levels) + "}");
+        return minimal().set(
+            "details",
+            R"({"type": "lod_break", "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "deep": )" +
+                nested_arrays(levels) + "}");
     };
     EXPECT_TRUE(parse_evaluated_alert(in_details(125).text()).ok());
     auto deep = parse_evaluated_alert(in_details(126).text());
@@ -465,7 +512,8 @@ TEST(EvaluatedAlert, NestingLimitCountsEveryLayer)
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error().text(), "recursion limit exceeded at line 1 column 137");
 
-    auto in_recommendation = parse_evaluated_alert("{\"recommendation\": {\"PASS\": " + nested_arrays(127) + "}}");
+    auto in_recommendation =
+        parse_evaluated_alert("{\"recommendation\": {\"PASS\": " + nested_arrays(127) + "}}");
     ASSERT_FALSE(in_recommendation.ok());
     EXPECT_EQ(in_recommendation.error().message(), "invalid type: sequence, expected unit");
 }
@@ -481,13 +529,31 @@ TEST(EvaluatedAlert, QuickAndLayeredReadingsAgree)
         minimal().text(),
         minimal().reverse().text(),
         minimal().set("details", details_tag_last).text(),
-        minimal().set("details", R"({"type": 1, "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "Type": 0})").text(),
+        minimal()
+            .set("details",
+                 R"({"type": 1, "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2, "Type": 0})")
+            .text(),
         minimal().set("details", R"(["lod_break", 4.1, 2.5, 2, null, "2026-03-02T14:30:00Z"])").text(),
-        minimal().set("details", R"({"type": "hod_reversal", "gain_pct": 20, "hod": 5, "break_count": 1, "session": "s", "message": "m", "signals": ["a", "b"]})").text(),
-        minimal().set("alert_type", R"({"squeeze": {}})").set("session", R"({"regular": null})").set("quality_tier", R"({"C": null})").text(),
-        minimal().set("recommendation", R"({"CAUTION": null})").add("extra", R"({"type": [{"a": null}]})").text(),
+        minimal()
+            .set(
+                "details",
+                R"({"type": "hod_reversal", "gain_pct": 20, "hod": 5, "break_count": 1, "session": "s", "message": "m", "signals": ["a", "b"]})")
+            .text(),
+        minimal()
+            .set("alert_type", R"({"squeeze": {}})")
+            .set("session", R"({"regular": null})")
+            .set("quality_tier", R"({"C": null})")
+            .text(),
+        minimal()
+            .set("recommendation", R"({"CAUTION": null})")
+            .add("extra", R"({"type": [{"a": null}]})")
+            .text(),
         minimal().drop("symbol").add("\\u0073ymbol", R"("\u00e9")").set("company_name", R"("A\"B")").text(),
-        minimal().set("alert_id", R"("id-1")").set("news_sentiment", "1e300").set("breaking_news_keywords", "[]").text(),
+        minimal()
+            .set("alert_id", R"("id-1")")
+            .set("news_sentiment", "1e300")
+            .set("breaking_news_keywords", "[]")
+            .text(),
     };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);

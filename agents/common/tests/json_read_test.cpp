@@ -123,7 +123,8 @@ TEST(JsonRead, TypedReadsAcceptAndRefuseAlikeOnBothSources)
 
         {"-9223372036854775808", with(json::read_i64), "-9223372036854775808"},
         {"9223372036854775807", with(json::read_i64), "9223372036854775807"},
-        {"9223372036854775808", with(json::read_i64), "invalid value: integer `9223372036854775808`, expected i64"},
+        {"9223372036854775808", with(json::read_i64),
+         "invalid value: integer `9223372036854775808`, expected i64"},
         {"1.0", with(json::read_i64), "invalid type: floating point `1.0`, expected i64"},
         {"1e2", with(json::read_i64), "invalid type: floating point `100.0`, expected i64"},
         {"18446744073709551616", with(json::read_i64),
@@ -198,7 +199,8 @@ TEST(JsonRead, TextPathErrorsStandAfterTheScalarOrBeforeTheContainer)
               "invalid type: integer `7`, expected a string at line 1 column 7");
     // A misspelt null in an optional is malformed text, not a type error.
     JsonReader n("nul");
-    EXPECT_EQ(json::read_optional(n, json::read_f64).error().text(), "EOF while parsing a value at line 1 column 3");
+    EXPECT_EQ(json::read_optional(n, json::read_f64).error().text(),
+              "EOF while parsing a value at line 1 column 3");
 }
 
 TEST(JsonRead, DescribesValues)
@@ -230,7 +232,9 @@ TEST(JsonRead, DescribesValues)
         EXPECT_EQ(r.read_scalar()->float_value, v) << text;
     }
 
-    EXPECT_EQ(quote_json_text("a\"b\\c\n\t\r\x01\x7f" "\xc2\x85" "\xc3\xa9"),
+    EXPECT_EQ(quote_json_text("a\"b\\c\n\t\r\x01\x7f"
+                              "\xc2\x85"
+                              "\xc3\xa9"),
               "\"a\\\"b\\\\c\\n\\t\\r\\u{1}\\u{7f}\\u{85}\xc3\xa9\"");
     const std::vector<std::pair<std::string, std::string>> values = {
         {"null", "null"},
@@ -267,7 +271,8 @@ TEST(JsonRead, Variants)
     const auto read = [&](auto& src) { return json::read_variant(src, three, "string or map"); };
     EXPECT_EQ(both("\"B\"", read).text, "1");
     EXPECT_EQ(both("\"B\"", read).buffered, "1");
-    EXPECT_EQ(both("\"A \"", read).text, "unknown variant `A `, expected one of `A`, `B`, `C` at line 1 column 4");
+    EXPECT_EQ(both("\"A \"", read).text,
+              "unknown variant `A `, expected one of `A`, `B`, `C` at line 1 column 4");
     EXPECT_EQ(both("\"A \"", read).buffered, "unknown variant `A `, expected one of `A`, `B`, `C`");
     EXPECT_EQ(both("1", read).buffered, "invalid type: integer `1`, expected string or map");
     EXPECT_EQ(json::match_variant("C", three).value(), 2u);
@@ -293,41 +298,42 @@ Result<Article, JsonError> read_article(S& src)
     }
     Article a;
     SeenFields<3> seen;
-    auto walked = json::for_each_member(src, [&](std::string_view key, auto& value) -> Result<void, JsonError> {
-        const std::size_t field = find_field(key, names);
-        if (field == names.size()) {
-            return json::skip(value);
-        }
-        if (!seen.mark(field)) {
-            return fail(json::error(value, duplicate_field_message(key)));
-        }
-        switch (field) {
-        case 0: {
-            auto v = json::read_string(value);
-            if (!v) {
-                return fail(std::move(v).error());
+    auto walked =
+        json::for_each_member(src, [&](std::string_view key, auto& value) -> Result<void, JsonError> {
+            const std::size_t field = find_field(key, names);
+            if (field == names.size()) {
+                return json::skip(value);
             }
-            a.headline = std::move(*v);
-            return {};
-        }
-        case 1: {
-            auto v = json::read_optional(value, json::read_f64);
-            if (!v) {
-                return fail(std::move(v).error());
+            if (!seen.mark(field)) {
+                return fail(json::error(value, duplicate_field_message(key)));
             }
-            a.score = *v;
-            return {};
-        }
-        default: {
-            auto v = json::read_string_list(value);
-            if (!v) {
-                return fail(std::move(v).error());
+            switch (field) {
+            case 0: {
+                auto v = json::read_string(value);
+                if (!v) {
+                    return fail(std::move(v).error());
+                }
+                a.headline = std::move(*v);
+                return {};
             }
-            a.tags = std::move(*v);
-            return {};
-        }
-        }
-    });
+            case 1: {
+                auto v = json::read_optional(value, json::read_f64);
+                if (!v) {
+                    return fail(std::move(v).error());
+                }
+                a.score = *v;
+                return {};
+            }
+            default: {
+                auto v = json::read_string_list(value);
+                if (!v) {
+                    return fail(std::move(v).error());
+                }
+                a.tags = std::move(*v);
+                return {};
+            }
+            }
+        });
     if (!walked) {
         return fail(std::move(walked).error());
     }

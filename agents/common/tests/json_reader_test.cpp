@@ -109,13 +109,15 @@ const std::vector<SyntaxCase> kSyntaxCases = {
     {"[1.5e]", "invalid number at line 1 column 6"},
     {"-1.", "EOF while parsing a value at line 1 column 3"},
     // Strings and layout longer than the sixteen bytes taken at once.
-    {"\"" + std::string(20, 'a') + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
+    {"\"" + std::string(20, 'a') + "\x01\"",
+     "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
     {"\"" + std::string(40, 'a'), "EOF while parsing a string at line 1 column 41"},
     {"\"" + std::string(20, 'a') + "\\x\"", "invalid escape at line 1 column 23"},
     {"\"" + std::string(17, 'a') + "\xff\"", "invalid unicode code point at line 1 column 19"},
     {"{\"a\":1,\n" + std::string(20, ' ') + "}", "trailing comma at line 2 column 21"},
     {"[1,\r\n" + std::string(40, '\t') + "x]", "expected value at line 2 column 41"},
-    {"{\"a\":1,\n" + std::string(30, ' ') + "\"" + std::string(30, 'b') + "\" 2}", "expected `:` at line 2 column 64"},
+    {"{\"a\":1,\n" + std::string(30, ' ') + "\"" + std::string(30, 'b') + "\" 2}",
+     "expected `:` at line 2 column 64"},
     {"[" + std::string(33, ' ') + "\"" + std::string(33, 'c') + "\"" + std::string(17, '\n') + "]", "ok"},
 };
 
@@ -197,9 +199,15 @@ TEST(JsonReader, ClassifiesNumbers)
 // everywhere, also at the edges of the quick path (2^53, 10^22).
 TEST(JsonReader, FloatsAreCorrectlyRounded)
 {
-    std::vector<std::string> texts = {"9007199254740993.0", "9007199254740992.5", "1e22", "1e23",
-                                      "4.35679e-22", "0.1e-22", "123456789012345678e-30",
-                                      "2.2250738585072014e-308", "17976931348623157e292"};
+    std::vector<std::string> texts = {"9007199254740993.0",
+                                      "9007199254740992.5",
+                                      "1e22",
+                                      "1e23",
+                                      "4.35679e-22",
+                                      "0.1e-22",
+                                      "123456789012345678e-30",
+                                      "2.2250738585072014e-308",
+                                      "17976931348623157e292"};
     std::uint64_t state = 0x9e3779b97f4a7c15u;
     auto next = [&state] {
         state ^= state << 13;
@@ -225,7 +233,7 @@ TEST(JsonReader, FloatsAreCorrectlyRounded)
         ASSERT_TRUE(s.ok()) << t;
         double expected = 0;
         std::from_chars(t.data(), t.data() + t.size(), expected);
-        const double got = s->kind == JsonKind::Float ? s->float_value
+        const double got = s->kind == JsonKind::Float    ? s->float_value
                            : s->kind == JsonKind::Signed ? static_cast<double>(s->signed_value)
                                                          : static_cast<double>(s->unsigned_value);
         EXPECT_EQ(got, expected) << t;
@@ -450,7 +458,9 @@ TEST(JsonReader, FlatObjectReadsTheSameWhateverIsExpectedOrFollows)
         ASSERT_TRUE(plain.begin_object().ok());
         ASSERT_TRUE(expecting.begin_object().ok());
         for (const std::string& key : keys) {
-            const std::string name = variant == 0 ? key : variant == 1 ? key + "x" : key.substr(0, key.size() - 1);
+            const std::string name = variant == 0   ? key
+                                     : variant == 1 ? key + "x"
+                                                    : key.substr(0, key.size() - 1);
             JsonText scanned;
             JsonText taken;
             ASSERT_EQ(plain.next_key(scanned), 1);

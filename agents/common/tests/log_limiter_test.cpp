@@ -47,8 +47,8 @@ Offered offer_from(FeedLineLimiter& limiter, std::string_view target, std::strin
     return run;
 }
 
-Offered offer(FeedLineLimiter& limiter, std::string_view kind, int count, Clock::time_point from, Clock::duration step,
-              std::uint64_t file_size = 0)
+Offered offer(FeedLineLimiter& limiter, std::string_view kind, int count, Clock::time_point from,
+              Clock::duration step, std::uint64_t file_size = 0)
 {
     return offer_from(limiter, ws_target, kind, count, from, step, file_size);
 }
@@ -92,7 +92,8 @@ TEST(FeedLineLimiter, QuietFeedsAndOtherKindsAreNotHeldBack)
     EXPECT_EQ(offer(flooded, parse_kind, 500, t0, std::chrono::microseconds(10)).written, 200);
     EXPECT_EQ(offer(flooded, ping_kind, 150, t0, std::chrono::microseconds(10)).written, 150);
     // The same kind from another component has a bucket of its own.
-    EXPECT_EQ(offer_from(flooded, quic_target, parse_kind, 150, t0, std::chrono::microseconds(10)).written, 150);
+    EXPECT_EQ(offer_from(flooded, quic_target, parse_kind, 150, t0, std::chrono::microseconds(10)).written,
+              150);
     // After a pause the bucket is full again: the next burst passes whole, after the summary.
     const Offered later = offer(flooded, parse_kind, 200, t0 + seconds(60), std::chrono::microseconds(10));
     EXPECT_EQ(later.written, 200);
@@ -124,8 +125,8 @@ TEST(FeedLineLimiter, SizeCapStopsFeedContentForGoodWithOneNote)
     const Offered capped = offer(limiter, parse_kind, 10, t0 + seconds(20), seconds(1), 4096);
     EXPECT_EQ(capped.written, 0);
     ASSERT_EQ(capped.notes.size(), 1u);
-    EXPECT_EQ(capped.notes[0],
-              "Log file reached 4 KiB: messages about the feed's content are no longer logged until the next start");
+    EXPECT_EQ(capped.notes[0], "Log file reached 4 KiB: messages about the feed's content are no longer "
+                               "logged until the next start");
     // A smaller file later (rotated by hand) does not bring it back in this run; other kinds stop too.
     const Offered after = offer(limiter, ping_kind, 10, t0 + seconds(40), seconds(1), 0);
     EXPECT_EQ(after.written, 0);
@@ -146,10 +147,12 @@ public:
         std::string message;
     };
     std::vector<Line> lines;
+
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override
     {
-        lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), std::string(feed_kind(msg.source)),
+        lines.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()),
+                         std::string(feed_kind(msg.source)),
                          std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}

@@ -18,7 +18,9 @@ TEST(LogSanitize, EscapesControlCharacters)
         {"a\nb\rc", "a\\x0ab\\x0dc"},
         {"\x1b[2Jclear", "\\x1b[2Jclear"},
         {"del\x7f", "del\\x7f"},
-        {"c1 \xc2\x9b" "31m", "c1 \\u{9b}31m"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u{9b}31m"},
         {"caf\xc3\xa9 \xe2\x88\x92", "caf\xc3\xa9 \xe2\x88\x92"},
     };
     for (const auto& c : cases) {

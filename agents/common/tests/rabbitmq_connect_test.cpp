@@ -21,14 +21,13 @@ namespace {
 
 namespace asio = boost::asio;
 using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::run;
+using ::testing::StartsWith;
 
-asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std::string url,
-                                                                     std::size_t slots,
-                                                                     std::chrono::milliseconds limit)
+asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std::string url, std::size_t slots,
+                                                                      std::chrono::milliseconds limit)
 {
     RabbitMQPoolConfig config;
     config.url = std::move(url);
@@ -59,16 +58,14 @@ TEST(RabbitMQPoolConnect, UnreachableBrokerFailsWithoutThePassword)
 {
     LogCapture log;
     const auto port = std::to_string(closed_port());
-    auto pool = run(create("amqp://alice:s3cret@127.0.0.1:" + port + "/prod", 1,
-                           std::chrono::seconds(5)));
+    auto pool = run(create("amqp://alice:s3cret@127.0.0.1:" + port + "/prod", 1, std::chrono::seconds(5)));
     ASSERT_FALSE(pool.ok());
     const std::string text = common_error_text(pool.error());
     EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to connect: "));
     EXPECT_THAT(text, HasSubstr("127.0.0.1:" + port));
     EXPECT_THAT(text, Not(HasSubstr("s3cret")));
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"Connecting to RabbitMQ: amqp://alice:***@127.0.0.1:" +
-                                       port + "/prod"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Connecting to RabbitMQ: amqp://alice:***@127.0.0.1:" + port + "/prod"});
 }
 
 TEST(RabbitMQPoolConnect, BadUrlIsRefusedWithoutEchoingIt)
@@ -86,8 +83,8 @@ TEST(RabbitMQPoolConnect, SilentPeerEndsTheConnectAtItsTimeLimit)
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     const auto port = std::to_string(acceptor.local_endpoint().port());
     const auto started = std::chrono::steady_clock::now();
-    auto pool = run(create("amqp://guest:guest@127.0.0.1:" + port + "/%2f", 1,
-                           std::chrono::milliseconds(500)));
+    auto pool =
+        run(create("amqp://guest:guest@127.0.0.1:" + port + "/%2f", 1, std::chrono::milliseconds(500)));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(pool.ok());
     EXPECT_THAT(common_error_text(pool.error()),
@@ -104,8 +101,7 @@ TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
     const bool gave_up = run([&]() -> asio::awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer stop(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto connecting =
-            create("amqp://guest:guest@127.0.0.1:" + port + "/%2f", 1, std::chrono::seconds(1));
+        auto connecting = create("amqp://guest:guest@127.0.0.1:" + port + "/%2f", 1, std::chrono::seconds(1));
         auto stopped = stop.async_wait(asio::use_awaitable);
         auto race = std::move(connecting) || std::move(stopped);
         auto first = co_await std::move(race);

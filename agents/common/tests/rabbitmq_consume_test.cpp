@@ -27,9 +27,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::run;
+using ::testing::StartsWith;
 using testing::unique_name;
 
 const std::string alerts = "quorvalin.alerts.evaluated";
@@ -55,8 +55,7 @@ asio::awaitable<RabbitMQChannel> raw_channel(RabbitMQPool& pool)
     co_return *channel;
 }
 
-asio::awaitable<DeliveryStream> consume(RabbitMQPool& pool, std::string queue,
-                                        std::uint16_t prefetch)
+asio::awaitable<DeliveryStream> consume(RabbitMQPool& pool, std::string queue, std::uint16_t prefetch)
 {
     auto channel = co_await raw_channel(pool);
     const std::string tag = "consume-test";
@@ -184,8 +183,7 @@ TEST(RabbitMQConsumerQueue, EmptyBrokerGetsANewQueueWithItsDeadLetterQueueBound)
                   "Declared DLQ: " + queue + ".dlq (TTL: 60000ms)",
                   "Declared fanout exchange: " + alerts,
                   "Bound queue " + queue + " to exchange " + alerts,
-                  "Created new queue '" + queue + "' for consumer '" + base +
-                      "' (message TTL: 5000ms)",
+                  "Created new queue '" + queue + "' for consumer '" + base + "' (message TTL: 5000ms)",
               }));
 }
 
@@ -208,8 +206,7 @@ TEST(RabbitMQConsumerQueue, FreeQueueIsKeptAndBroughtToTheWantedArguments)
     ASSERT_GE(messages.size(), 3U);
     EXPECT_EQ(messages[1], "Found available queue '" + queue +
                                "' (exists, 0 consumers) - ensuring queue/DLQ config is current");
-    EXPECT_EQ(messages[2],
-              "Queue " + queue + " exists with different arguments, deleting and recreating...");
+    EXPECT_EQ(messages[2], "Queue " + queue + " exists with different arguments, deleting and recreating...");
     EXPECT_EQ(log.count("Bound queue " + queue + " to exchange " + alerts), 1U);
     EXPECT_EQ(messages.back(), "Bound queue " + queue + " to exchange " + alerts);
 }
@@ -231,10 +228,9 @@ TEST(RabbitMQConsumerQueue, BusyCandidatesAreSkippedAndAttemptsBounded)
         auto next = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
         EXPECT_EQ(next ? *next : "", second);
         EXPECT_EQ(log.lines().at(1).level, spdlog::level::debug);
-        EXPECT_EQ(log.lines().at(1).message,
-                  "Queue '" + first + "' has 1 active consumers, trying next");
-        EXPECT_EQ(log.messages().back(), "Created new queue '" + second + "' for consumer '" +
-                                             base + "-1' (message TTL: 5000ms)");
+        EXPECT_EQ(log.lines().at(1).message, "Queue '" + first + "' has 1 active consumers, trying next");
+        EXPECT_EQ(log.messages().back(),
+                  "Created new queue '" + second + "' for consumer '" + base + "-1' (message TTL: 5000ms)");
 
         for (const std::uint32_t attempts : {1U, 0U}) {
             log.clear();
@@ -244,8 +240,8 @@ TEST(RabbitMQConsumerQueue, BusyCandidatesAreSkippedAndAttemptsBounded)
             EXPECT_FALSE(refused.ok());
             if (!refused) {
                 EXPECT_EQ(common_error_text(refused.error()),
-                          "RabbitMQ error: Could not find available queue after " +
-                              std::to_string(attempts) + " attempts (base: " + base + ")");
+                          "RabbitMQ error: Could not find available queue after " + std::to_string(attempts) +
+                              " attempts (base: " + base + ")");
             }
             EXPECT_EQ(log.messages().size(), 2U);
         }
@@ -269,13 +265,11 @@ TEST(RabbitMQConsumerQueue, RefusedCheckAndUnknownExchangeFail)
             QueueDeclareFlags exclusive;
             exclusive.exclusive = true;
             (void)co_await channel.declare_queue(locked, exclusive);
-            auto refused =
-                co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
+            auto refused = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
             EXPECT_FALSE(refused.ok());
             if (!refused) {
                 const std::string text = common_error_text(refused.error());
-                EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to check queue '" + locked +
-                                             "': "));
+                EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to check queue '" + locked + "': "));
                 EXPECT_THAT(text, HasSubstr("RESOURCE_LOCKED"));
             }
         }
@@ -287,8 +281,7 @@ TEST(RabbitMQConsumerQueue, RefusedCheckAndUnknownExchangeFail)
                       "RabbitMQ error: " + unknown_exchange_message(unknown));
         }
         EXPECT_EQ(log.count("Declared fanout exchange: " + unknown), 1U);
-        EXPECT_EQ(log.count("Declared queue: " + unknown + "." + base + " (message TTL: 5000ms)"),
-                  1U);
+        EXPECT_EQ(log.count("Declared queue: " + unknown + "." + base + " (message TTL: 5000ms)"), 1U);
         auto channel = co_await raw_channel(*pool);
         (void)co_await channel.delete_exchange(unknown);
         co_await drop(*pool, unknown + "." + base, unknown + "." + base + ".dlq");
@@ -307,8 +300,7 @@ TEST(RabbitMQConsume, DeliversInOrderAndRejectedMessagesAreDeadLettered)
         auto queue = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
         EXPECT_TRUE(queue.ok());
         auto consumer = co_await consume(*pool, *queue, 10);
-        EXPECT_EQ(log.messages().back(),
-                  "Started consuming from queue: " + *queue + " (prefetch: 10)");
+        EXPECT_EQ(log.messages().back(), "Started consuming from queue: " + *queue + " (prefetch: 10)");
         auto publisher = co_await raw_channel(*pool);
         const std::string good = "{\"good\":1}";
         const std::string bad = "not json";
@@ -429,8 +421,8 @@ TEST(RabbitMQConsume, DispatchOffersNothingOfAClosedChannelAndReportsTheClose)
             (void)co_await channel.publish(std::string(), queue, body);
         }
         auto consumer = co_await consume(*pool, queue, 10);
-        auto handler = std::make_shared<NotingHandler>(
-            [](const std::string&, int) { return DispatchVerdict::hold; });
+        auto handler =
+            std::make_shared<NotingHandler>([](const std::string&, int) { return DispatchVerdict::hold; });
         EXPECT_EQ((co_await consumer.dispatch(handler)).kind, DispatchEnd::Kind::held);
         // A refusal on the consumer's own channel makes the broker close it.
         QueueDeclareFlags passive;

@@ -23,9 +23,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::LogCapture;
 using testing::run;
+using ::testing::StartsWith;
 using testing::unique_name;
 
 asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool(std::string url, std::size_t slots,
@@ -105,14 +105,13 @@ TEST(RabbitMQFaults, ClosedConnectionEndsWaitsAndSlotsAreReplacedInTurn)
         }
         co_return 0;
     }());
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "RabbitMQ connection is dead, attempting to reconnect...",
-                  "Successfully reconnected to RabbitMQ",
-                  "Replaced closed channel in pool slot 0 with new channel",
-                  "Replaced closed channel in pool slot 1 with new channel",
-                  "Replaced closed channel in pool slot 2 with new channel",
-              }));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "RabbitMQ connection is dead, attempting to reconnect...",
+                                  "Successfully reconnected to RabbitMQ",
+                                  "Replaced closed channel in pool slot 0 with new channel",
+                                  "Replaced closed channel in pool slot 1 with new channel",
+                                  "Replaced closed channel in pool slot 2 with new channel",
+                              }));
 }
 
 TEST(RabbitMQFaults, ConcurrentCallersOnAClosedSlotReplaceItOnce)
@@ -176,12 +175,11 @@ TEST(RabbitMQFaults, BrokerDownFailsEachCallUntilItIsBack)
         EXPECT_TRUE(channel.ok() && channel->is_open());
         co_return 0;
     }());
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "RabbitMQ connection is dead, attempting to reconnect...",
-                  "Successfully reconnected to RabbitMQ",
-                  "Replaced closed channel in pool slot 0 with new channel",
-              }));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "RabbitMQ connection is dead, attempting to reconnect...",
+                                  "Successfully reconnected to RabbitMQ",
+                                  "Replaced closed channel in pool slot 0 with new channel",
+                              }));
 }
 
 TEST(RabbitMQFaults, UnansweredMethodEndsWithAnErrorAndTheNextCallReconnects)
@@ -222,27 +220,29 @@ TEST(RabbitMQFaults, WaitsOnASilentBrokerCanBeGivenUpAndReleasingThePoolIsBounde
     testing::TcpProxy proxy(static_cast<unsigned short>(std::stoi(testing::broker_port())));
     const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2f";
     const std::string queue = unique_name("q");
-    run([&]() -> asio::awaitable<int> {
-        auto pool = co_await connect_pool(url, 1);
-        {
-            auto channel = co_await pool->create_channel();
-            EXPECT_TRUE(channel.ok());
-            if (!channel) {
-                co_return 0;
+    run(
+        [&]() -> asio::awaitable<int> {
+            auto pool = co_await connect_pool(url, 1);
+            {
+                auto channel = co_await pool->create_channel();
+                EXPECT_TRUE(channel.ok());
+                if (!channel) {
+                    co_return 0;
+                }
+                proxy.go_silent();
+                using namespace asio::experimental::awaitable_operators;
+                const auto started = std::chrono::steady_clock::now();
+                auto first = co_await (channel->declare_queue(queue) || pause(300ms));
+                EXPECT_EQ(first.index(), 1U);
+                EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
             }
-            proxy.go_silent();
-            using namespace asio::experimental::awaitable_operators;
-            const auto started = std::chrono::steady_clock::now();
-            auto first = co_await (channel->declare_queue(queue) || pause(300ms));
-            EXPECT_EQ(first.index(), 1U);
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-        }
-        // The declaration still waits on the I/O thread, for up to 30 s.
-        const auto released = std::chrono::steady_clock::now();
-        pool.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - released, 3500ms);
-        co_return 0;
-    }(), 60s);
+            // The declaration still waits on the I/O thread, for up to 30 s.
+            const auto released = std::chrono::steady_clock::now();
+            pool.reset();
+            EXPECT_LT(std::chrono::steady_clock::now() - released, 3500ms);
+            co_return 0;
+        }(),
+        60s);
 }
 
 TEST(RabbitMQFaults, SilentBrokerIsNoticedByTheHeartbeat)

@@ -16,11 +16,11 @@ namespace quorvalin_common {
 namespace {
 
 namespace asio = boost::asio;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::broker_url;
 using testing::ctl;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 using testing::run;
 using testing::unique_name;
 
@@ -58,9 +58,9 @@ TEST(RabbitMQPool, HandsOutFreshChannelsNeverTheSlotsOwn)
     }());
     EXPECT_EQ(log.count("Connected to RabbitMQ"), 1U);
     EXPECT_EQ(log.count("Created channel 0"), 1U);
-    EXPECT_EQ(log.count("Connecting to RabbitMQ: amqp://guest:***@127.0.0.1:" +
-                        testing::broker_port() + "/%2f"),
-              1U);
+    EXPECT_EQ(
+        log.count("Connecting to RabbitMQ: amqp://guest:***@127.0.0.1:" + testing::broker_port() + "/%2f"),
+        1U);
 }
 
 TEST(RabbitMQPool, RefusedLoginCarriesTheBrokersReplyButNotThePassword)

@@ -54,9 +54,8 @@ inline std::string broker_url()
 // Runs rabbitmqctl against the fixture's broker and returns its standard output.
 inline std::string ctl(const std::string& arguments)
 {
-    const std::string command = std::string(PELLORAN_SOURCE_DIR) +
-                                "/tests/peers/rabbitmq-broker ctl '" + broker_dir() + "' " +
-                                arguments + " 2>/dev/null";
+    const std::string command = std::string(PELLORAN_SOURCE_DIR) + "/tests/peers/rabbitmq-broker ctl '" +
+                                broker_dir() + "' " + arguments + " 2>/dev/null";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
     if (!pipe) {
         throw std::runtime_error("cannot run rabbitmqctl");
@@ -87,8 +86,8 @@ inline std::vector<std::string> ctl_lines(const std::string& what, const std::st
 inline std::string unique_name(const std::string& what)
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return "test." + std::string(info->test_suite_name()) + "." + info->name() + "." + what +
-           "." + std::to_string(::getpid());
+    return "test." + std::string(info->test_suite_name()) + "." + info->name() + "." + what + "." +
+           std::to_string(::getpid());
 }
 
 // Runs one coroutine to its end on a fresh context, with a time limit.
@@ -99,10 +98,10 @@ T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::
     std::optional<T> result;
     std::exception_ptr failure;
     // co_spawn needs a default-constructible result; the value goes through the optional.
-    auto body = [](boost::asio::awaitable<T> inner, std::optional<T>& out)
-        -> boost::asio::awaitable<void> { out.emplace(co_await std::move(inner)); };
-    boost::asio::co_spawn(io, body(std::move(task), result),
-                          [&](std::exception_ptr e) { failure = e; });
+    auto body = [](boost::asio::awaitable<T> inner, std::optional<T>& out) -> boost::asio::awaitable<void> {
+        out.emplace(co_await std::move(inner));
+    };
+    boost::asio::co_spawn(io, body(std::move(task), result), [&](std::exception_ptr e) { failure = e; });
     io.run_for(limit);
     if (failure) {
         std::rethrow_exception(failure);

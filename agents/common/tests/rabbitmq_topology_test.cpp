@@ -15,14 +15,14 @@ namespace quorvalin_common {
 namespace {
 
 namespace asio = boost::asio;
+using testing::broker_url;
+using testing::ctl;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using testing::broker_url;
-using testing::ctl;
 using testing::LogCapture;
 using testing::run;
+using ::testing::StartsWith;
 using testing::unique_name;
 
 asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
@@ -69,8 +69,7 @@ asio::awaitable<RabbitMQChannel> raw_channel(RabbitMQPool& pool)
 std::map<std::string, std::string> queue_table()
 {
     std::map<std::string, std::string> table;
-    for (const auto& line :
-         testing::ctl_lines("list_queues name arguments --no-table-headers", "\t")) {
+    for (const auto& line : testing::ctl_lines("list_queues name arguments --no-table-headers", "\t")) {
         const auto tab = line.find('\t');
         table[line.substr(0, tab)] = line.substr(tab + 1);
     }
@@ -93,8 +92,7 @@ void drop(std::vector<std::string> names)
 bool bound(const std::string& exchange, const std::string& queue)
 {
     for (const auto& line :
-         testing::ctl_lines("list_bindings source_name destination_name --no-table-headers",
-                            queue)) {
+         testing::ctl_lines("list_bindings source_name destination_name --no-table-headers", queue)) {
         if (line == exchange + "\t" + queue) {
             return true;
         }
@@ -110,8 +108,7 @@ std::string full_arguments(const std::string& dlq, bool expires = true)
 
 std::string full_dlq_arguments(bool expires = true)
 {
-    return std::string("[{\"x-message-ttl\",60000}") + (expires ? ",{\"x-expires\",120000}" : "") +
-           "]";
+    return std::string("[{\"x-message-ttl\",60000}") + (expires ? ",{\"x-expires\",120000}" : "") + "]";
 }
 
 // The queue and DLQ as an earlier version of the repair left them.
@@ -139,8 +136,7 @@ TEST(RabbitMQExchanges, BindDeclaresTheKnownExchangeThenBinds)
     }());
     EXPECT_THAT(log.messages(), ElementsAre("Declared fanout exchange: " + exchange,
                                             "Bound queue " + queue + " to exchange " + exchange));
-    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers",
-                                   exchange),
+    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers", exchange),
                 ElementsAre(exchange + "\tfanout\ttrue"));
 }
 
@@ -150,8 +146,8 @@ TEST(RabbitMQExchanges, UnknownExchangesAreRefusedBeforeAnyBrokerTraffic)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         log.clear();
-        for (const std::string name : {"Quorvalin.alerts.evaluated", "quorvalin.alerts.evaluated ",
-                                       "quorvalin.alerts.eval", ""}) {
+        for (const std::string name :
+             {"Quorvalin.alerts.evaluated", "quorvalin.alerts.evaluated ", "quorvalin.alerts.eval", ""}) {
             auto result = co_await pool->bind_queue("any", name);
             EXPECT_FALSE(result.ok()) << name;
             if (!result) {
@@ -180,8 +176,7 @@ TEST(RabbitMQExchanges, ExchangeOfAnotherTypeIsRefusedAndNothingIsBound)
         auto declared = co_await pool->declare_fanout_exchange(exchange);
         EXPECT_FALSE(declared.ok());
         const std::string text = declared ? "" : common_error_text(declared.error());
-        EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare fanout exchange " +
-                                     exchange + ": "));
+        EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare fanout exchange " + exchange + ": "));
         EXPECT_THAT(text, HasSubstr("PRECONDITION_FAILED - inequivalent arg 'type'"));
 
         auto bound_result = co_await pool->bind_queue(queue, exchange);
@@ -314,13 +309,12 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         log.clear();
-        auto refused = co_await pool->declare_queue_with_dlq(reserved, reserved + ".dlq", 5000,
-                                                             60000, 120000);
+        auto refused =
+            co_await pool->declare_queue_with_dlq(reserved, reserved + ".dlq", 5000, 60000, 120000);
         EXPECT_FALSE(refused.ok());
         if (!refused) {
             const std::string text = common_error_text(refused.error());
-            EXPECT_THAT(text,
-                        StartsWith("RabbitMQ error: Failed to declare queue " + reserved + ": "));
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare queue " + reserved + ": "));
             EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
         }
         // Arguments the broker refuses for a queue that does not exist (an expiry of 0): the
@@ -331,15 +325,13 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
         EXPECT_FALSE(invalid_refused.ok());
         if (!invalid_refused) {
             const std::string text = common_error_text(invalid_refused.error());
-            EXPECT_THAT(text,
-                        StartsWith("RabbitMQ error: Failed to declare queue " + invalid + ": "));
+            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare queue " + invalid + ": "));
             EXPECT_THAT(text, HasSubstr("PRECONDITION_FAILED"));
             EXPECT_EQ(invalid_refused.error().broker_reply(),
                       std::optional<AmqpReply>(AmqpReply{AmqpReply::Scope::channel, 406, 50, 10}));
         }
         // A failing DLQ leaves the consumer queue declared.
-        auto dlq_refused =
-            co_await pool->declare_queue_with_dlq(queue, reserved, 5000, 60000, 120000);
+        auto dlq_refused = co_await pool->declare_queue_with_dlq(queue, reserved, 5000, 60000, 120000);
         EXPECT_FALSE(dlq_refused.ok());
         if (!dlq_refused) {
             EXPECT_THAT(common_error_text(dlq_refused.error()),
@@ -385,8 +377,7 @@ TEST(RabbitMQBindingRepair, HealthyBindingCostsOneCheck)
     }());
     ASSERT_EQ(log.lines().size(), 1U);
     EXPECT_EQ(log.lines()[0].level, spdlog::level::debug);
-    EXPECT_EQ(log.lines()[0].message,
-              "Verified binding: queue " + queue + " -> exchange " + exchange);
+    EXPECT_EQ(log.lines()[0].message, "Verified binding: queue " + queue + " -> exchange " + exchange);
     drop({queue, queue + ".dlq"});
 }
 
@@ -433,14 +424,12 @@ TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
         co_return 0;
     }());
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Exchange " + exchange + " not found, re-creating",
-                  "Declared fanout exchange: " + exchange,
-                  "Re-established binding: queue " + queue + " -> exchange " + exchange,
-              }));
-    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers",
-                                   exchange),
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "Exchange " + exchange + " not found, re-creating",
+                                  "Declared fanout exchange: " + exchange,
+                                  "Re-established binding: queue " + queue + " -> exchange " + exchange,
+                              }));
+    EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers", exchange),
                 ElementsAre(exchange + "\tfanout\ttrue"));
     EXPECT_TRUE(bound(exchange, queue));
     {
@@ -469,13 +458,12 @@ TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedAsTheSelectionDeclaresItAndTh
         log.clear();
         auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
-        EXPECT_EQ(log.messages(),
-                  (std::vector<std::string>{
-                      "Queue " + queue + " not found, re-creating with DLQ",
-                      "Declared queue: " + queue,
-                      "Declared DLQ: " + dlq + " (TTL: 60000ms)",
-                      "Re-established binding: queue " + queue + " -> exchange " + exchange,
-                  }));
+        EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                      "Queue " + queue + " not found, re-creating with DLQ",
+                                      "Declared queue: " + queue,
+                                      "Declared DLQ: " + dlq + " (TTL: 60000ms)",
+                                      "Re-established binding: queue " + queue + " -> exchange " + exchange,
+                                  }));
         // The queue selection's next declaration finds nothing to migrate.
         log.clear();
         auto again = co_await pool->declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
@@ -510,8 +498,8 @@ TEST(RabbitMQBindingRepair, RefusalsWithoutNotFoundRecreateNothing)
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());
-            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to bind queue " + queue +
-                                         " to exchange : "));
+            EXPECT_THAT(text,
+                        StartsWith("RabbitMQ error: Failed to bind queue " + queue + " to exchange : "));
             EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
         }
         must(co_await channel.delete_queue(queue));
@@ -533,14 +521,13 @@ TEST(RabbitMQBindingRepair, FailedExchangeDeclarationSkipsTheQueueStep)
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());
-            EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to declare fanout exchange " +
-                                         exchange + ": "));
+            EXPECT_THAT(text,
+                        StartsWith("RabbitMQ error: Failed to declare fanout exchange " + exchange + ": "));
             EXPECT_THAT(text, HasSubstr("ACCESS_REFUSED"));
         }
         co_return 0;
     }());
-    EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"Exchange " + exchange + " not found, re-creating"});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Exchange " + exchange + " not found, re-creating"});
     {
         auto table = queue_table();
         EXPECT_EQ(table[queue], "");

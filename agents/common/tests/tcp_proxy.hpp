@@ -22,8 +22,7 @@ namespace quorvalin_common::testing {
 class TcpProxy {
 public:
     explicit TcpProxy(unsigned short target_port)
-        : target_(boost::asio::ip::address_v4::loopback(), target_port),
-          work_(io_.get_executor())
+        : target_(boost::asio::ip::address_v4::loopback(), target_port), work_(io_.get_executor())
     {
         open_acceptor(0);
         port_ = acceptor_->local_endpoint().port();
@@ -61,9 +60,7 @@ public:
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
-        Session(boost::asio::io_context& io, TcpProxy& owner) : client(io), server(io), proxy(owner)
-        {
-        }
+        Session(boost::asio::io_context& io, TcpProxy& owner) : client(io), server(io), proxy(owner) {}
         boost::asio::ip::tcp::socket client;
         boost::asio::ip::tcp::socket server;
         TcpProxy& proxy;
@@ -73,8 +70,7 @@ private:
         {
             from.async_read_some(
                 boost::asio::buffer(*buffer),
-                [self = shared_from_this(), &from, &to, buffer](boost::system::error_code ec,
-                                                                std::size_t n) {
+                [self = shared_from_this(), &from, &to, buffer](boost::system::error_code ec, std::size_t n) {
                     if (ec) {
                         self->close();
                         return;
@@ -117,8 +113,7 @@ private:
     void open_acceptor(unsigned short port)
     {
         acceptor_ = std::make_unique<boost::asio::ip::tcp::acceptor>(io_);
-        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(),
-                                                      port);
+        const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
         acceptor_->open(endpoint.protocol());
         acceptor_->set_option(boost::asio::socket_base::reuse_address(true));
         acceptor_->bind(endpoint);
@@ -139,10 +134,8 @@ private:
                     return;
                 }
                 sessions_.push_back(session);
-                session->pump(session->client, session->server,
-                              std::make_shared<std::array<char, 65536>>());
-                session->pump(session->server, session->client,
-                              std::make_shared<std::array<char, 65536>>());
+                session->pump(session->client, session->server, std::make_shared<std::array<char, 65536>>());
+                session->pump(session->server, session->client, std::make_shared<std::array<char, 65536>>());
             });
             accept();
         });

@@ -35,11 +35,10 @@ double whole_seconds_between(UtcDateTime later, UtcDateTime earlier) noexcept
     std::int64_t seconds = 0;
     if (__builtin_sub_overflow(later.unix_seconds(), earlier.unix_seconds(), &seconds)) {
         // Hundreds of billions of years apart: a second more or less does not show.
-        return static_cast<double>(later.unix_seconds()) -
-               static_cast<double>(earlier.unix_seconds());
+        return static_cast<double>(later.unix_seconds()) - static_cast<double>(earlier.unix_seconds());
     }
-    const std::int64_t nanos = static_cast<std::int64_t>(later.nanoseconds()) -
-                               static_cast<std::int64_t>(earlier.nanoseconds());
+    const std::int64_t nanos =
+        static_cast<std::int64_t>(later.nanoseconds()) - static_cast<std::int64_t>(earlier.nanoseconds());
     if (seconds > 0 && nanos < 0) {
         --seconds;
     } else if (seconds < 0 && nanos > 0) {
@@ -51,8 +50,7 @@ double whole_seconds_between(UtcDateTime later, UtcDateTime earlier) noexcept
 // Breaks per minute since the first break; none unless at least one whole second has passed
 // and the level broke more than once.
 std::optional<double> break_velocity(std::uint32_t break_count,
-                                     const std::optional<UtcDateTime>& first_break_ts,
-                                     UtcDateTime alert_time)
+                                     const std::optional<UtcDateTime>& first_break_ts, UtcDateTime alert_time)
 {
     if (break_count <= 1 || !first_break_ts) {
         return std::nullopt;

@@ -27,12 +27,12 @@ namespace pelloran_core {
 namespace asio = boost::asio;
 namespace log = quorvalin_common::log;
 using quorvalin_common::CommonError;
-using quorvalin_common::Error;
 using quorvalin_common::DeliveryStream;
+using quorvalin_common::Error;
+using quorvalin_common::fail;
 using quorvalin_common::RabbitMQPool;
 using quorvalin_common::RabbitMQResult;
 using quorvalin_common::Result;
-using quorvalin_common::fail;
 
 namespace {
 
@@ -58,24 +58,22 @@ asio::awaitable<std::optional<T>> until_stop(asio::awaitable<T> work, ShutdownRe
     co_return std::move(std::get<0>(first));
 }
 
-asio::awaitable<RabbitMQResult<std::string>>
-select_queue(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string base_name,
-             quorvalin_common::ConsumerQueueSettings settings)
+asio::awaitable<RabbitMQResult<std::string>> select_queue(std::shared_ptr<RabbitMQPool> pool,
+                                                          std::string exchange, std::string base_name,
+                                                          quorvalin_common::ConsumerQueueSettings settings)
 {
-    co_return co_await pool->setup_fanout_consumer_queue(std::move(exchange), std::move(base_name),
-                                                         settings);
+    co_return co_await pool->setup_fanout_consumer_queue(std::move(exchange), std::move(base_name), settings);
 }
 
-asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool,
-                                                 std::string queue, std::string exchange,
+asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> pool, std::string queue,
+                                                 std::string exchange,
                                                  quorvalin_common::ConsumerQueueSettings settings)
 {
-    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange),
-                                                       settings);
+    co_return co_await pool->verify_and_repair_binding(std::move(queue), std::move(exchange), settings);
 }
 
-asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange,
-                                              std::string name, std::uint16_t prefetch_count)
+asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange, std::string name,
+                                               std::uint16_t prefetch_count)
 {
     quorvalin_common::RabbitMQPoolConfig config;
     config.url = std::move(url);
@@ -260,8 +258,7 @@ public:
                 continue;
             }
             case Kind::stopped:
-            case Kind::given_up:
-                continue;
+            case Kind::given_up: continue;
             case Kind::ended:
                 co_return quorvalin_common::fail(
                     SessionFailure{SessionFailure::Kind::stream_ended, {}, false});
@@ -290,8 +287,7 @@ private:
 // The consume was refused because the queue is gone (a broker restart, an idle expiry).
 bool consumed_queue_missing(const CommonError& error)
 {
-    return quorvalin_common::refused(error.broker_reply(),
-                                     quorvalin_common::amqp_reply_code::not_found,
+    return quorvalin_common::refused(error.broker_reply(), quorvalin_common::amqp_reply_code::not_found,
                                      quorvalin_common::amqp_method::basic_consume);
 }
 
@@ -310,8 +306,7 @@ asio::awaitable<void> renew_dlq_lease(std::shared_ptr<RabbitMQPool> pool, std::s
         deadline += period;
         timer.expires_at(deadline);
         co_await timer.async_wait(asio::use_awaitable);
-        auto renewing = pool->renew_dead_letter_queue(dlq, settings.dlq_ttl_ms,
-                                                      settings.queue_expires_ms);
+        auto renewing = pool->renew_dead_letter_queue(dlq, settings.dlq_ttl_ms, settings.queue_expires_ms);
         auto renewed = co_await std::move(renewing);
         if (!renewed) {
             log::warn(target, "Failed to renew the lease of DLQ {}, retrying in {} ms: {}", dlq,
@@ -335,26 +330,22 @@ quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings()
     return settings;
 }
 
-AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exchange,
-                             std::string name, std::uint16_t prefetch_count, Timing timing)
-    : exchange_(std::move(exchange)),
-      name_(std::move(name)),
-      pool_(std::move(pool)),
-      prefetch_count_(prefetch_count),
-      timing_(timing)
+AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string name,
+                             std::uint16_t prefetch_count, Timing timing)
+    : exchange_(std::move(exchange)), name_(std::move(name)), pool_(std::move(pool)),
+      prefetch_count_(prefetch_count), timing_(timing)
 {
 }
 
 asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
-                                                            std::string name,
-                                                            std::uint16_t prefetch_count)
+                                                             std::string name, std::uint16_t prefetch_count)
 {
     co_return co_await connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
 }
 
 asio::awaitable<Result<std::optional<AlertConsumer>>>
-AlertConsumer::create(std::string url, std::string exchange, std::string name,
-                      std::uint16_t prefetch_count, ShutdownReceiver& shutdown)
+AlertConsumer::create(std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count,
+                      ShutdownReceiver& shutdown)
 {
     auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
     auto connected = co_await until_stop(std::move(connecting), shutdown);
@@ -380,26 +371,25 @@ AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) 
     if (!channel) {
         co_return fail(std::move(channel).error());
     }
-    co_return co_await pool_->start_consuming(std::move(*channel), std::move(queue),
-                                              std::move(consumer_tag), prefetch_count_);
+    co_return co_await pool_->start_consuming(std::move(*channel), std::move(queue), std::move(consumer_tag),
+                                              prefetch_count_);
 }
 
-void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor,
-                                              std::string queue) const
+void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor, std::string queue) const
 {
     asio::co_spawn(asio::make_strand(executor),
                    binding_maintenance_task(pool_, std::move(queue), exchange_,
-                                            timing_.binding_maintenance_period,
-                                            timing_.queue_settings),
+                                            timing_.binding_maintenance_period, timing_.queue_settings),
                    asio::detached);
     log::info(target, "Started periodic binding maintenance task (every 5 minutes)");
 }
 
 namespace {
 
-constexpr ReconnectLoopTexts broker_loop_texts{
-    target, "Shutdown requested, stopping consumer", {} /* see SessionReport */,
-    "Reconnecting to RabbitMQ..."};
+constexpr ReconnectLoopTexts broker_loop_texts{target,
+                                               "Shutdown requested, stopping consumer",
+                                               {} /* see SessionReport */,
+                                               "Reconnecting to RabbitMQ..."};
 
 // One session on the chosen queue, from the consume to its end.
 asio::awaitable<SessionOutcome> session(const AlertConsumer& consumer, const std::string& queue,
@@ -412,10 +402,9 @@ asio::awaitable<SessionOutcome> session(const AlertConsumer& consumer, const std
         co_return SessionOutcome{};
     }
     if (!*opened) {
-        co_return quorvalin_common::fail(
-            SessionFailure{SessionFailure::Kind::connect,
-                           quorvalin_common::common_error_text(opened->error()),
-                           consumed_queue_missing(opened->error())});
+        co_return quorvalin_common::fail(SessionFailure{SessionFailure::Kind::connect,
+                                                        quorvalin_common::common_error_text(opened->error()),
+                                                        consumed_queue_missing(opened->error())});
     }
     DeliveryStream deliveries = std::move(**opened);
     opened.reset();
@@ -454,8 +443,7 @@ public:
                 co_return AfterFailure::stopped;
             }
             co_return AfterFailure::pause;
-        case SessionFailure::Kind::connect:
-            break;
+        case SessionFailure::Kind::connect: break;
         }
         log::error(target, "Failed to connect consumer: {}", failure.text);
         if (co_await hand_over_failed(failure.text) == SendOutcome::stopped) {
@@ -468,8 +456,8 @@ public:
         // exchange drops every alert, so repair now instead of at the next maintenance tick up
         // to five minutes away, and consume again at once; only once in a row, so a repair that
         // does not hold cannot spin.
-        auto repairing = repair_binding(consumer_.pool(), queue_, consumer_.exchange(),
-                                        consumer_.timing().queue_settings);
+        auto repairing =
+            repair_binding(consumer_.pool(), queue_, consumer_.exchange(), consumer_.timing().queue_settings);
         auto repaired = co_await until_stop(std::move(repairing), shutdown_);
         if (!repaired) {
             co_return AfterFailure::stopped;
@@ -502,8 +490,8 @@ private:
 };
 
 // The sessions on the chosen queue, one after another, until a stop.
-asio::awaitable<void> sessions(const AlertConsumer& consumer, const std::string& queue,
-                               FeedSender& feed_tx, ShutdownReceiver& shutdown)
+asio::awaitable<void> sessions(const AlertConsumer& consumer, const std::string& queue, FeedSender& feed_tx,
+                               ShutdownReceiver& shutdown)
 {
     auto one_session = [&] { return session(consumer, queue, feed_tx, shutdown); };
     SessionReport report(consumer, queue, feed_tx, shutdown);
@@ -552,8 +540,7 @@ asio::awaitable<Result<void>> reconnect_loop(const AlertConsumer& consumer, Feed
 
 } // namespace
 
-asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx,
-                                                 ShutdownReceiver shutdown_rx) const
+asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const
 {
     // The loop's races complete from the broker client's thread and the main program's: one
     // strand keeps the consumer's own steps in order.
@@ -563,8 +550,8 @@ asio::awaitable<Result<void>> AlertConsumer::run(FeedSender feed_tx,
     co_return outcome;
 }
 
-asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool,
-                                               std::string queue, std::string exchange,
+asio::awaitable<void> binding_maintenance_task(std::shared_ptr<RabbitMQPool> pool, std::string queue,
+                                               std::string exchange,
                                                std::chrono::steady_clock::duration period,
                                                quorvalin_common::ConsumerQueueSettings settings)
 {

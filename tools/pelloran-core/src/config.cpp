@@ -91,8 +91,8 @@ Result<Config> load_config(std::string_view path)
         return fail(Error{fmt::format("Failed to read config: {}", path), content.error()});
     }
     if (!quorvalin_common::utf8::valid(*content)) {
-        return fail(Error{fmt::format("Failed to read config: {}", path),
-                          "stream did not contain valid UTF-8"});
+        return fail(
+            Error{fmt::format("Failed to read config: {}", path), "stream did not contain valid UTF-8"});
     }
     auto config = parse_config(*content);
     if (!config) {

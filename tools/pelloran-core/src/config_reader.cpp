@@ -56,8 +56,7 @@ std::string float_text(double value)
 std::string describe(const toml::node& node)
 {
     switch (node.type()) {
-    case toml::node_type::string:
-        return "string " + quorvalin_common::debug_quoted(node.as_string()->get());
+    case toml::node_type::string: return "string " + quorvalin_common::debug_quoted(node.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", node.as_integer()->get());
     case toml::node_type::floating_point:
         return fmt::format("floating point `{}`", float_text(node.as_floating_point()->get()));
@@ -70,8 +69,8 @@ std::string describe(const toml::node& node)
 
 Failure<ReadError> invalid_type(const toml::node& node, std::string_view expected)
 {
-    return fail(ReadError{fmt::format("invalid type: {}, expected {}", describe(node), expected),
-                          node.source()});
+    return fail(
+        ReadError{fmt::format("invalid type: {}, expected {}", describe(node), expected), node.source()});
 }
 
 Result<std::string, ReadError> read_text(const toml::node& node)
@@ -99,8 +98,8 @@ Result<std::uint64_t, ReadError> read_unsigned(const toml::node& node, std::uint
     }
     const std::int64_t value = integer->get();
     if (value < 0 || static_cast<std::uint64_t>(value) > max) {
-        return fail(ReadError{fmt::format("invalid value: integer `{}`, expected {}", value, word),
-                              node.source()});
+        return fail(
+            ReadError{fmt::format("invalid value: integer `{}`, expected {}", value, word), node.source()});
     }
     return static_cast<std::uint64_t>(value);
 }
@@ -115,8 +114,8 @@ Result<DisplayMode, ReadError> mode_named(std::string_view name, const toml::sou
     if (name == "standard") {
         return DisplayMode::standard;
     }
-    return fail(ReadError{
-        fmt::format("unknown variant `{}`, expected `compact` or `standard`", name), where});
+    return fail(
+        ReadError{fmt::format("unknown variant `{}`, expected `compact` or `standard`", name), where});
 }
 
 std::string_view kind_word(const toml::node& node)
@@ -163,12 +162,11 @@ Result<DisplayMode, ReadError> read_display_mode(const toml::node& node)
             // with elements, even of inline tables, is a non-empty value.
             const auto* first = array->front().as_table();
             const bool header_tables = first != nullptr && !first->is_inline();
-            return fail(ReadError{header_tables ? "expected empty array" : "expected empty table",
-                                  value.source()});
+            return fail(
+                ReadError{header_tables ? "expected empty array" : "expected empty table", value.source()});
         }
     } else {
-        return fail(ReadError{fmt::format("expected table, found {}", kind_word(value)),
-                              value.source()});
+        return fail(ReadError{fmt::format("expected table, found {}", kind_word(value)), value.source()});
     }
     return mode;
 }
@@ -201,14 +199,13 @@ std::vector<std::pair<const toml::key*, const toml::node*>> in_file_order(const 
 
 // A section is a table (keys by name, others skipped), an array (fields by position, extra
 // elements ignored) or a wrong kind. Fields that are not given keep the record's defaults.
-Read read_section(const toml::node& value, std::string_view expectation,
-                  std::span<const Field> fields)
+Read read_section(const toml::node& value, std::string_view expectation, std::span<const Field> fields)
 {
     if (const auto* table = value.as_table()) {
         for (const auto& [key, entry] : in_file_order(*table)) {
             const std::string_view name = key->str();
-            const auto field = std::find_if(fields.begin(), fields.end(),
-                                            [name](const Field& f) { return f.key == name; });
+            const auto field =
+                std::find_if(fields.begin(), fields.end(), [name](const Field& f) { return f.key == name; });
             if (field != fields.end()) {
                 if (auto read = field->read(*entry); !read) {
                     return read;
@@ -262,8 +259,7 @@ std::function<Read(const toml::node&)> unsigned_into(std::uint64_t& target, std:
 
 Read read_agent(const toml::node& value, AgentConfig& agent)
 {
-    const std::array fields{Field{"id", text_into(agent.id)},
-                            Field{"log_level", text_into(agent.log_level)}};
+    const std::array fields{Field{"id", text_into(agent.id)}, Field{"log_level", text_into(agent.log_level)}};
     return read_section(value, "struct AgentConfig", fields);
 }
 
@@ -279,8 +275,7 @@ Read read_connection(const toml::node& value, ConnectionConfig& connection)
 Read read_rabbitmq(const toml::node& value, RabbitMQConfig& rabbitmq)
 {
     const std::array fields{
-        Field{"url", text_into(rabbitmq.url)},
-        Field{"alerts_exchange", text_into(rabbitmq.alerts_exchange)},
+        Field{"url", text_into(rabbitmq.url)}, Field{"alerts_exchange", text_into(rabbitmq.alerts_exchange)},
         Field{"prefetch_count", into(rabbitmq.prefetch_count, [](const toml::node& node) {
                   return read_unsigned(node, std::numeric_limits<std::uint16_t>::max(), u16_word);
               })}};
@@ -292,8 +287,7 @@ Read read_display(const toml::node& value, DisplayConfig& display)
     const std::array fields{Field{"max_alerts", unsigned_into(display.max_alerts, count_word)},
                             Field{"min_tier", text_into(display.min_tier)},
                             Field{"audio_alerts", into(display.audio_alerts, read_bool)},
-                            Field{"update_interval_ms",
-                                  unsigned_into(display.update_interval_ms, u64_word)},
+                            Field{"update_interval_ms", unsigned_into(display.update_interval_ms, u64_word)},
                             Field{"display_lines", unsigned_into(display.display_lines, count_word)},
                             Field{"display_mode", into(display.display_mode, read_display_mode)},
                             Field{"always_on_top", into(display.always_on_top, read_bool)}};
@@ -380,13 +374,12 @@ std::string frame(std::string_view text, const toml::source_region& where, std::
     // A value that runs onto further lines is underlined to the end of its first line.
     std::size_t end_byte = line.size();
     if (where.end.line <= where.begin.line) {
-        end_byte = where.end.column == 0 ? begin_byte
-                                         : byte_of_char(line, where.end.column - 1).first;
+        end_byte = where.end.column == 0 ? begin_byte : byte_of_char(line, where.end.column - 1).first;
     }
     const std::size_t carets = std::max<std::size_t>(1, end_byte - std::min(begin_byte, end_byte));
     const std::string gutter(fmt::formatted_size("{}", line_number) + 1, ' ');
-    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n",
-                       line_number, chars_before + 1, gutter, line_number, line, gutter,
+    return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}|{}{}\n{}\n", line_number,
+                       chars_before + 1, gutter, line_number, line, gutter,
                        std::string(chars_before + 1, ' '), std::string(carets, '^'), message);
 }
 

@@ -12,8 +12,7 @@ using Segments = std::vector<std::string>;
 
 bool bare_key_char(char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // A dotted key as written ("a", "a . b", "\"q.r\"", "'lit'") into its segments; none when the

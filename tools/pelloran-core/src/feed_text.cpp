@@ -53,7 +53,10 @@ void bound_feed_texts(std::vector<std::string>& texts)
     }
 }
 
-std::string bounded_feed_text(std::string_view text) { return std::string(feed_text_prefix(text)); }
+std::string bounded_feed_text(std::string_view text)
+{
+    return std::string(feed_text_prefix(text));
+}
 
 std::optional<std::string> bounded_optional_feed_text(const std::optional<std::string>& text)
 {

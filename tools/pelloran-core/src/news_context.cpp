@@ -23,10 +23,10 @@ namespace json = quorvalin_common::json;
 
 namespace {
 
+using quorvalin_common::records::optional_in_array;
 using quorvalin_common::records::read_array_elements;
 using quorvalin_common::records::read_array_form;
 using quorvalin_common::records::read_object_members;
-using quorvalin_common::records::optional_in_array;
 using quorvalin_common::records::required;
 
 // What the shared record reading needs to know of each record: its fields in declared order,

@@ -11,9 +11,8 @@ std::string format_fixed(double value, int decimals)
     // std::to_chars rounds the exact binary value, ties to even, and never consults the
     // locale. The largest finite double has 309 integer digits.
     std::array<char, 400> buffer;
-    const auto result =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                      std::chars_format::fixed, decimals);
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      std::chars_format::fixed, decimals);
     if (result.ec != std::errc{}) {
         return {};
     }

@@ -67,7 +67,10 @@ void random_bytes(std::uint8_t* data, std::size_t length)
     }
 }
 
-bool is_server_uni(QuicStreamId id) { return (id & 0x3) == 0x3; }
+bool is_server_uni(QuicStreamId id)
+{
+    return (id & 0x3) == 0x3;
+}
 
 bool is_ip_literal(const std::string& name)
 {
@@ -116,8 +119,7 @@ std::string describe_close(const ngtcp2_connection_close_error& ccerr)
         break;
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
         return "the server does not speak QUIC version 1";
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-        return "idle timeout";
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "idle timeout";
     default:
         if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
             text = describe_tls_alert(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
@@ -180,7 +182,8 @@ public:
     // The public operations, run on the strand.
     static asio::awaitable<Result<void>> handshake(std::shared_ptr<Impl> self);
     static asio::awaitable<Result<QuicStreamId>> open_bidi(std::shared_ptr<Impl> self);
-    static asio::awaitable<Result<void>> write(std::shared_ptr<Impl> self, QuicStreamId id, std::string bytes);
+    static asio::awaitable<Result<void>> write(std::shared_ptr<Impl> self, QuicStreamId id,
+                                               std::string bytes);
     static asio::awaitable<Result<std::size_t>>
     read_some(std::shared_ptr<Impl> self, QuicStreamId id, std::span<std::uint8_t> out,
               std::optional<std::chrono::steady_clock::duration> stall_limit);
@@ -205,7 +208,8 @@ public:
             co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
         } else {
             // co_spawn needs a default-constructible result; a Result is not one.
-            auto result = co_await asio::co_spawn(self->strand_, as_optional(std::move(op)), asio::use_awaitable);
+            auto result =
+                co_await asio::co_spawn(self->strand_, as_optional(std::move(op)), asio::use_awaitable);
             co_return std::move(*result);
         }
     }
@@ -240,17 +244,17 @@ private:
         std::uint64_t reset_code = 0;
         bool released = false;
         bool discard = false;
-        bool closed = false;      // QUIC is done with the stream
-        bool opened_cb = false;   // ngtcp2 announced it (then the stream credit is ours to return)
+        bool closed = false;    // QUIC is done with the stream
+        bool opened_cb = false; // ngtcp2 announced it (then the stream credit is ours to return)
         bool credit_returned = false;
         bool stalled = false;
         std::uint64_t stall_generation = 0;
         std::unique_ptr<asio::steady_timer> stall_timer;
         // Outgoing bytes: chunks stay until acknowledged.
         std::deque<std::string> tx_chunks;
-        std::uint64_t tx_base = 0;   // stream offset of tx_chunks.front()
-        std::uint64_t tx_end = 0;    // offset after the last queued byte
-        std::uint64_t tx_sent = 0;   // offset up to which QUIC took the bytes
+        std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
+        std::uint64_t tx_end = 0;  // offset after the last queued byte
+        std::uint64_t tx_sent = 0; // offset up to which QUIC took the bytes
         bool tx_failed = false;
         bool blocked_in_flush = false;
 
@@ -300,8 +304,8 @@ private:
                                void* user, void*);
     static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
                                void* user, void*);
-    static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                        void* user, void*);
+    static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user,
+                        void*);
     static int on_handshake_completed(ngtcp2_conn*, void* user);
     static int on_handshake_confirmed(ngtcp2_conn*, void* user);
     static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*);
@@ -396,8 +400,8 @@ Result<void> QuicConnection::Impl::set_up_tls()
     } else {
         rv = gnutls_certificate_set_x509_system_trust(credentials_);
         if (rv < 0) {
-            return fail(fmt::format("Failed to load the system's trusted certificates: {}",
-                                    gnutls_strerror(rv)));
+            return fail(
+                fmt::format("Failed to load the system's trusted certificates: {}", gnutls_strerror(rv)));
         }
     }
 
@@ -431,7 +435,8 @@ Result<void> QuicConnection::Impl::set_up_tls()
         rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, settings_.server_name.data(),
                                     settings_.server_name.size());
         if (rv != 0) {
-            return fail(fmt::format("Invalid server name '{}': {}", settings_.server_name, gnutls_strerror(rv)));
+            return fail(
+                fmt::format("Invalid server name '{}': {}", settings_.server_name, gnutls_strerror(rv)));
         }
     }
     gnutls_session_set_verify_cert(session_, settings_.server_name.c_str(), 0);
@@ -502,8 +507,8 @@ Result<void> QuicConnection::Impl::set_up_connection()
     if (settings_.keep_alive.count() > 0) {
         // A ping must go out well before the idle timeout could strike.
         const auto keep_alive = std::min(settings_.keep_alive, settings_.idle_timeout / 2);
-        ngtcp2_conn_set_keep_alive_timeout(
-            conn_, static_cast<ngtcp2_duration>(keep_alive.count()) * nanoseconds_per_millisecond);
+        ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(keep_alive.count()) *
+                                                      nanoseconds_per_millisecond);
     }
     return {};
 }
@@ -718,7 +723,8 @@ QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std
         }
         if (s->reset) {
             disarm();
-            co_return fail(fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
+            co_return fail(
+                fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
         }
         if (s->unread() > 0 && !out.empty()) {
             const std::size_t n = std::min(out.size(), s->unread());
@@ -737,7 +743,8 @@ QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std
         }
         if (armed && s->stalled) {
             disarm();
-            co_return fail(fmt::format("QUIC stream {} stalled: no data for {}", id, describe_duration(*stall_limit)));
+            co_return fail(
+                fmt::format("QUIC stream {} stalled: no data for {}", id, describe_duration(*stall_limit)));
         }
         if (stall_limit && !armed) {
             if (!s->stall_timer) {
@@ -747,17 +754,17 @@ QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std
             s->stalled = false;
             const std::uint64_t generation = ++s->stall_generation;
             s->stall_timer->expires_after(*stall_limit);
-            s->stall_timer->async_wait([weak = std::weak_ptr<Impl>(self), id, generation](
-                                           const boost::system::error_code& ec) {
-                auto impl = weak.lock();
-                if (ec || !impl) {
-                    return;
-                }
-                if (Stream* st = impl->find(id); st && st->stall_generation == generation) {
-                    st->stalled = true;
-                    impl->notify();
-                }
-            });
+            s->stall_timer->async_wait(
+                [weak = std::weak_ptr<Impl>(self), id, generation](const boost::system::error_code& ec) {
+                    auto impl = weak.lock();
+                    if (ec || !impl) {
+                        return;
+                    }
+                    if (Stream* st = impl->find(id); st && st->stall_generation == generation) {
+                        st->stalled = true;
+                        impl->notify();
+                    }
+                });
         }
         if (!co_await self->wait()) {
             disarm();
@@ -842,8 +849,9 @@ QuicStreamCounts QuicConnection::Impl::stream_counts() const
 {
     QuicStreamCounts counts;
     counts.tracked = streams_.size();
-    counts.held_by_quic = static_cast<std::size_t>(
-        server_streams_opened_ > server_streams_closed_ ? server_streams_opened_ - server_streams_closed_ : 0);
+    counts.held_by_quic = static_cast<std::size_t>(server_streams_opened_ > server_streams_closed_
+                                                       ? server_streams_opened_ - server_streams_closed_
+                                                       : 0);
     counts.closed_by_quic = server_streams_closed_;
     return counts;
 }
@@ -860,8 +868,8 @@ asio::awaitable<void> QuicConnection::Impl::receive_loop(std::shared_ptr<Impl> s
 {
     std::vector<std::uint8_t> buffer(datagram_buffer_size);
     while (self->phase_ != Phase::closed) {
-        auto [ec, n] = co_await self->socket_.async_receive(asio::buffer(buffer),
-                                                            asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await self->socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
         if (self->phase_ == Phase::closed) {
             break;
         }
@@ -920,7 +928,8 @@ void QuicConnection::Impl::on_datagram(const std::uint8_t* data, std::size_t len
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING && stateless_reset_) {
-        lose(fmt::format("the QUIC server at {} reset the connection (stateless reset)", format_endpoint(remote_)));
+        lose(fmt::format("the QUIC server at {} reset the connection (stateless reset)",
+                         format_endpoint(remote_)));
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -957,9 +966,11 @@ void QuicConnection::Impl::on_expiry()
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
         const auto limit = describe_duration(settings_.idle_timeout);
         if (phase_ == Phase::handshaking) {
-            lose(fmt::format("QUIC handshake timed out: no answer from {} within {}", format_endpoint(remote_), limit));
+            lose(fmt::format("QUIC handshake timed out: no answer from {} within {}",
+                             format_endpoint(remote_), limit));
         } else {
-            lose(fmt::format("QUIC connection timed out: nothing from {} for {}", format_endpoint(remote_), limit));
+            lose(fmt::format("QUIC connection timed out: nothing from {} for {}", format_endpoint(remote_),
+                             limit));
         }
         return;
     }
@@ -989,7 +1000,8 @@ bool QuicConnection::Impl::send_datagram(const std::uint8_t* data, std::size_t l
     if (!ec) {
         return true;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::no_buffer_space) {
         pending_datagram_.assign(data, data + length);
         if (!waiting_writable_) {
             waiting_writable_ = true;
@@ -1033,7 +1045,7 @@ void QuicConnection::Impl::flush()
         s.blocked_in_flush = false;
     }
     std::vector<ngtcp2_vec> vec;
-    for (int packets = 0; packets < 1024; ) {
+    for (int packets = 0; packets < 1024;) {
         Stream* pending = nullptr;
         for (auto& [id, s] : streams_) {
             if (!s.tx_failed && !s.blocked_in_flush && s.tx_sent < s.tx_end) {
@@ -1049,10 +1061,11 @@ void QuicConnection::Impl::flush()
             for (const std::string& chunk : pending->tx_chunks) {
                 const std::uint64_t chunk_end = offset + chunk.size();
                 if (chunk_end > pending->tx_sent) {
-                    const std::size_t skip = static_cast<std::size_t>(pending->tx_sent > offset ? pending->tx_sent - offset : 0);
-                    vec.push_back(ngtcp2_vec{
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + skip,
-                        chunk.size() - skip});
+                    const std::size_t skip =
+                        static_cast<std::size_t>(pending->tx_sent > offset ? pending->tx_sent - offset : 0);
+                    vec.push_back(
+                        ngtcp2_vec{reinterpret_cast<std::uint8_t*>(const_cast<char*>(chunk.data())) + skip,
+                                   chunk.size() - skip});
                 }
                 offset = chunk_end;
             }
@@ -1060,7 +1073,8 @@ void QuicConnection::Impl::flush()
         ngtcp2_ssize written_data = -1;
         const ngtcp2_ssize n = ngtcp2_conn_writev_stream(
             conn_, &ps.path, &pi, tx_buffer_.data(), tx_buffer_.size(), &written_data,
-            pending ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id, vec.empty() ? nullptr : vec.data(), vec.size(), ts);
+            pending ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE, stream_id,
+            vec.empty() ? nullptr : vec.data(), vec.size(), ts);
         if (n < 0) {
             if (n == NGTCP2_ERR_WRITE_MORE) {
                 if (pending && written_data > 0) {
@@ -1151,7 +1165,8 @@ void QuicConnection::Impl::refused()
     if (phase_ == Phase::handshaking) {
         lose(fmt::format("no QUIC server answers at {} (connection refused)", format_endpoint(remote_)));
     } else {
-        lose(fmt::format("the QUIC server at {} has gone away (connection refused)", format_endpoint(remote_)));
+        lose(fmt::format("the QUIC server at {} has gone away (connection refused)",
+                         format_endpoint(remote_)));
     }
 }
 
@@ -1277,8 +1292,8 @@ int QuicConnection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* us
     return 0;
 }
 
-int QuicConnection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                                          void* user, void*)
+int QuicConnection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
+                                          std::uint64_t code, void* user, void*)
 {
     auto* self = static_cast<Impl*>(user);
     if (is_server_uni(id)) {
@@ -1341,12 +1356,14 @@ int QuicConnection::Impl::on_handshake_completed(ngtcp2_conn*, void* user)
     gnutls_datum_t selected{};
     const int rv = gnutls_alpn_get_selected_protocol(self->session_, &selected);
     const std::string_view got =
-        rv == 0 ? std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) : std::string_view{};
+        rv == 0 ? std::string_view(reinterpret_cast<const char*>(selected.data), selected.size)
+                : std::string_view{};
     if (got != self->settings_.alpn) {
-        self->alpn_failure_ = rv == 0 ? fmt::format("the server chose the application protocol \"{}\" instead of \"{}\"",
-                                                    got, self->settings_.alpn)
-                                      : fmt::format("the server did not agree to the application protocol \"{}\"",
-                                                    self->settings_.alpn);
+        self->alpn_failure_ =
+            rv == 0 ? fmt::format("the server chose the application protocol \"{}\" instead of \"{}\"", got,
+                                  self->settings_.alpn)
+                    : fmt::format("the server did not agree to the application protocol \"{}\"",
+                                  self->settings_.alpn);
         return NGTCP2_ERR_CALLBACK_FAILURE;
     }
     return 0;
@@ -1377,7 +1394,8 @@ int QuicConnection::Impl::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, st
     return 0;
 }
 
-int QuicConnection::Impl::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*)
+int QuicConnection::Impl::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user,
+                                                    void*)
 {
     static_cast<Impl*>(user)->schedule_flush();
     return 0;
@@ -1458,7 +1476,8 @@ QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
             co_return fail(std::move(n).error());
         }
         if (*n == 0) {
-            co_return fail(fmt::format("QUIC stream {} finished after {} of {} bytes", stream, got, out.size()));
+            co_return fail(
+                fmt::format("QUIC stream {} finished after {} of {} bytes", stream, got, out.size()));
         }
         got += *n;
     }
@@ -1504,9 +1523,18 @@ asio::awaitable<void> QuicConnection::close(std::uint64_t app_error_code, std::s
     return Impl::on_strand(impl_, Impl::close(impl_, app_error_code, std::move(reason)));
 }
 
-QuicStreamCounts QuicConnection::stream_counts() const { return impl_->stream_counts(); }
+QuicStreamCounts QuicConnection::stream_counts() const
+{
+    return impl_->stream_counts();
+}
 
-const udp::endpoint& QuicConnection::remote_endpoint() const { return impl_->remote_; }
-const QuicConnection::Strand& QuicConnection::strand() const { return impl_->strand_; }
+const udp::endpoint& QuicConnection::remote_endpoint() const
+{
+    return impl_->remote_;
+}
+const QuicConnection::Strand& QuicConnection::strand() const
+{
+    return impl_->strand_;
+}
 
 } // namespace pelloran_core

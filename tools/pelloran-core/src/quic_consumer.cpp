@@ -146,7 +146,8 @@ std::optional<std::string> utf8_error(std::string_view text)
             return fmt::format("incomplete utf-8 byte sequence from index {}", i);
         }
         if (at.length == 0 || at.good < at.length) {
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", at.length == 0 ? 1 : at.good, i);
+            return fmt::format("invalid utf-8 sequence of {} bytes from index {}",
+                               at.length == 0 ? 1 : at.good, i);
         }
         i += at.length;
     }
@@ -238,8 +239,8 @@ asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
 // One session, on the connection's strand.
 class Session {
 public:
-    Session(const std::optional<std::string>& api_key, const QuicConsumerOptions& options, FeedSender& feed_tx,
-            ShutdownReceiver& shutdown)
+    Session(const std::optional<std::string>& api_key, const QuicConsumerOptions& options,
+            FeedSender& feed_tx, ShutdownReceiver& shutdown)
         : api_key_(api_key), options_(options), feed_tx_(feed_tx), shutdown_(shutdown)
     {
     }
@@ -255,7 +256,8 @@ public:
         settings.server_name = target.server_name;
         settings.alpn = std::string(quic_alert_alpn);
         settings.idle_timeout = options_.idle_timeout;
-        settings.stream_gap_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.stalled_stream_limit);
+        settings.stream_gap_limit =
+            std::chrono::duration_cast<std::chrono::milliseconds>(options_.stalled_stream_limit);
         auto connected = QuicConnection::connect(strand, target.address, settings);
         if (!connected) {
             co_return fail(std::move(connected).error());
@@ -264,7 +266,8 @@ public:
 
         // Every wait of the connection ends the moment a stop is requested, so no server can
         // hold the program's shutdown: the handshake, the reply, a stalled stream alike.
-        auto session_over = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+        auto session_over =
+            std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
         asio::co_spawn(strand, watch_for_stop(shutdown_, session_over, conn.interrupter()), asio::detached);
         struct Unwatch {
             std::shared_ptr<asio::steady_timer> over;
@@ -370,7 +373,8 @@ private:
                 co_return fail(fmt::format("read_line failed: {}", n.error().message()));
             }
             if (*n == 0) {
-                co_return fail("read_line failed: the server finished the control stream before the reply's line feed");
+                co_return fail(
+                    "read_line failed: the server finished the control stream before the reply's line feed");
             }
             for (std::size_t i = 0; i < *n; ++i) {
                 const char c = static_cast<char>(chunk[i]);
@@ -412,7 +416,8 @@ private:
         }
         auto message = parse_server_message(payload);
         if (!message) {
-            log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(), payload);
+            log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(),
+                           payload);
             co_return;
         }
         std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
@@ -498,9 +503,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
     co_return co_await session.run(std::move(*target_address));
 }
 
-constexpr ReconnectLoopTexts quic_loop_texts{
-    log_target, "Shutdown requested, stopping QUIC alert consumer", "QUIC alert error: ",
-    "Reconnecting to QUIC alerts..."};
+constexpr ReconnectLoopTexts quic_loop_texts{log_target, "Shutdown requested, stopping QUIC alert consumer",
+                                             "QUIC alert error: ", "Reconnecting to QUIC alerts..."};
 
 asio::awaitable<void> QuicConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const
 {
@@ -510,8 +514,7 @@ asio::awaitable<void> QuicConsumer::run(FeedSender feed_tx, ShutdownReceiver shu
         return asio::co_spawn(asio::make_strand(executor), connect_and_receive(feed_tx, shutdown_rx),
                               asio::use_awaitable);
     };
-    co_await run_reconnect_loop(session, feed_tx, shutdown_rx, options_.reconnect_pause,
-                                quic_loop_texts);
+    co_await run_reconnect_loop(session, feed_tx, shutdown_rx, options_.reconnect_pause, quic_loop_texts);
 }
 
 } // namespace pelloran_core

@@ -8,8 +8,7 @@ namespace pelloran_core {
 
 namespace asio = boost::asio;
 
-asio::awaitable<ReconnectWake> reconnect_wait_select(asio::steady_timer& timer,
-                                                     ShutdownReceiver& shutdown)
+asio::awaitable<ReconnectWake> reconnect_wait_select(asio::steady_timer& timer, ShutdownReceiver& shutdown)
 {
     using namespace asio::experimental::awaitable_operators;
     if (shutdown.stop_requested()) {

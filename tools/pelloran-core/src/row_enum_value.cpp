@@ -19,15 +19,14 @@ Result<quorvalin_common::AlertType, JsonError> read_alert_type_value(const Buffe
 
 Result<quorvalin_common::QualityTier, JsonError> read_quality_tier_value(const BufferedValue& value)
 {
-    return quorvalin_common::read_enum<quorvalin_common::QualityTier>(value,
-                                                                       EnumUnit::NullOrEmptyObject);
+    return quorvalin_common::read_enum<quorvalin_common::QualityTier>(value, EnumUnit::NullOrEmptyObject);
 }
 
 Result<quorvalin_common::TradeRecommendation, JsonError>
 read_trade_recommendation_value(const BufferedValue& value)
 {
-    return quorvalin_common::read_enum<quorvalin_common::TradeRecommendation>(
-        value, EnumUnit::NullOrEmptyObject);
+    return quorvalin_common::read_enum<quorvalin_common::TradeRecommendation>(value,
+                                                                              EnumUnit::NullOrEmptyObject);
 }
 
 } // namespace pelloran_core

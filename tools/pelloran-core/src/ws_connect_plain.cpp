@@ -3,8 +3,8 @@
 
 namespace pelloran_core::ws_session {
 
-template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, tcp::resolver&, const Endpoint&,
-                                                             websocket::response_type&,
-                                                             std::chrono::steady_clock::duration);
+template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, tcp::resolver&,
+                                                              const Endpoint&, websocket::response_type&,
+                                                              std::chrono::steady_clock::duration);
 
 } // namespace pelloran_core::ws_session

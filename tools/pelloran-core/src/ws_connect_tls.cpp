@@ -3,8 +3,8 @@
 
 namespace pelloran_core::ws_session {
 
-template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, tcp::resolver&, const Endpoint&,
-                                                             websocket::response_type&,
+template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, tcp::resolver&,
+                                                             const Endpoint&, websocket::response_type&,
                                                              std::chrono::steady_clock::duration);
 
 } // namespace pelloran_core::ws_session

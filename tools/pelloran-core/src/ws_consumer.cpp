@@ -70,16 +70,14 @@ Result<Endpoint> parse_ws_url(const std::string& url)
     return e;
 }
 
-constexpr ReconnectLoopTexts ws_loop_texts{
-    target, "Shutdown requested, stopping WebSocket consumer", "WebSocket error: ",
-    "Reconnecting to WebSocket..."};
+constexpr ReconnectLoopTexts ws_loop_texts{target, "Shutdown requested, stopping WebSocket consumer",
+                                           "WebSocket error: ", "Reconnecting to WebSocket..."};
 
 asio::awaitable<void> reconnect_loop(const WsConsumer& consumer, FeedSender& feed_tx,
                                      ShutdownReceiver& shutdown)
 {
     auto session = [&] { return consumer.connect_and_receive(feed_tx, shutdown); };
-    co_await run_reconnect_loop(session, feed_tx, shutdown, reconnect_pause,
-                                ws_loop_texts);
+    co_await run_reconnect_loop(session, feed_tx, shutdown, reconnect_pause, ws_loop_texts);
 }
 
 } // namespace

@@ -52,7 +52,8 @@ using quorvalin_common::Result;
 
 inline constexpr std::string_view target = ws_consumer_log_target;
 
-inline constexpr ServerMessageLog ws_message_log{target, "Received NewsContext for ", "Received status: connected="};
+inline constexpr ServerMessageLog ws_message_log{target, "Received NewsContext for ",
+                                                 "Received status: connected="};
 
 inline std::string close_frame_text(const websocket::close_reason& reason)
 {
@@ -115,8 +116,8 @@ struct Connection<true> {
     static ssl::context make_context()
     {
         ssl::context ctx(ssl::context::tls_client);
-        ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+        ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
         boost::system::error_code ignored;
         ctx.set_default_verify_paths(ignored);
@@ -172,9 +173,9 @@ asio::awaitable<void> linger(std::shared_ptr<Connection<Tls>> conn, std::chrono:
 // server has accepted the connection it has `answer_limit` for the TLS handshake and as long
 // for the upgrade, so that a server that accepts and then hangs is given up like a silent one.
 template <bool Tls>
-asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver& resolver,
-                                               const Endpoint& ep, websocket::response_type& response,
-                                               std::chrono::steady_clock::duration answer_limit)
+asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver& resolver, const Endpoint& ep,
+                                              websocket::response_type& response,
+                                              std::chrono::steady_clock::duration answer_limit)
 {
     using asio::as_tuple;
     using asio::use_awaitable;
@@ -190,8 +191,8 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
     auto [connect_error, endpoint] =
         co_await beast::get_lowest_layer(c.ws).async_connect(addresses, as_tuple(use_awaitable));
     if (connect_error) {
-        co_return fail(fmt::format("Failed to connect to {}:{}: {}", ep.host, ep.port,
-                                   connect_error.message()));
+        co_return fail(
+            fmt::format("Failed to connect to {}:{}: {}", ep.host, ep.port, connect_error.message()));
     }
     (void)endpoint;
 
@@ -217,11 +218,11 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
     c.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
     c.ws.set_option(websocket::stream_base::timeout{answer_limit, websocket::stream_base::none(), false});
-    auto [handshake_error] = co_await c.ws.async_handshake(response, ep.host_header, ep.request_target,
-                                                           as_tuple(use_awaitable));
+    auto [handshake_error] =
+        co_await c.ws.async_handshake(response, ep.host_header, ep.request_target, as_tuple(use_awaitable));
     if (handshake_error == websocket::error::upgrade_declined) {
-        co_return fail(fmt::format("HTTP error: {} {}", response.result_int(),
-                                   std::string_view(response.reason())));
+        co_return fail(
+            fmt::format("HTTP error: {} {}", response.result_int(), std::string_view(response.reason())));
     }
     if (handshake_error) {
         co_return fail(fmt::format("WebSocket handshake failed: {}", handshake_error.message()));
@@ -232,10 +233,12 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
 // The connect is built in translation units of its own (ws_connect_plain.cpp, ws_connect_tls.cpp):
 // it is half of what the session costs to compile.
 extern template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, tcp::resolver&,
-                                                                     const Endpoint&, websocket::response_type&,
+                                                                     const Endpoint&,
+                                                                     websocket::response_type&,
                                                                      std::chrono::steady_clock::duration);
 extern template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, tcp::resolver&,
-                                                                    const Endpoint&, websocket::response_type&,
+                                                                    const Endpoint&,
+                                                                    websocket::response_type&,
                                                                     std::chrono::steady_clock::duration);
 
 // What one read on the connection gave. The message itself stays in the connection's buffer.
@@ -285,8 +288,8 @@ public:
             boost::system::error_code ignored;
             lowest_socket(*conn).close(ignored);
         };
-        auto opened = co_await (open_connection(*conn_, resolver, ep_, response, silence_limit()) ||
-                                watch_stop());
+        auto opened =
+            co_await (open_connection(*conn_, resolver, ep_, response, silence_limit()) || watch_stop());
         if (opened.index() == 1) {
             co_return Result<void>{};
         }
@@ -296,9 +299,8 @@ public:
 
         const bool keepalive = configure_ws_socket(lowest_socket(*conn_));
         conn_->ws.set_option(session_timeouts());
-        log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})",
-                  response.result_int(), std::string_view(response.reason()),
-                  keepalive ? "enabled" : "unavailable");
+        log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
+                  std::string_view(response.reason()), keepalive ? "enabled" : "unavailable");
 
         // The client answers protocol pings itself, with the same payload, while a read is
         // pending; these callbacks only say so in the log.
@@ -350,23 +352,24 @@ private:
     void start_read()
     {
         auto conn = conn_;
-        conn->ws.async_read(conn->buffer, [conn, tx = wakes_.first](boost::system::error_code error,
-                                                                    std::size_t) mutable {
-            Wake wake{Wake::read, ReadOutcome{error, conn->ws.got_text()}};
-            tx.try_send(wake);
-        });
+        conn->ws.async_read(conn->buffer,
+                            [conn, tx = wakes_.first](boost::system::error_code error, std::size_t) mutable {
+                                Wake wake{Wake::read, ReadOutcome{error, conn->ws.got_text()}};
+                                tx.try_send(wake);
+                            });
     }
 
     void watch_stop()
     {
         shutdown_.async_wait_stop(asio::bind_cancellation_slot(
             stop_watch_.slot(),
-            asio::bind_executor(conn_->ws.get_executor(), [tx = wakes_.first](boost::system::error_code error) mutable {
-                if (!error) {
-                    Wake wake{Wake::stop, {}};
-                    tx.try_send(wake);
-                }
-            })));
+            asio::bind_executor(conn_->ws.get_executor(),
+                                [tx = wakes_.first](boost::system::error_code error) mutable {
+                                    if (!error) {
+                                        Wake wake{Wake::stop, {}};
+                                        tx.try_send(wake);
+                                    }
+                                })));
     }
 
     asio::awaitable<Result<void>> read_loop()
@@ -428,7 +431,8 @@ private:
     {
         auto message = parse_server_message(text);
         if (!message) {
-            log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(), text);
+            log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(),
+                           text);
             co_return true;
         }
         // The event is a named object by the time it is handed over (temporaries inside co_await
@@ -439,9 +443,9 @@ private:
         }
         log::feed_info(target, "Received app-level ping, sending text pong");
         conn_->ws.text(true);
-        auto [ignored, size] = co_await conn_->ws.async_write(
-            asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
-            asio::as_tuple(asio::use_awaitable));
+        auto [ignored, size] =
+            co_await conn_->ws.async_write(asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
+                                           asio::as_tuple(asio::use_awaitable));
         (void)ignored;
         (void)size;
         co_return true;
@@ -466,8 +470,8 @@ private:
                 drop(*conn);
             }
         });
-        auto [ignored] = co_await conn_->ws.async_close(websocket::close_code::none,
-                                                        asio::as_tuple(asio::use_awaitable));
+        auto [ignored] =
+            co_await conn_->ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
         (void)ignored;
         co_return Result<void>{};
     }

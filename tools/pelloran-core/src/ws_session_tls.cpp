@@ -4,7 +4,7 @@
 namespace pelloran_core::ws_session {
 
 asio::awaitable<Result<void>> run_tls(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx,
-                                       ShutdownReceiver& shutdown)
+                                      ShutdownReceiver& shutdown)
 {
     Session<true> session(ep, limits, feed_tx, shutdown);
     co_return co_await session.run();

@@ -47,8 +47,8 @@ TEST(AlertRowKeys, EveryFieldNameHasItsNumberAndNothingElseHasOne)
     for (std::size_t i = 0; i < alert_row_key_names.size(); ++i) {
         EXPECT_EQ(alert_row_key_index(alert_row_key_names[i]), i);
     }
-    for (const char* other : {"", "Symbol", "symbol ", "type", "timestamps", "vwap_distance_pc",
-                              "breaking_news_keywords_"}) {
+    for (const char* other :
+         {"", "Symbol", "symbol ", "type", "timestamps", "vwap_distance_pc", "breaking_news_keywords_"}) {
         EXPECT_EQ(alert_row_key_index(other), 44u) << other;
     }
 }
@@ -70,14 +70,29 @@ TEST(AlertRowRead, RequiredKeysAloneGiveTheDefaults)
 
     // A row with all 24 optional keys null equals the row without them.
     auto nulls = read_row(row_json({
-        {"bar_timestamp", "null"}, {"country", "null"}, {"float_display", "null"},
-        {"float_shares", "null"}, {"short_percent", "null"}, {"reverse_split_date", "null"},
-        {"market_cap_display", "null"}, {"company_name", "null"}, {"sector", "null"},
-        {"industry", "null"}, {"data_source", "null"}, {"historical_win_rate", "null"},
-        {"sample_size", "null"}, {"news_sentiment", "null"}, {"latest_news_ts", "null"},
-        {"news_headline", "null"}, {"subscription_type", "null"}, {"break_count", "null"},
-        {"acceleration_ratio", "null"}, {"break_velocity", "null"}, {"move_from_close", "null"},
-        {"session_volume", "null"}, {"session_volume_display", "null"},
+        {"bar_timestamp", "null"},
+        {"country", "null"},
+        {"float_display", "null"},
+        {"float_shares", "null"},
+        {"short_percent", "null"},
+        {"reverse_split_date", "null"},
+        {"market_cap_display", "null"},
+        {"company_name", "null"},
+        {"sector", "null"},
+        {"industry", "null"},
+        {"data_source", "null"},
+        {"historical_win_rate", "null"},
+        {"sample_size", "null"},
+        {"news_sentiment", "null"},
+        {"latest_news_ts", "null"},
+        {"news_headline", "null"},
+        {"subscription_type", "null"},
+        {"break_count", "null"},
+        {"acceleration_ratio", "null"},
+        {"break_velocity", "null"},
+        {"move_from_close", "null"},
+        {"session_volume", "null"},
+        {"session_volume_display", "null"},
         {"vwap_distance_pct", "null"},
     }));
     ASSERT_TRUE(nulls) << nulls.error().text();
@@ -85,11 +100,10 @@ TEST(AlertRowRead, RequiredKeysAloneGiveTheDefaults)
     EXPECT_FALSE(row->bar_timestamp || row->country || row->float_display || row->float_shares ||
                  row->short_percent || row->reverse_split_date || row->market_cap_display ||
                  row->company_name || row->sector || row->industry || row->data_source ||
-                 row->historical_win_rate || row->sample_size || row->news_sentiment ||
-                 row->latest_news_ts || row->news_headline || row->subscription_type ||
-                 row->break_count || row->acceleration_ratio || row->break_velocity ||
-                 row->move_from_close || row->session_volume || row->session_volume_display ||
-                 row->vwap_distance_pct);
+                 row->historical_win_rate || row->sample_size || row->news_sentiment || row->latest_news_ts ||
+                 row->news_headline || row->subscription_type || row->break_count ||
+                 row->acceleration_ratio || row->break_velocity || row->move_from_close ||
+                 row->session_volume || row->session_volume_display || row->vwap_distance_pct);
 }
 
 TEST(AlertRowRead, EveryKeyGivenIsStoredInItsField)
@@ -163,9 +177,8 @@ TEST(AlertRowRead, EveryKeyGivenIsStoredInItsField)
 TEST(AlertRowRead, TimestampIsTheSameInstantInLocalTime)
 {
     test::ScopedTimeZone zone("TST-1");
-    for (const char* text : {"2024-01-02T14:30:00Z", "2024-01-02 14:30:00Z",
-                             "2024-01-02t14:30:00Z", "2024-01-02T14:30:00UTC",
-                             "2024-01-02T09:30:00-05:00"}) {
+    for (const char* text : {"2024-01-02T14:30:00Z", "2024-01-02 14:30:00Z", "2024-01-02t14:30:00Z",
+                             "2024-01-02T14:30:00UTC", "2024-01-02T09:30:00-05:00"}) {
         auto row = read_row(row_json({{"timestamp", '"' + std::string(text) + '"'}}));
         ASSERT_TRUE(row) << text << ": " << row.error().text();
         EXPECT_EQ(row->timestamp.instant, UtcDateTime::from_unix(1704205800)) << text;
@@ -208,8 +221,8 @@ TEST(AlertRowRead, EnumerationForms)
         ASSERT_TRUE(row) << c.tier << ": " << row.error().text();
         EXPECT_EQ(row->tier, c.expected) << c.tier;
     }
-    auto row = read_row(row_json({{"alert_type", R"({"lod_bounce":null})"},
-                                  {"recommendation", R"("PASS")"}}));
+    auto row =
+        read_row(row_json({{"alert_type", R"({"lod_bounce":null})"}, {"recommendation", R"("PASS")"}}));
     ASSERT_TRUE(row) << row.error().text();
     EXPECT_EQ(row->alert_type, AlertType::LodBounce);
     EXPECT_EQ(row->recommendation, TradeRecommendation::Pass);
@@ -244,8 +257,7 @@ TEST(AlertRowRead, Failures)
         {row_json({{"price", R"("12.5")"}}), "invalid type: string \"12.5\", expected f64"},
         {row_json({{"news_sentiment", "true"}}), "invalid type: boolean `true`, expected f32"},
         // Characters.
-        {row_json({{"alert_type_code", R"("HL")"}}),
-         "invalid value: string \"HL\", expected a character"},
+        {row_json({{"alert_type_code", R"("HL")"}}), "invalid value: string \"HL\", expected a character"},
         {row_json({{"alert_type_code", R"("")"}}), "invalid value: string \"\", expected a character"},
         {row_json({{"alert_type_code", "1"}}), "invalid type: integer `1`, expected a character"},
         // Integer widths.
@@ -276,13 +288,10 @@ TEST(AlertRowRead, Failures)
         {row_json({{"timestamp", R"("2024-13-02T14:30:00Z")"}}), "input is out of range"},
         {row_json({{"timestamp", "5"}}),
          "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
-        {row_json({{"reverse_split_date", R"("2024-02-30T00:00:00Z")"}}),
-         "input is out of range"},
+        {row_json({{"reverse_split_date", R"("2024-02-30T00:00:00Z")"}}), "input is out of range"},
         // Repeats and absences.
-        {row_json().insert(1, R"("symbol":"ABCD",)"),
-         "duplicate field `symbol`"},
-        {row_json({{"country", R"("US")"}}).insert(1, R"("country":null,)"),
-         "duplicate field `country`"},
+        {row_json().insert(1, R"("symbol":"ABCD",)"), "duplicate field `symbol`"},
+        {row_json({{"country", R"("US")"}}).insert(1, R"("country":null,)"), "duplicate field `country`"},
         {row_json({}, {"timestamp", "symbol"}), "missing field `timestamp`"},
         {row_json({}, {"reasoning"}), "missing field `reasoning`"},
         {row_json({{"Symbol", R"("ABCD")"}}, {"symbol"}), "missing field `symbol`"},

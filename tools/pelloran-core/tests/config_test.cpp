@@ -32,7 +32,9 @@ TEST(ParseConfig, ReadsValuesDefaultsAndForms)
     const std::vector<GoodCase> cases{
         {"empty sections give every default", minimal, [](Config&) {}},
         {"present empty rabbitmq takes per-key defaults", minimal + "[rabbitmq]\n",
-         [](Config& c) { c.rabbitmq = RabbitMQConfig{"", "quorvalin.alerts.evaluated", 10}; }},
+         [](Config& c) {
+             c.rabbitmq = RabbitMQConfig{"", "quorvalin.alerts.evaluated", 10};
+         }},
         {"every key",
          "[agent]\nid = 'desk-7'\nlog_level = \"debug\"\n"
          "[connection]\nwebsocket_url = 'wss://feed.example/api/ws/alerts'\nquic_url = 'quic://q:4433'\n"
@@ -74,13 +76,11 @@ TEST(ParseConfig, ReadsValuesDefaultsAndForms)
              c.display.min_tier = "B";
              c.rabbitmq = {"amqp://h", "ex", 3};
          }},
-        {"empty-valued mode entries in every form",
-         "[agent]\n[display]\ndisplay_mode = { standard = [] }\n", [](Config&) {}},
-        {"mode given by a header with no keys",
-         "[agent]\n[display]\n[display.display_mode.compact]\n",
+        {"empty-valued mode entries in every form", "[agent]\n[display]\ndisplay_mode = { standard = [] }\n",
+         [](Config&) {}},
+        {"mode given by a header with no keys", "[agent]\n[display]\n[display.display_mode.compact]\n",
          [](Config& c) { c.display.display_mode = DisplayMode::compact; }},
-        {"byte-order mark and CRLF line ends",
-         "\xEF\xBB\xBF[agent]\r\nid = \"bom\"\r\n[display]\r\n",
+        {"byte-order mark and CRLF line ends", "\xEF\xBB\xBF[agent]\r\nid = \"bom\"\r\n[display]\r\n",
          [](Config& c) { c.agent.id = "bom"; }},
     };
     for (const auto& c : cases) {
@@ -102,8 +102,7 @@ struct BadCase {
 TEST(ParseConfig, RejectsWithPositionedFrame)
 {
     const std::vector<BadCase> cases{
-        {"empty file", "",
-         "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `agent`\n"},
+        {"empty file", "", "TOML parse error at line 1, column 1\n  |\n1 | \n  | ^\nmissing field `agent`\n"},
         {"only comments", "# nothing\n",
          "TOML parse error at line 1, column 1\n  |\n1 | # nothing\n  | ^\nmissing field `agent`\n"},
         {"missing agent is reported before missing display", "[connection]\n",
@@ -213,9 +212,8 @@ TEST(ParseConfig, DuplicateKeysNameTheKeyAndItsTable)
         {"[agent]\nid = 'a'\nid = 'b'\n[display]\n",
          "TOML parse error at line 3, column 6\n  |\n3 | id = 'b'\n  |      ^\n"
          "duplicate key `id` in table `agent`\n"},
-        {"[agent]\n[display]\n[agent]\n",
-         "TOML parse error at line 3, column 1\n  |\n3 | [agent]\n  | ^\n"
-         "duplicate key `agent` in document root\n"},
+        {"[agent]\n[display]\n[agent]\n", "TOML parse error at line 3, column 1\n  |\n3 | [agent]\n  | ^\n"
+                                          "duplicate key `agent` in document root\n"},
         {"a = 1\na = 2\n", "duplicate key `a` in document root\n"},
         {"[x.y]\nq.r = 1\n\"q\" . 'r' = 2\n", "duplicate key `r` in table `x.y.q`\n"},
         {"[[list]]\nk = 1\nk = 2\n", "duplicate key `k` in table `list`\n"},
@@ -239,8 +237,8 @@ TEST(ParseConfig, DuplicateKeysNameTheKeyAndItsTable)
 
 TEST(ParseConfig, SyntaxErrorsComeFromTheTomlReader)
 {
-    for (const std::string text : {"[agent\n", "a = \n", "a = \"open\n", "x = 'a' 'b'\n",
-                                   "a = 99999999999999999999\n"}) {
+    for (const std::string text :
+         {"[agent\n", "a = \n", "a = \"open\n", "x = 'a' 'b'\n", "a = 99999999999999999999\n"}) {
         SCOPED_TRACE(text);
         auto parsed = parse_config(text);
         ASSERT_FALSE(parsed.ok());
@@ -295,8 +293,7 @@ TEST_F(LoadConfig, ReadFailuresCarryTheSystemsError)
         {missing, {"Failed to read config: " + missing, "No such file or directory"}},
         {dir.string(), {"Failed to read config: " + dir.string(), "Is a directory"}},
         {write("bad.toml", "[agent]\nid = '\xff'\n[display]\n"),
-         {"Failed to read config: " + (dir / "bad.toml").string(),
-          "stream did not contain valid UTF-8"}},
+         {"Failed to read config: " + (dir / "bad.toml").string(), "stream did not contain valid UTF-8"}},
         {"/dev/zero", {"Failed to read config: /dev/zero", "file is larger than 16 MiB"}},
         {write("surrogate.toml", "# \xED\xA0\x80\n"),
          {"Failed to read config: " + (dir / "surrogate.toml").string(),
@@ -324,10 +321,9 @@ TEST_F(LoadConfig, ParseFailuresCarryTheFrame)
 TEST(ParseTier, OnlyTheFourTierLettersSelectATierAboveC)
 {
     const std::vector<std::pair<std::string, QualityTier>> cases{
-        {"A", QualityTier::A}, {"a", QualityTier::A}, {"B", QualityTier::B},
-        {"b", QualityTier::B}, {"C", QualityTier::C}, {"AB", QualityTier::C},
-        {"x", QualityTier::C}, {" A", QualityTier::C}, {"A ", QualityTier::C},
-        {"", QualityTier::C},  {"\xC3\xA0", QualityTier::C}};
+        {"A", QualityTier::A},  {"a", QualityTier::A},  {"B", QualityTier::B},       {"b", QualityTier::B},
+        {"C", QualityTier::C},  {"AB", QualityTier::C}, {"x", QualityTier::C},       {" A", QualityTier::C},
+        {"A ", QualityTier::C}, {"", QualityTier::C},   {"\xC3\xA0", QualityTier::C}};
     for (const auto& [text, tier] : cases) {
         Config config;
         config.display.min_tier = text;

@@ -12,8 +12,8 @@ namespace pelloran_core {
 namespace {
 
 using namespace testing;
-using ::testing::HasSubstr;
 using quorvalin_common::testing::ctl;
+using ::testing::HasSubstr;
 
 AlertConsumer::Timing one_second_pause()
 {
@@ -79,73 +79,75 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
     const std::string sym = "RST" + std::to_string(::getpid() % 100000);
     constexpr auto pause_length = 3s;
     LogCapture log;
-    run_test([&]() -> asio::awaitable<void> {
-        auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        AlertConsumer::Timing timing;
-        timing.reconnect_pause = pause_length;
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, timing),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+    run_test(
+        [&]() -> asio::awaitable<void> {
+            auto pool = co_await test_pool();
+            auto [feed_tx, feed_rx] = make_feed_channel();
+            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+            AlertConsumer::Timing timing;
+            timing.reconnect_pause = pause_length;
+            auto running = start(co_await asio::this_coro::executor,
+                                 AlertConsumer(pool, std::string(alerts_exchange), name, 10, timing),
+                                 std::move(feed_tx), std::move(stop_rx));
+            Seen seen;
+            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
-        ctl("stop_app");
-        ctl("start_app");
-        ctl("await_startup");
-        const auto back = std::chrono::steady_clock::now();
-        auto publisher = co_await test_pool();
+            ctl("stop_app");
+            ctl("start_app");
+            ctl("await_startup");
+            const auto back = std::chrono::steady_clock::now();
+            auto publisher = co_await test_pool();
 
-        // Publishes every 200 ms until an alert arrives, noting when the last refused session
-        // and the session that worked were handed over.
-        using Clock = std::chrono::steady_clock;
-        std::optional<Clock::time_point> last_failed;
-        std::optional<Clock::time_point> connected;
-        std::optional<Clock::time_point> arrived;
-        for (int i = 0; i < 100 && !arrived; ++i) {
-            const std::string symbol = sym + "-" + std::to_string(i);
-            co_await publish(*publisher, alert_body(symbol));
-            const auto until = Clock::now() + 200ms;
-            while (!arrived && Clock::now() < until) {
-                auto event = co_await next_event(feed_rx, until - Clock::now());
-                if (!event) {
-                    break;
-                }
-                const std::size_t before = seen.kinds.size();
-                note(seen, *event, sym);
-                if (seen.kinds.size() == before) {
-                    continue;
-                }
-                const std::string& kind = seen.kinds.back();
-                if (kind == "Failed") {
-                    last_failed = Clock::now();
-                } else if (kind == "Connected") {
-                    connected = Clock::now();
-                } else if (kind.rfind("Evaluated:", 0) == 0) {
-                    arrived = Clock::now();
+            // Publishes every 200 ms until an alert arrives, noting when the last refused session
+            // and the session that worked were handed over.
+            using Clock = std::chrono::steady_clock;
+            std::optional<Clock::time_point> last_failed;
+            std::optional<Clock::time_point> connected;
+            std::optional<Clock::time_point> arrived;
+            for (int i = 0; i < 100 && !arrived; ++i) {
+                const std::string symbol = sym + "-" + std::to_string(i);
+                co_await publish(*publisher, alert_body(symbol));
+                const auto until = Clock::now() + 200ms;
+                while (!arrived && Clock::now() < until) {
+                    auto event = co_await next_event(feed_rx, until - Clock::now());
+                    if (!event) {
+                        break;
+                    }
+                    const std::size_t before = seen.kinds.size();
+                    note(seen, *event, sym);
+                    if (seen.kinds.size() == before) {
+                        continue;
+                    }
+                    const std::string& kind = seen.kinds.back();
+                    if (kind == "Failed") {
+                        last_failed = Clock::now();
+                    } else if (kind == "Connected") {
+                        connected = Clock::now();
+                    } else if (kind.rfind("Evaluated:", 0) == 0) {
+                        arrived = Clock::now();
+                    }
                 }
             }
-        }
-        EXPECT_TRUE(arrived.has_value());
-        EXPECT_TRUE(last_failed.has_value());
-        EXPECT_TRUE(connected.has_value());
-        if (arrived) {
-            EXPECT_LT(*arrived - back, pause_length + 1500ms);
-            std::printf("the next alert came %.2f s after the broker was back\n",
-                        std::chrono::duration<double>(*arrived - back).count());
-        }
-        if (last_failed && connected) {
-            // No second pause between the repaired consume and the next.
-            EXPECT_LT(*connected - *last_failed, 1s);
-        }
-        if (!seen.failures.empty()) {
-            EXPECT_THAT(seen.failures.back(), HasSubstr("NOT_FOUND"));
-        }
+            EXPECT_TRUE(arrived.has_value());
+            EXPECT_TRUE(last_failed.has_value());
+            EXPECT_TRUE(connected.has_value());
+            if (arrived) {
+                EXPECT_LT(*arrived - back, pause_length + 1500ms);
+                std::printf("the next alert came %.2f s after the broker was back\n",
+                            std::chrono::duration<double>(*arrived - back).count());
+            }
+            if (last_failed && connected) {
+                // No second pause between the repaired consume and the next.
+                EXPECT_LT(*connected - *last_failed, 1s);
+            }
+            if (!seen.failures.empty()) {
+                EXPECT_THAT(seen.failures.back(), HasSubstr("NOT_FOUND"));
+            }
 
-        stop_tx.set(true);
-        EXPECT_TRUE(co_await ended_within(running, 5s));
-    }(), 90s);
+            stop_tx.set(true);
+            EXPECT_TRUE(co_await ended_within(running, 5s));
+        }(),
+        90s);
     const auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Successfully reconnected to RabbitMQ"));
     EXPECT_THAT(messages, ::testing::Contains("Queue " + queue + " not found, re-creating with DLQ"));

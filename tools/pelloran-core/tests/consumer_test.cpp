@@ -20,10 +20,10 @@ namespace pelloran_core {
 namespace {
 
 using namespace testing;
+using quorvalin_common::testing::ctl_lines;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using quorvalin_common::testing::ctl_lines;
 
 AlertConsumer::Timing quick(std::chrono::steady_clock::duration pause = 1s,
                             std::chrono::steady_clock::duration maintenance = 300s)
@@ -51,8 +51,8 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
         EXPECT_EQ(created->queue_base_name(), "pelloran-" + name);
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor, std::move(*created),
-                             std::move(feed_tx), std::move(stop_rx));
+        auto running = start(co_await asio::this_coro::executor, std::move(*created), std::move(feed_tx),
+                             std::move(stop_rx));
 
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
@@ -60,15 +60,16 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
             co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
         }
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-3", 10s));
-        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1",
-                                            "Evaluated:" + sym + "-2", "Evaluated:" + sym + "-3"));
+        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1", "Evaluated:" + sym + "-2",
+                                            "Evaluated:" + sym + "-3"));
 
         // One consumer on the queue, tagged with the base name; nothing left unacknowledged.
         EXPECT_THAT(ctl_lines("list_consumers queue_name consumer_tag prefetch_count", queue),
                     ElementsAre(queue + "\tpelloran-" + name + "\t10"));
         bool settled = false;
         for (int i = 0; i < 10 && !settled; ++i) {
-            settled = !ctl_lines("list_queues name messages_unacknowledged messages", queue + "\t0\t0").empty();
+            settled =
+                !ctl_lines("list_queues name messages_unacknowledged messages", queue + "\t0\t0").empty();
             if (!settled) {
                 co_await pause(200ms);
             }
@@ -152,9 +153,9 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, exchange, name, 10, quick()),
-                             std::move(feed_tx), std::move(stop_rx));
+        auto running =
+            start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, quick()),
+                  std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
@@ -214,8 +215,7 @@ asio::awaitable<std::string> queue_counts(const std::string& queue, const std::s
     const auto until = std::chrono::steady_clock::now() + limit;
     std::string counts;
     for (;;) {
-        const auto lines =
-            ctl_lines("list_queues name messages_ready messages_unacknowledged", queue + "\t");
+        const auto lines = ctl_lines("list_queues name messages_ready messages_unacknowledged", queue + "\t");
         counts = lines.size() == 1 ? lines[0].substr(queue.size() + 1) : "missing";
         if (counts == wanted || std::chrono::steady_clock::now() >= until) {
             co_return counts;
@@ -250,9 +250,9 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         timing.queue_settings.message_ttl_ms = 60000;
         auto [feed_tx, feed_rx] = make_channel<FeedEvent>(2);
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(*pool, exchange, name, 3, timing), std::move(feed_tx),
-                             std::move(stop_rx));
+        auto running =
+            start(co_await asio::this_coro::executor, AlertConsumer(*pool, exchange, name, 3, timing),
+                  std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         for (int i = 1; i <= 8; ++i) {
@@ -302,9 +302,9 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
         timing.queue_settings.message_ttl_ms = 60000;
         auto [feed_tx, feed_rx] = make_channel<FeedEvent>(1);
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, exchange, name, 2, timing), std::move(feed_tx),
-                             std::move(stop_rx));
+        auto running =
+            start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 2, timing),
+                  std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         for (int i = 1; i <= 3; ++i) {
@@ -330,8 +330,8 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
 }
 
 // The candidate queues of `name` from the base up to suffix `count - 1`, each with a consumer.
-asio::awaitable<std::vector<quorvalin_common::DeliveryStream>>
-occupy(quorvalin_common::RabbitMQPool& pool, const std::string& name, int count)
+asio::awaitable<std::vector<quorvalin_common::DeliveryStream>> occupy(quorvalin_common::RabbitMQPool& pool,
+                                                                      const std::string& name, int count)
 {
     std::vector<quorvalin_common::DeliveryStream> held;
     for (int i = 0; i < count; ++i) {
@@ -388,7 +388,8 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
                 EXPECT_THAT(outcome.error().chain(),
                             ElementsAre("Failed to setup fanout consumer queue",
                                         "RabbitMQ error: Could not find available queue after 10 "
-                                        "attempts (base: pelloran-" + name + ")"));
+                                        "attempts (base: pelloran-" +
+                                            name + ")"));
             }
         }
         // The failed copy hands nothing over and its feed closes.
@@ -402,7 +403,8 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
         return line.level == spdlog::level::err &&
                line.message == "Failed to setup fanout consumer queue: RabbitMQ error: Could not "
-                               "find available queue after 10 attempts (base: pelloran-" + name + ")";
+                               "find available queue after 10 attempts (base: pelloran-" +
+                                   name + ")";
     }));
 }
 
@@ -418,8 +420,8 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
         // The real pause; the maintenance tick is far away, so only the consumer can repair.
         auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10),
-                             std::move(feed_tx), std::move(stop_rx));
+                             AlertConsumer(pool, std::string(alerts_exchange), name, 10), std::move(feed_tx),
+                             std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         // Wait for the first maintenance pass, so that it cannot be the one that repairs.
@@ -434,8 +436,8 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
         // consume again at once.
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", reconnect_pause + 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - gone, reconnect_pause + 2s);
-        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Disconnected", "Failed", "Disconnected",
-                                            "Connected"));
+        EXPECT_THAT(seen.kinds,
+                    ElementsAre("Connected", "Disconnected", "Failed", "Disconnected", "Connected"));
         if (seen.failures.size() == 1) {
             EXPECT_THAT(seen.failures[0], StartsWith("RabbitMQ error: Failed to start consuming: "));
             EXPECT_THAT(seen.failures[0], HasSubstr("NOT_FOUND"));
@@ -449,8 +451,8 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
     const auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Consumer stream ended"));
     EXPECT_THAT(messages, ::testing::Contains("Queue " + queue + " not found, re-creating with DLQ"));
-    EXPECT_THAT(messages, ::testing::Contains("Re-established binding: queue " + queue +
-                                              " -> exchange " + std::string(alerts_exchange)));
+    EXPECT_THAT(messages, ::testing::Contains("Re-established binding: queue " + queue + " -> exchange " +
+                                              std::string(alerts_exchange)));
     EXPECT_EQ(log.count("Reconnecting to RabbitMQ..."), 1U);
 }
 
@@ -517,28 +519,32 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
     const std::string tag = std::to_string(::getpid());
     const std::string sym = "LEASE" + tag;
     LogCapture log;
-    run_test([&]() -> asio::awaitable<void> {
-        auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        AlertConsumer::Timing timing = quick();
-        timing.queue_settings.queue_expires_ms = 2000;
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, exchange, name, 10, timing),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+    run_test(
+        [&]() -> asio::awaitable<void> {
+            auto pool = co_await test_pool();
+            auto [feed_tx, feed_rx] = make_feed_channel();
+            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+            AlertConsumer::Timing timing = quick();
+            timing.queue_settings.queue_expires_ms = 2000;
+            auto running =
+                start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
+                      std::move(feed_tx), std::move(stop_rx));
+            Seen seen;
+            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
-        // Several expiry periods later the DLQ is still there, and still takes what is rejected.
-        co_await pause(7s);
-        EXPECT_EQ(co_await counted(dlq), std::optional<int>(0));
-        co_await publish(*pool, "<not an alert " + tag + ">", exchange);
-        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 1; }, 5s));
+            // Several expiry periods later the DLQ is still there, and still takes what is rejected.
+            co_await pause(7s);
+            EXPECT_EQ(co_await counted(dlq), std::optional<int>(0));
+            co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+            EXPECT_TRUE(co_await count_becomes(
+                dlq, [](auto n) { return n == 1; }, 5s));
 
-        stop_tx.set(true);
-        EXPECT_TRUE(co_await ended_within(running, 5s));
-        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return !n.has_value(); }, 10s));
-    }(), 90s);
+            stop_tx.set(true);
+            EXPECT_TRUE(co_await ended_within(running, 5s));
+            EXPECT_TRUE(co_await count_becomes(
+                dlq, [](auto n) { return !n.has_value(); }, 10s));
+        }(),
+        90s);
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.level, spdlog::level::warn) << line.message;
     }
@@ -558,53 +564,57 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
     AlertConsumer::Timing timing = quick();
     timing.queue_settings.message_ttl_ms = 1000;
     LogCapture log;
-    run_test([&]() -> asio::awaitable<void> {
-        auto pool = co_await test_pool();
-        {
+    run_test(
+        [&]() -> asio::awaitable<void> {
+            auto pool = co_await test_pool();
+            {
+                auto [feed_tx, feed_rx] = make_feed_channel();
+                auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+                auto running =
+                    start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
+                          std::move(feed_tx), std::move(stop_rx));
+                Seen seen;
+                EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+                const std::string queue_arguments = arguments_of(queue);
+                const std::string dlq_arguments = arguments_of(dlq);
+                EXPECT_THAT(queue_arguments, HasSubstr("x-expires"));
+                EXPECT_THAT(dlq_arguments, HasSubstr("x-expires"));
+                // A body the DLQ holds when the queue goes.
+                co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+                EXPECT_TRUE(co_await count_becomes(
+                    dlq, [](auto n) { return n == 1; }, 5s));
+
+                auto channel = co_await pool->create_channel();
+                EXPECT_TRUE((co_await channel->delete_queue(queue)).ok());
+                EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 10s));
+                EXPECT_EQ(arguments_of(queue), queue_arguments);
+                EXPECT_EQ(arguments_of(dlq), dlq_arguments);
+                EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
+
+                stop_tx.set(true);
+                EXPECT_TRUE(co_await ended_within(running, 5s));
+            }
+
+            // Away: what is published now times out of the queue into the DLQ.
+            for (int i = 0; i < 3; ++i) {
+                co_await publish(*pool, alert_body(sym + "-away-" + std::to_string(i)), exchange);
+            }
+            EXPECT_TRUE(co_await count_becomes(
+                dlq, [](auto n) { return n == 4; }, 10s));
+            log.clear();
+
             auto [feed_tx, feed_rx] = make_feed_channel();
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-            auto running = start(co_await asio::this_coro::executor,
-                                 AlertConsumer(pool, exchange, name, 10, timing),
-                                 std::move(feed_tx), std::move(stop_rx));
+            auto running =
+                start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
+                      std::move(feed_tx), std::move(stop_rx));
             Seen seen;
             EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
-            const std::string queue_arguments = arguments_of(queue);
-            const std::string dlq_arguments = arguments_of(dlq);
-            EXPECT_THAT(queue_arguments, HasSubstr("x-expires"));
-            EXPECT_THAT(dlq_arguments, HasSubstr("x-expires"));
-            // A body the DLQ holds when the queue goes.
-            co_await publish(*pool, "<not an alert " + tag + ">", exchange);
-            EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 1; }, 5s));
-
-            auto channel = co_await pool->create_channel();
-            EXPECT_TRUE((co_await channel->delete_queue(queue)).ok());
-            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 10s));
-            EXPECT_EQ(arguments_of(queue), queue_arguments);
-            EXPECT_EQ(arguments_of(dlq), dlq_arguments);
-            EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
-
+            EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
             stop_tx.set(true);
             EXPECT_TRUE(co_await ended_within(running, 5s));
-        }
-
-        // Away: what is published now times out of the queue into the DLQ.
-        for (int i = 0; i < 3; ++i) {
-            co_await publish(*pool, alert_body(sym + "-away-" + std::to_string(i)), exchange);
-        }
-        EXPECT_TRUE(co_await count_becomes(dlq, [](auto n) { return n == 4; }, 10s));
-        log.clear();
-
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, exchange, name, 10, timing),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
-        EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
-        stop_tx.set(true);
-        EXPECT_TRUE(co_await ended_within(running, 5s));
-    }(), 90s);
+        }(),
+        90s);
     const auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Found available queue '" + queue +
                                               "' (exists, 0 consumers) - ensuring queue/DLQ "
@@ -645,7 +655,8 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
         bool arrived = false;
         for (int i = 0; i < 5 && !arrived; ++i) {
             co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
-            arrived = co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-" + std::to_string(i), 1500ms);
+            arrived =
+                co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-" + std::to_string(i), 1500ms);
         }
         EXPECT_TRUE(arrived);
         EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
@@ -691,9 +702,9 @@ TEST(AlertConsumer, CreateReportsAnUnreachableBrokerWithItsChain)
         port = probe.local_endpoint().port();
     }
     run_test([&]() -> asio::awaitable<void> {
-        auto created = co_await AlertConsumer::create(
-            "amqp://guest:secret@127.0.0.1:" + std::to_string(port) + "/%2f",
-            std::string(alerts_exchange), "terminal", 10);
+        auto created =
+            co_await AlertConsumer::create("amqp://guest:secret@127.0.0.1:" + std::to_string(port) + "/%2f",
+                                           std::string(alerts_exchange), "terminal", 10);
         EXPECT_FALSE(created.ok());
         if (!created) {
             const auto& chain = created.error().chain();
@@ -723,29 +734,31 @@ TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
     accept_next();
     std::thread peer_thread([&] { peer.run_for(30s); });
 
-    run_test([&]() -> asio::awaitable<void> {
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto stop_soon = [](ShutdownSender tx) -> asio::awaitable<void> {
-            co_await pause(300ms);
-            tx.set(true);
-        };
-        asio::co_spawn(co_await asio::this_coro::executor, stop_soon(stop_tx), asio::detached);
-        const auto started = std::chrono::steady_clock::now();
-        auto created = co_await AlertConsumer::create(
-            "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f",
-            std::string(alerts_exchange), "terminal", 10, stop_rx);
-        EXPECT_TRUE(created.ok());
-        if (created) {
-            EXPECT_FALSE(created->has_value());
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-        // Let the abandoned connect fail on a closed peer before the runtime goes away.
-        asio::post(peer, [&] {
-            accepted.clear();
-            acceptor.close();
-        });
-        co_await pause(1s);
-    }(), 30s);
+    run_test(
+        [&]() -> asio::awaitable<void> {
+            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+            auto stop_soon = [](ShutdownSender tx) -> asio::awaitable<void> {
+                co_await pause(300ms);
+                tx.set(true);
+            };
+            asio::co_spawn(co_await asio::this_coro::executor, stop_soon(stop_tx), asio::detached);
+            const auto started = std::chrono::steady_clock::now();
+            auto created = co_await AlertConsumer::create(
+                "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f", std::string(alerts_exchange),
+                "terminal", 10, stop_rx);
+            EXPECT_TRUE(created.ok());
+            if (created) {
+                EXPECT_FALSE(created->has_value());
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+            // Let the abandoned connect fail on a closed peer before the runtime goes away.
+            asio::post(peer, [&] {
+                accepted.clear();
+                acceptor.close();
+            });
+            co_await pause(1s);
+        }(),
+        30s);
     peer.stop();
     peer_thread.join();
 }

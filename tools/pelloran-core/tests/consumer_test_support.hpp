@@ -41,8 +41,7 @@ inline std::string unique_consumer_name()
     return std::string("t-") + info->name() + "-" + std::to_string(::getpid());
 }
 
-inline std::string queue_of(const std::string& consumer_name,
-                            std::string_view exchange = alerts_exchange)
+inline std::string queue_of(const std::string& consumer_name, std::string_view exchange = alerts_exchange)
 {
     return std::string(exchange) + ".pelloran-" + consumer_name;
 }
@@ -51,8 +50,10 @@ inline std::string queue_of(const std::string& consumer_name,
 // recognise their own alerts by symbol.
 inline std::string alert_body(const std::string& symbol, double price = 10.5)
 {
-    return R"({"symbol": ")" + symbol + R"(", "timestamp": "2026-03-02T14:30:05Z", )"
-           R"("alert_type": "lod_break", "price": )" + std::to_string(price) +
+    return R"({"symbol": ")" + symbol +
+           R"(", "timestamp": "2026-03-02T14:30:05Z", )"
+           R"("alert_type": "lod_break", "price": )" +
+           std::to_string(price) +
            R"(, "volume": 1200, "volume_ratio": 1.5, "session": "regular", )"
            R"("details": {"type": "lod_break", "previous_lod": 4.1, "percent_below_lod": 2.5, "break_count": 2}, )"
            R"("quality_tier": "B", "recommendation": "TAKE", "confidence_score": 0.75, )"
@@ -127,8 +128,7 @@ inline void note(Seen& seen, const FeedEvent& event, const std::string& prefix)
 
 // Takes events until `wanted` has been seen (true) or `limit` has passed (false).
 inline asio::awaitable<bool> take_until(FeedReceiver& feed, Seen& seen, const std::string& prefix,
-                                        const std::string& wanted,
-                                        std::chrono::steady_clock::duration limit)
+                                        const std::string& wanted, std::chrono::steady_clock::duration limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -212,8 +212,7 @@ inline Running start(asio::any_io_executor executor, AlertConsumer consumer, Fee
     return running;
 }
 
-inline asio::awaitable<bool> ended_within(const Running& running,
-                                          std::chrono::steady_clock::duration limit)
+inline asio::awaitable<bool> ended_within(const Running& running, std::chrono::steady_clock::duration limit)
 {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!running.finished->has_value() && std::chrono::steady_clock::now() < until) {

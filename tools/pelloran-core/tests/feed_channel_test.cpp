@@ -57,7 +57,8 @@ TEST(FeedChannel, FullChannelMakesTheNextSendWaitUntilOneIsTaken)
     EXPECT_EQ(extra, 1000) << "a refused value is left to the caller";
 
     bool sent = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await tx.send(1000); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { sent = co_await tx.send(1000); }, asio::detached);
     io.run_for(50ms);
     EXPECT_FALSE(sent) << "the 1001st send must wait";
 
@@ -110,12 +111,14 @@ TEST(FeedChannel, SendFailsAtOnceWhenTheReceiverIsGone)
     ASSERT_EQ(tx.try_send(v), TrySend::queued);
     // One sender is already waiting for room when the receiver goes.
     std::optional<bool> waiting_result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { waiting_result = co_await tx.send(2); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { waiting_result = co_await tx.send(2); }, asio::detached);
     io.run_for(10ms);
     EXPECT_FALSE(waiting_result.has_value());
 
-    { auto gone = std::move(rx); }
+    {
+        auto gone = std::move(rx);
+    }
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(waiting_result, false) << "a waiting sender is released when the receiver goes";
@@ -164,10 +167,13 @@ TEST(FeedChannel, AWaitingReceiveEndsWhenTheLastSenderGoes)
     auto channel = make_channel<int>(10);
     auto rx = std::move(channel.second);
     std::optional<std::optional<int>> result;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await rx.receive(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { result = co_await rx.receive(); }, asio::detached);
     io.run_for(10ms);
     EXPECT_FALSE(result.has_value());
-    { auto gone = std::move(channel.first); }
+    {
+        auto gone = std::move(channel.first);
+    }
     io.restart();
     io.run_for(10ms);
     ASSERT_TRUE(result.has_value());
@@ -208,9 +214,8 @@ TEST(FeedChannel, AHandOverIntoAFullChannelEndsOnTheShutdownSignal)
     ASSERT_EQ(tx.try_send(v), TrySend::queued);
 
     std::optional<SendOutcome> outcome;
-    asio::co_spawn(io, [&] () -> asio::awaitable<void> {
-        outcome = co_await tx.send(2, stop_rx);
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await tx.send(2, stop_rx); }, asio::detached);
     io.run_for(20ms);
     EXPECT_FALSE(outcome.has_value());
     stop_tx.set(true);
@@ -238,9 +243,8 @@ TEST(FeedChannel, AHandOverThatWaitedGetsInWhenRoomIsMade)
     int v = 1;
     ASSERT_EQ(tx.try_send(v), TrySend::queued);
     std::optional<SendOutcome> outcome;
-    asio::co_spawn(io, [&] () -> asio::awaitable<void> {
-        outcome = co_await tx.send(2, stop_rx);
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await tx.send(2, stop_rx); }, asio::detached);
     io.run_for(10ms);
     EXPECT_EQ(rx.try_receive(), 1);
     io.restart();
@@ -265,8 +269,12 @@ TEST(FeedChannel, ABatchKeepsItsRoomUntilItHasBeenWorkedOff)
     }
     std::vector<bool> sent(3, false);
     for (int i = 0; i < 3; ++i) {
-        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> { sent[static_cast<std::size_t>(i)] = co_await tx.send(4 + i); },
-                       asio::detached);
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                sent[static_cast<std::size_t>(i)] = co_await tx.send(4 + i);
+            },
+            asio::detached);
     }
     io.run_for(20ms);
 
@@ -308,21 +316,27 @@ TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)
     auto ch = make_channel<int>(1000);
     auto& tx = ch.first;
     auto& rx = ch.second;
-    auto producer = asio::co_spawn(pool, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < count; ++i) {
-            co_await tx.send(i);
-        }
-    }, asio::use_future);
-    auto consumer = asio::co_spawn(pool, [&rx]() -> asio::awaitable<int> {
-        int expected = 0;
-        while (auto v = co_await rx.receive()) {
-            if (*v != expected) {
-                co_return -1;
+    auto producer = asio::co_spawn(
+        pool,
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                co_await tx.send(i);
             }
-            ++expected;
-        }
-        co_return expected;
-    }, asio::use_future);
+        },
+        asio::use_future);
+    auto consumer = asio::co_spawn(
+        pool,
+        [&rx]() -> asio::awaitable<int> {
+            int expected = 0;
+            while (auto v = co_await rx.receive()) {
+                if (*v != expected) {
+                    co_return -1;
+                }
+                ++expected;
+            }
+            co_return expected;
+        },
+        asio::use_future);
     ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(consumer.get(), count);
     producer.get();

@@ -22,10 +22,9 @@ std::vector<Entry> news_entries()
         {"symbol", R"("ABCD")"},
         {"timestamp", R"("2024-03-01T09:30:00-05:00")"},
         {"has_breaking_news", "true"},
-        {"articles",
-         R"([{"provider":"wire","article_id":"a1","headline":"FDA nod",)"
-         R"("article_time":"2024-03-01T14:00:00Z","matched_keywords":["fda"]},)"
-         R"(["desk","a2","Merger","2024-03-01 13:00:00 UTC",[]]])"},
+        {"articles", R"([{"provider":"wire","article_id":"a1","headline":"FDA nod",)"
+                     R"("article_time":"2024-03-01T14:00:00Z","matched_keywords":["fda"]},)"
+                     R"(["desk","a2","Merger","2024-03-01 13:00:00 UTC",[]]])"},
         {"lookback_minutes", "60"},
         {"keywords", R"(["fda","merger"])"},
         {"news_sentiment", "0.5"},
@@ -110,9 +109,9 @@ TEST(NewsContextRead, ObjectAndArrayFormsOnBothPaths)
 
 TEST(NewsContextRead, LeapSecondIsKeptOnBothPaths)
 {
-    const std::string json = news_json(
-        {{"timestamp", R"("2016-12-31T23:59:60Z")"},
-         {"articles", R"([["p","i","h","2017-01-01T05:29:60.25+05:30",[]]])"}});
+    const std::string json =
+        news_json({{"timestamp", R"("2016-12-31T23:59:60Z")"},
+                   {"articles", R"([["p","i","h","2017-01-01T05:29:60.25+05:30",[]]])"}});
     auto both = read_both(json);
     ASSERT_TRUE(both.text) << both.text.error().text();
     ASSERT_TRUE(both.buffered) << both.buffered.error().text();
@@ -137,8 +136,8 @@ TEST(NewsContextRead, AcceptedValues)
         {news_json({{"news_sentiment", "2"}}), 2.0f, 60},
         {news_json({{"news_sentiment", "-1e300"}}), -std::numeric_limits<float>::infinity(), 60},
         {news_json({{"lookback_minutes", "4294967295"}}), 0.5f, 4294967295u},
-        {news_json({{"Symbol", "1"}, {"deep", R"({"a":[[{"b":null}]]})"},
-                    {"articles", "[]"}, {"keywords", "[]"}}),
+        {news_json(
+             {{"Symbol", "1"}, {"deep", R"({"a":[[{"b":null}]]})"}, {"articles", "[]"}, {"keywords", "[]"}}),
          0.5f, 60},
         {R"(["A","2024-03-01T14:30:00Z",false,[],5,[],null])", std::nullopt, 5},
     };
@@ -180,14 +179,14 @@ TEST(NewsContextRead, FailuresAlikeOnBothPaths)
         {news_json({{"keywords", R"(["a",null])"}}), "invalid type: null, expected a string"},
         {news_json({{"timestamp", R"("2024-03-01T14:30:00")"}}), "premature end of input"},
         {news_json({{"timestamp", R"("2024-02-30T14:30:00Z")"}}), "input is out of range"},
-        {news_json({{"articles", R"([["p","i","h","2023-02-29T14:00:00Z",[]]])"}}),
-         "input is out of range"},
+        {news_json({{"articles", R"([["p","i","h","2023-02-29T14:00:00Z",[]]])"}}), "input is out of range"},
         {news_json({{"timestamp", "1709303400"}}),
          "invalid type: integer `1709303400`, expected an RFC 3339 formatted date and time string"},
         {news_json({{"articles", "[7]"}}), "invalid type: integer `7`, expected struct NewsContextArticle"},
         {news_json({{"articles", R"([["p","id","h","2024-03-01T14:00:00Z"]])"}}),
          "invalid length 4, expected struct NewsContextArticle with 5 elements"},
-        {news_json({{"articles", R"([{"provider":"p","article_id":"i","headline":"h","matched_keywords":[]}])"}}),
+        {news_json(
+             {{"articles", R"([{"provider":"p","article_id":"i","headline":"h","matched_keywords":[]}])"}}),
          "missing field `article_time`"},
         {news_json({{"articles", R"([{"provider":1}])"}}), "invalid type: integer `1`, expected a string"},
         {R"(["A","2024-03-01T14:30:00Z",false,[],5,[]])",
@@ -214,8 +213,8 @@ TEST(NewsContextRead, ExtraArrayElementsDifferByPath)
         {R"(["A","2024-03-01T14:30:00Z",false,[],5,[],null,1])", "trailing characters",
          "invalid length 8, expected 7 elements in sequence"},
         {R"(["A","2024-03-01T14:30:00Z",false,[],5,[],null,])", "trailing comma", "trailing comma"},
-        {news_json({{"articles", R"([["p","i","h","2024-03-01T14:00:00Z",[],1,2]])"}}),
-         "trailing characters", "invalid length 7, expected 5 elements in sequence"},
+        {news_json({{"articles", R"([["p","i","h","2024-03-01T14:00:00Z",[],1,2]])"}}), "trailing characters",
+         "invalid length 7, expected 5 elements in sequence"},
     };
     for (const Case& c : cases) {
         auto both = read_both(c.json);

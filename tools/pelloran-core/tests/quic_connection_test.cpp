@@ -343,7 +343,8 @@ TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
         auto hs = co_await conn->handshake();
         co_return hs.ok() ? std::string("connected") : hs.error().message();
     });
-    EXPECT_EQ(message, "no QUIC server answers at 127.0.0.1:" + std::to_string(port) + " (connection refused)");
+    EXPECT_EQ(message,
+              "no QUIC server answers at 127.0.0.1:" + std::to_string(port) + " (connection refused)");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 

@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -102,8 +102,10 @@ TEST(ParseQuicUrl, Refusals)
         {"quic://192.0.2.7:+", "Invalid port '+': invalid digit found in string"},
         {"quic://192.0.2.7:-1", "Invalid port '-1': invalid digit found in string"},
         // A password written into the URL never reaches the log.
-        {"quic://user:secret@alerts.example", "Invalid port '***@alerts.example': invalid digit found in string"},
-        {"quic://user:secret@alerts.example/", "Invalid port '***@alerts.example/': invalid digit found in string"},
+        {"quic://user:secret@alerts.example",
+         "Invalid port '***@alerts.example': invalid digit found in string"},
+        {"quic://user:secret@alerts.example/",
+         "Invalid port '***@alerts.example/': invalid digit found in string"},
     };
     for (const auto& c : cases) {
         auto target = parse(c.url);
@@ -209,7 +211,10 @@ public:
     }
 
     void stop() { shutdown_tx_->set(true); }
-    bool ended_within(std::chrono::milliseconds limit) { return task_.wait_for(limit) == std::future_status::ready; }
+    bool ended_within(std::chrono::milliseconds limit)
+    {
+        return task_.wait_for(limit) == std::future_status::ready;
+    }
 
 private:
     asio::thread_pool pool_;
@@ -218,7 +223,10 @@ private:
     std::future<void> task_;
 };
 
-std::string url_of(const QuicPeer& peer) { return "quic://127.0.0.1:" + std::to_string(peer.port()); }
+std::string url_of(const QuicPeer& peer)
+{
+    return "quic://127.0.0.1:" + std::to_string(peer.port());
+}
 
 // A JSON string literal of `text`, for the peer's script.
 std::string js(const std::string& text)
@@ -246,8 +254,14 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-std::string send(const std::string& message) { return R"({"op":"send","text":)" + js(message) + "}"; }
-std::string reply(const std::string& text) { return R"({"op":"reply","text":)" + js(text) + "}"; }
+std::string send(const std::string& message)
+{
+    return R"({"op":"send","text":)" + js(message) + "}";
+}
+std::string reply(const std::string& text)
+{
+    return R"({"op":"reply","text":)" + js(text) + "}";
+}
 std::string script(const std::vector<std::vector<std::string>>& connections)
 {
     std::string out = R"({"connections":[)";
@@ -325,7 +339,8 @@ TEST(QuicConsumer, DeliversEveryKindOfMessageAndAnswersPings)
     EXPECT_TRUE(log.has("DEBUG QUIC alert: status connected=true"));
     auto warned_about = [&](const std::string& payload_tail) {
         for (const auto& line : log.lines()) {
-            if (line.rfind("WARN QUIC alert: failed to parse message: ", 0) == 0 && line.size() >= payload_tail.size() &&
+            if (line.rfind("WARN QUIC alert: failed to parse message: ", 0) == 0 &&
+                line.size() >= payload_tail.size() &&
                 line.compare(line.size() - payload_tail.size(), payload_tail.size(), payload_tail) == 0) {
                 return true;
             }
@@ -334,7 +349,8 @@ TEST(QuicConsumer, DeliversEveryKindOfMessageAndAnswersPings)
     };
     EXPECT_TRUE(warned_about(" at line 1 column 2 - not json")) << log.dump();
     // The empty payload: the reader's error, then nothing after the dash.
-    EXPECT_TRUE(log.has("WARN QUIC alert: failed to parse message: EOF while parsing a value at line 1 column 0 - "))
+    EXPECT_TRUE(
+        log.has("WARN QUIC alert: failed to parse message: EOF while parsing a value at line 1 column 0 - "))
         << log.dump();
     EXPECT_TRUE(log.has("DEBUG QUIC alert: invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"));
     EXPECT_TRUE(log.has("WARN QUIC alert: payload too large: 1000001 bytes"));
@@ -363,8 +379,8 @@ TEST(QuicConsumer, RepliesThatFailAuthenticationEndTheSessionAndTheNextSessionFo
         {reply(longest_ok), send(alert("QAFTER")), R"({"op":"hang"})"},
     })));
     ConsumerRun run(url_of(peer), std::nullopt);
-    EXPECT_EQ(run.next_n(6), (std::vector<std::string>{"Disconnected", "Disconnected", "Disconnected", "Connected",
-                                                       "Disconnected", "Connected"}))
+    EXPECT_EQ(run.next_n(6), (std::vector<std::string>{"Disconnected", "Disconnected", "Disconnected",
+                                                       "Connected", "Disconnected", "Connected"}))
         << log.dump();
     EXPECT_EQ(run.next(), "Row QAFTER");
     EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC auth failed: status: ok"));
@@ -416,10 +432,11 @@ TEST_P(QuicConsumerHandshake, FailsTheSessionWithItsReasonAndTriesAgain)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuicConsumerHandshake,
-    ::testing::Values(HandshakeCase{"WrongCa", 1, "quorvalin-alerts",
-                                    "certificate verification failed for '127.0.0.1': The certificate is NOT trusted"},
-                      HandshakeCase{"WrongName", 2, "quorvalin-alerts", "certificate verification failed for '127.0.0.1'"},
-                      HandshakeCase{"WrongAlpn", 0, "h3", "connection closed by the server: TLS alert 120"}),
+    ::testing::Values(
+        HandshakeCase{"WrongCa", 1, "quorvalin-alerts",
+                      "certificate verification failed for '127.0.0.1': The certificate is NOT trusted"},
+        HandshakeCase{"WrongName", 2, "quorvalin-alerts", "certificate verification failed for '127.0.0.1'"},
+        HandshakeCase{"WrongAlpn", 0, "h3", "connection closed by the server: TLS alert 120"}),
     [](const ::testing::TestParamInfo<HandshakeCase>& p) { return std::string(p.param.name); });
 
 // The server stays away for several pauses, so that at least one attempt finds its port closed
@@ -428,7 +445,8 @@ TEST(QuicConsumer, AServerThatGoesAwayAndComesBackIsFoundAgain)
 {
     LogCapture log;
     QuicPeer peer(peer_with(script({
-        {reply("\"ok\""), send(alert("QBEFORE")), R"({"op":"sleep","ms":200})", R"({"op":"restart","down_ms":2000})"},
+        {reply("\"ok\""), send(alert("QBEFORE")), R"({"op":"sleep","ms":200})",
+         R"({"op":"restart","down_ms":2000})"},
         {reply("\"ok\""), send(alert("QAGAIN")), R"({"op":"hang"})"},
     })));
     ConsumerRun run(url_of(peer));
@@ -441,8 +459,9 @@ TEST(QuicConsumer, AServerThatGoesAwayAndComesBackIsFoundAgain)
     EXPECT_EQ(event, "Connected") << log.dump();
     EXPECT_EQ(run.next(), "Row QAGAIN");
     EXPECT_GE(refused, 1);
-    EXPECT_TRUE(log.has("ERROR QUIC alert: uni stream accept error: connection closed by the server: application "
-                        "error 0: \"restart\""))
+    EXPECT_TRUE(
+        log.has("ERROR QUIC alert: uni stream accept error: connection closed by the server: application "
+                "error 0: \"restart\""))
         << log.dump();
     EXPECT_TRUE(log.has("ERROR QUIC alert error: QUIC uni stream error: connection closed by the server: "
                         "application error 0: \"restart\""));
@@ -477,7 +496,8 @@ TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
     }
     const auto waited = std::chrono::steady_clock::now() - back;
     EXPECT_EQ(event, "Row QBACK") << log.dump();
-    RecordProperty("seconds_to_next_row", fmt::format("{:.2f}", std::chrono::duration<double>(waited).count()));
+    RecordProperty("seconds_to_next_row",
+                   fmt::format("{:.2f}", std::chrono::duration<double>(waited).count()));
     // The server went away while the client could still tell (its port refused the client's
     // next packet), so the next session starts one pause later, whatever the idle timeout.
     EXPECT_LT(waited, options.reconnect_pause + 1s)
@@ -490,7 +510,8 @@ TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
 
 TEST(QuicConsumer, KeepsUpWithALongFeedOfLargeMessages)
 {
-    QuicPeer peer(peer_with(script({{reply("\"ok\""), R"({"op":"bulk","count":260,"size":20000})", R"({"op":"hang"})"}})));
+    QuicPeer peer(peer_with(
+        script({{reply("\"ok\""), R"({"op":"bulk","count":260,"size":20000})", R"({"op":"hang"})"}})));
     ConsumerRun run(url_of(peer));
     EXPECT_EQ(run.next(), "Connected");
     std::vector<std::string> events = run.next_n(260);

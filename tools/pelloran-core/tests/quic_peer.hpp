@@ -11,12 +11,12 @@
 
 #include <cctype>
 #include <chrono>
-#include <memory>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -36,10 +36,10 @@ namespace pelloran_core::testing {
 // for the one of `get` is when the test process ends, whether its tests passed or failed.
 struct TestCertificates {
     std::string dir;
-    std::string ca;            // the CA that tests trust
-    std::string server_cert;   // for 127.0.0.1, ::1 and localhost, from `ca`
+    std::string ca;          // the CA that tests trust
+    std::string server_cert; // for 127.0.0.1, ::1 and localhost, from `ca`
     std::string server_key;
-    std::string rogue_cert;    // the same names, from a CA nobody trusts
+    std::string rogue_cert; // the same names, from a CA nobody trusts
     std::string rogue_key;
     std::string wrong_name_cert; // from `ca`, but only for wrong-name.invalid
     std::string wrong_name_key;
@@ -96,8 +96,8 @@ private:
             std::ofstream(d + name + ".ext") << "subjectAltName=" << san
                                              << "\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature"
                                                 "\nextendedKeyUsage=serverAuth\n";
-            run("openssl req " + ec + " -keyout " + d + name + ".key -out " + d + name + ".csr -subj /CN=" +
-                name);
+            run("openssl req " + ec + " -keyout " + d + name + ".key -out " + d + name +
+                ".csr -subj /CN=" + name);
             run("openssl x509 -req -in " + d + name + ".csr -CA " + d + issuer + ".pem -CAkey " + d + issuer +
                 ".key -CAcreateserial -out " + d + name + ".pem -days 2 -extfile " + d + name + ".ext");
         };
@@ -118,7 +118,10 @@ private:
 };
 
 // Makes the test CA the only trusted root for connections made after this call.
-inline void trust_test_ca() { setenv("SSL_CERT_FILE", TestCertificates::get().ca.c_str(), 1); }
+inline void trust_test_ca()
+{
+    setenv("SSL_CERT_FILE", TestCertificates::get().ca.c_str(), 1);
+}
 
 struct PeerOptions {
     std::string script = R"({"connections":[[]]})";
@@ -139,7 +142,8 @@ public:
             options.cert = certs.server_cert;
             options.key = certs.server_key;
         }
-        script_path_ = certs.dir + "/script-" + std::to_string(getpid()) + "-" + std::to_string(counter()++) + ".json";
+        script_path_ =
+            certs.dir + "/script-" + std::to_string(getpid()) + "-" + std::to_string(counter()++) + ".json";
         std::ofstream(script_path_) << options.script;
 
         int fds[2];
@@ -152,9 +156,10 @@ public:
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
         const std::string server = std::string(PELLORAN_SOURCE_DIR) + "/tests/peers/quic/server.mjs";
-        std::vector<std::string> args = {"node", server, "--cert", options.cert, "--key", options.key,
-                                         "--script", script_path_, "--host", options.host,
-                                         "--port", std::to_string(options.port), "--alpn", options.alpn};
+        std::vector<std::string> args = {"node",   server,       "--cert",   options.cert,
+                                         "--key",  options.key,  "--script", script_path_,
+                                         "--host", options.host, "--port",   std::to_string(options.port),
+                                         "--alpn", options.alpn};
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -298,8 +303,8 @@ public:
     explicit FloodPeer(const FloodPeerOptions& options)
     {
         const auto& certs = TestCertificates::get();
-        const std::string messages = certs.dir + "/messages-" + std::to_string(getpid()) + "-" +
-                                     std::to_string(counter()++) + ".txt";
+        const std::string messages =
+            certs.dir + "/messages-" + std::to_string(getpid()) + "-" + std::to_string(counter()++) + ".txt";
         {
             std::ofstream out(messages);
             for (const auto& m : options.messages) {
@@ -315,9 +320,17 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         posix_spawn_file_actions_addclose(&actions, fds[1]);
-        std::vector<std::string> args = {QUIC_FLOOD_PEER, "--cert", certs.server_cert, "--key", certs.server_key,
-                                         "--messages", messages, "--count", std::to_string(options.count),
-                                         "--port", std::to_string(options.port)};
+        std::vector<std::string> args = {QUIC_FLOOD_PEER,
+                                         "--cert",
+                                         certs.server_cert,
+                                         "--key",
+                                         certs.server_key,
+                                         "--messages",
+                                         messages,
+                                         "--count",
+                                         std::to_string(options.count),
+                                         "--port",
+                                         std::to_string(options.port)};
         if (!options.reset_secret.empty()) {
             args.insert(args.end(), {"--reset-secret", options.reset_secret});
         }

@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -101,7 +101,7 @@ std::vector<std::string> kinds(FeedReceiver& rx)
     std::vector<std::string> seen;
     while (auto event = rx.try_receive()) {
         seen.push_back(std::holds_alternative<FeedEvent::Disconnected>(event->value) ? "Disconnected"
-                                                                                      : "other");
+                                                                                     : "other");
     }
     return seen;
 }
@@ -134,8 +134,7 @@ TEST(ReconnectLoop, ReportDecidesBetweenPauseRetryAtOnceAndStop)
         auto report = [&](const Error&) { return answer(c.after, reports); };
         const auto started = std::chrono::steady_clock::now();
         auto done = asio::co_spawn(
-            io, run_reconnect_loop(session, feed_tx, shutdown_rx, c.pause, texts, report),
-            asio::use_future);
+            io, run_reconnect_loop(session, feed_tx, shutdown_rx, c.pause, texts, report), asio::use_future);
         io.run_for(10s);
         ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the loop did not end";
         const auto took = std::chrono::steady_clock::now() - started;
@@ -159,8 +158,8 @@ TEST(ReconnectLoop, DefaultReportPausesBeforeTheNextSession)
     int sessions = 0;
     auto session = [&] { return fail_once(sessions); };
     const auto started = std::chrono::steady_clock::now();
-    auto done = asio::co_spawn(io, run_reconnect_loop(session, feed_tx, shutdown_rx, 200ms, texts),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(io, run_reconnect_loop(session, feed_tx, shutdown_rx, 200ms, texts), asio::use_future);
     io.run_for(10s);
     ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the loop did not end";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);

@@ -61,8 +61,9 @@ Converted convert(const std::string& text)
 
 TEST(ServerMessageEvent, EachKindMakesItsEventAndNotesNewsAndStatusInTheFeedsWords)
 {
-    const std::string news = R"({"symbol":"ABCD","timestamp":"2024-03-01T09:30:00Z","has_breaking_news":false,)"
-                             R"("articles":[],"lookback_minutes":60,"keywords":[]})";
+    const std::string news =
+        R"({"symbol":"ABCD","timestamp":"2024-03-01T09:30:00Z","has_breaking_news":false,)"
+        R"("articles":[],"lookback_minutes":60,"keywords":[]})";
     struct Case {
         std::string text;
         std::string event;

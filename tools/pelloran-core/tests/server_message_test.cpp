@@ -56,8 +56,7 @@ TEST(ServerMessage, PingAndStatusInEveryForm)
         {R"({"type":"Status","data":{"connected":true}})", Kind::Status, true},
         {R"({"data":{"connected":true},"type":"Status"})", Kind::Status, true},
         {R"({"type":"Status","data":{"connected":false,"extra":1}})", Kind::Status, false},
-        {R"({"data":{"x":[{"connected":1}],"connected":false},"type":{"Status":null}})",
-         Kind::Status, false},
+        {R"({"data":{"x":[{"connected":1}],"connected":false},"type":{"Status":null}})", Kind::Status, false},
         {R"(["Status",{"connected":true}])", Kind::Status, true},
         // Keys and names are compared after their escapes are decoded.
         {R"({"t\u0079pe":"P\u0069ng"})", Kind::Ping},
@@ -69,8 +68,7 @@ TEST(ServerMessage, PingAndStatusInEveryForm)
         ASSERT_TRUE(message) << c.text << ": " << message.error().text();
         EXPECT_EQ(message->kind(), c.kind) << c.text;
         if (c.kind == Kind::Status) {
-            EXPECT_EQ(std::get<ServerMessage::Status>(message->payload).connected, c.connected)
-                << c.text;
+            EXPECT_EQ(std::get<ServerMessage::Status>(message->payload).connected, c.connected) << c.text;
         }
     }
 }
@@ -84,8 +82,8 @@ TEST(ServerMessage, AlertIsTheSameRowInEveryForm)
         R"({"x":1,"data":)" + row + R"(,"y":[],"type":{"Alert":null},"z":{}})",
         R"(["Alert",)" + row + "]",
         R"({"type":"Alert","data":)" +
-            row_json({{"Symbol", "1"}, {"Symbol", "2"}, {"country", R"("\u0055S")"}}).replace(
-                2, 9, R"(t\u0069mestamp)") +
+            row_json({{"Symbol", "1"}, {"Symbol", "2"}, {"country", R"("\u0055S")"}})
+                .replace(2, 9, R"(t\u0069mestamp)") +
             "}",
     };
     std::optional<AlertRow> first;
@@ -122,10 +120,10 @@ TEST(ServerMessage, FeedTextsAreCutToTheirBoundOnEveryRoad)
                                       {"breaking_news_keywords", keywords},
                                       {"reasoning", keywords}});
     const std::string forms[] = {
-        R"({"type":"Alert","data":)" + row + "}",             // quick road, type first
-        R"({"data":)" + row + R"(,"type":"Alert"})",          // quick road, data first
-        R"({"data":)" + row + R"(,"type":{"Alert":null}})",   // buffered payload
-        R"(["Alert",)" + row + "]",                           // array form
+        R"({"type":"Alert","data":)" + row + "}",           // quick road, type first
+        R"({"data":)" + row + R"(,"type":"Alert"})",        // quick road, data first
+        R"({"data":)" + row + R"(,"type":{"Alert":null}})", // buffered payload
+        R"(["Alert",)" + row + "]",                         // array form
     };
     for (const std::string& text : forms) {
         auto message = parse_server_message(text);
@@ -218,8 +216,7 @@ TEST(ServerMessage, Failures)
         // Contents.
         {R"({"type":"Ping","data":{}})", "invalid type: map, expected unit variant ServerMessage::Ping"},
         {R"({"data":{},"type":"Ping"})", "invalid type: map, expected unit variant ServerMessage::Ping"},
-        {R"(["Ping",false])",
-         "invalid type: boolean `false`, expected unit variant ServerMessage::Ping"},
+        {R"(["Ping",false])", "invalid type: boolean `false`, expected unit variant ServerMessage::Ping"},
         {R"({"type":"Status","data":{}})", "missing field `connected`"},
         {R"({"data":{},"type":"Status"})", "missing field `connected`"},
         {R"({"type":"Status","data":[true]})",
@@ -230,16 +227,13 @@ TEST(ServerMessage, Failures)
          "invalid type: null, expected struct variant ServerMessage::Status"},
         {R"({"type":"Status","data":{"connected":"true"}})",
          "invalid type: string \"true\", expected a boolean"},
-        {R"({"type":"Status","data":{"connected":true,"connected":true}})",
-         "duplicate field `connected`"},
-        {R"({"data":{"connected":true,"connected":true},"type":"Status"})",
-         "duplicate field `connected`"},
+        {R"({"type":"Status","data":{"connected":true,"connected":true}})", "duplicate field `connected`"},
+        {R"({"data":{"connected":true,"connected":true},"type":"Status"})", "duplicate field `connected`"},
         {R"({"type":"Status","data":{"connected":tru}})", "expected ident"},
         {R"({"data":{"connected":tru},"type":"Status"})", "expected ident"},
         {R"({"type":"Alert","data":null})", "invalid type: null, expected struct AlertRowWrapper"},
         {R"({"type":"Alert","data":[1]})", "invalid type: sequence, expected struct AlertRowWrapper"},
-        {R"({"data":"row","type":"Alert"})",
-         "invalid type: string \"row\", expected struct AlertRowWrapper"},
+        {R"({"data":"row","type":"Alert"})", "invalid type: string \"row\", expected struct AlertRowWrapper"},
         {R"({"type":"Alert","data":)" + row_json().insert(1, R"("symbol":"ABCD",)") + "}",
          "duplicate field `symbol`"},
         {R"({"type":"Alert","data":)" + row_json({}, {"details"}) + "}", "missing field `details`"},
@@ -301,8 +295,8 @@ TEST(ServerMessage, NestingBudgetCoversTheWholeMessage)
     // the second level, so 125 more fit and 126 do not.
     for (std::size_t depth : {125, 126}) {
         const std::string row = row_json({{"x", nested("[", "]", depth)}});
-        for (const std::string& text : {R"({"type":"Alert","data":)" + row + "}",
-                                        R"({"data":)" + row + R"(,"type":"Alert"})"}) {
+        for (const std::string& text :
+             {R"({"type":"Alert","data":)" + row + "}", R"({"data":)" + row + R"(,"type":"Alert"})"}) {
             EXPECT_EQ(error_message(text), depth == 125 ? "(read)" : "recursion limit exceeded")
                 << depth << " " << text.substr(0, 9);
         }
@@ -334,12 +328,13 @@ TEST(ServerMessage, NestingBudgetCoversTheWholeMessage)
     auto status = parse_server_message(R"({"type":"Status","data":{"x":)" + nested("[", "]", 5000) +
                                        R"(,"connected":true}})");
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(error_message(R"({"data":{"x":)" + nested("[", "]", 126) + R"(,"connected":true},"type":"Status"})"),
-              "recursion limit exceeded");
-    auto news = parse_server_message(
-        R"({"type":"NewsContext","data":{"deep":)" + nested("[", "]", 300) +
-        R"(,"symbol":"A","timestamp":"2024-03-01T14:30:00Z","has_breaking_news":false,)"
-        R"("articles":[],"lookback_minutes":5,"keywords":[]}})");
+    EXPECT_EQ(
+        error_message(R"({"data":{"x":)" + nested("[", "]", 126) + R"(,"connected":true},"type":"Status"})"),
+        "recursion limit exceeded");
+    auto news =
+        parse_server_message(R"({"type":"NewsContext","data":{"deep":)" + nested("[", "]", 300) +
+                             R"(,"symbol":"A","timestamp":"2024-03-01T14:30:00Z","has_breaking_news":false,)"
+                             R"("articles":[],"lookback_minutes":5,"keywords":[]}})");
     ASSERT_TRUE(news) << news.error().text();
 }
 

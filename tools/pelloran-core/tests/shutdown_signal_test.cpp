@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace pelloran_core {
@@ -90,7 +90,9 @@ TEST(ShutdownSignal, ASetWithNoReceiverLeftStoresNothingAndIsNoError)
 {
     auto sig = make_shutdown_signal();
     auto tx2 = sig.first;
-    { auto gone = std::move(sig.second); }
+    {
+        auto gone = std::move(sig.second);
+    }
     EXPECT_FALSE(sig.first.set(true));
     EXPECT_FALSE(tx2.set(true));
 }
@@ -101,11 +103,14 @@ TEST(ShutdownSignal, AClosedSignalEndsWaitsOnceAndCountsAsAStop)
     auto sig = make_shutdown_signal();
     auto rx = std::move(sig.second);
     std::optional<bool> first;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await rx.changed(); }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { first = co_await rx.changed(); }, asio::detached);
     io.run_for(10ms);
     EXPECT_FALSE(first.has_value());
     EXPECT_FALSE(rx.stop_requested());
-    { auto gone = std::move(sig.first); }
+    {
+        auto gone = std::move(sig.first);
+    }
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(first, false) << "closed, not a change";
@@ -120,7 +125,9 @@ TEST(ShutdownSignal, AnUnseenChangeIsReportedEvenAfterTheSendersAreGone)
     asio::io_context io;
     auto sig = make_shutdown_signal();
     sig.first.set(true);
-    { auto gone = std::move(sig.first); }
+    {
+        auto gone = std::move(sig.first);
+    }
     EXPECT_TRUE(run(io, sig.second.changed()));
     EXPECT_FALSE(run(io, sig.second.changed()));
 }
@@ -130,10 +137,13 @@ TEST(ShutdownSignal, WaitingForAStopTakesNoNote)
     asio::io_context io;
     auto sig = make_shutdown_signal();
     bool stopped = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await sig.second.wait_stop();
-        stopped = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sig.second.wait_stop();
+            stopped = true;
+        },
+        asio::detached);
     io.run_for(10ms);
     EXPECT_FALSE(stopped);
     sig.first.set(false); // a write that is no stop does not end it
@@ -156,11 +166,14 @@ TEST(ShutdownSignal, WaitsForAStopLeaveInAnyOrder)
     auto sig = make_shutdown_signal();
     int ended = 0;
     for (int i = 1; i <= 3; ++i) {
-        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, i * 10ms);
-            co_await (timer.async_wait(asio::use_awaitable) || sig.second.wait_stop());
-            ++ended;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, i * 10ms);
+                co_await (timer.async_wait(asio::use_awaitable) || sig.second.wait_stop());
+                ++ended;
+            },
+            asio::detached);
     }
     io.run_for(500ms);
     EXPECT_EQ(ended, 3);
@@ -194,7 +207,9 @@ TEST(ReconnectWait, AShutdownDuringThePauseEndsItAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
     // A stop already requested ends the next pause at once too (here: every sender gone).
-    { auto gone = std::move(sig.first); }
+    {
+        auto gone = std::move(sig.first);
+    }
     EXPECT_EQ(run(io, reconnect_wait_select(sig.second)), ReconnectWake::shutdown);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }

@@ -234,10 +234,11 @@ TEST(WsConsumer, ASessionCarriesRowsNewsStatusAndAnswersBothPings)
 TEST(WsConsumer, ACloseFromTheServerEndsTheSessionAndItReconnectsFiveSecondsLater)
 {
     CapturedLog log;
-    WsPeer peer(json{{"connections", json::array({
-                          json{{"steps", json::array({{{"close", {{"code", 4000}, {"reason", "bye"}}}}})}},
-                          json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
-                      })}});
+    WsPeer peer(json{
+        {"connections", json::array({
+                            json{{"steps", json::array({{{"close", {{"code", 4000}, {"reason", "bye"}}}}})}},
+                            json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
+                        })}});
     ConsumerRun run(ws_url(peer));
     EXPECT_EQ(run.next(), "Connected");
     EXPECT_EQ(run.next(), "Disconnected");
@@ -248,8 +249,9 @@ TEST(WsConsumer, ACloseFromTheServerEndsTheSessionAndItReconnectsFiveSecondsLate
     EXPECT_LT(waited, 7s);
     EXPECT_EQ(run.next(), "Row BACK");
 
-    EXPECT_TRUE(log.has(level_enum::info,
-                        R"(Alert WS: received Close frame from server: CloseFrame { code: 4000, reason: "bye" })"))
+    EXPECT_TRUE(
+        log.has(level_enum::info,
+                R"(Alert WS: received Close frame from server: CloseFrame { code: 4000, reason: "bye" })"))
         << log.dump();
     EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: Connection closed by server"));
     EXPECT_TRUE(log.has(level_enum::info, "Reconnecting to WebSocket..."));
@@ -269,14 +271,16 @@ TEST(WsConsumer, FailedAttemptsAreReportedAndAStopEndsThePause)
     const Case cases[] = {
         {ws_url(refusing), {"WebSocket error: HTTP error: 401 Unauthorized"}},
         {ws_url(closing_empty),
-         {"Alert WS: received Close frame from server: None", "WebSocket error: Connection closed by server"}},
+         {"Alert WS: received Close frame from server: None",
+          "WebSocket error: Connection closed by server"}},
         // The TCP connection ends without a close frame.
         {ws_url(dropping), {"WebSocket error: WebSocket stream ended"}},
         {"http://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"http\""}},
         {"WS://127.0.0.1:1/alerts", {"WebSocket error: URL error: unsupported URL scheme \"WS\""}},
         {"ws:///alerts", {"WebSocket error: URL error: no host in URL"}},
         {"not a url", {"WebSocket error: URL error: "}},
-        {"ws://127.0.0.1:1/alerts", {"WebSocket error: Failed to connect to 127.0.0.1:1: Connection refused"}},
+        {"ws://127.0.0.1:1/alerts",
+         {"WebSocket error: Failed to connect to 127.0.0.1:1: Connection refused"}},
         // Without a port: 80 for ws, 443 for wss (nothing listens there on a test machine).
         {"ws://127.0.0.1/alerts", {"WebSocket error: Failed to connect to 127.0.0.1:80: "}},
         {"wss://127.0.0.1?api_key=k", {"WebSocket error: Failed to connect to 127.0.0.1:443: "}},
@@ -381,8 +385,9 @@ TEST(WsConsumer, ACloseThatTheServerNeverCompletesEndsTheSessionAtOnce)
         const auto row_at = std::chrono::steady_clock::now();
         EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
         EXPECT_LT(std::chrono::steady_clock::now() - row_at, 1s) << "the session ends at once";
-        EXPECT_TRUE(log.has(level_enum::info,
-                            R"(Alert WS: received Close frame from server: CloseFrame { code: 1000, reason: "bye" })"))
+        EXPECT_TRUE(log.has(
+            level_enum::info,
+            R"(Alert WS: received Close frame from server: CloseFrame { code: 1000, reason: "bye" })"))
             << log.dump();
         EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: Connection closed by server"));
 
@@ -422,8 +427,9 @@ TEST(WsConsumer, AFrameWithAReservedOpcodeEndsTheSessionWhenItArrives)
     const auto row_at = std::chrono::steady_clock::now();
     EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - row_at, 1s) << "the session ends at once";
-    EXPECT_TRUE(log.has(level_enum::err,
-                        "WebSocket error: WebSocket receive error: The WebSocket frame contained an illegal opcode"))
+    EXPECT_TRUE(
+        log.has(level_enum::err,
+                "WebSocket error: WebSocket receive error: The WebSocket frame contained an illegal opcode"))
         << log.dump();
     ASSERT_TRUE(peer.wait_for("tcp_closed", 1, 4s)) << log.dump();
     const auto frames = peer.records("silent_frame");
@@ -444,11 +450,14 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         std::vector<std::string> events_before_stop;
     };
     const Case cases[] = {
-        {"reading", json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}}), {"Connected", "Row ZZZ"}},
+        {"reading",
+         json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}}),
+         {"Connected", "Row ZZZ"}},
         // The bad frame comes while the stop's close waits for an answer (the pause gives the
         // stop time to come first, also on a loaded machine).
         {"a protocol error while closing, the server holding the connection",
-         json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"sleep", 1.5}}, {{"raw", "8300"}}}),
+         json::array(
+             {{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"sleep", 1.5}}, {{"raw", "8300"}}}),
          {"Connected", "Row ZZZ"}},
         {"in the pause after a close the server never completes",
          json::array({{{"close", {{"code", 1000}, {"reason", "bye"}, {"keep_open", true}}}}}),
@@ -533,7 +542,8 @@ constexpr WsTimeLimits quick_silence{300ms, 2s};
 TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
 {
     CapturedLog log;
-    WsPeer peer(json{{"connections", json::array({
+    WsPeer peer(json{{"connections",
+                      json::array({
                           json{{"steps", json::array({{{"row", {{"symbol", "GONE"}}}}, {{"silent", true}}})}},
                           json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
                       })}});
@@ -545,7 +555,8 @@ TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
     const auto silent_for = std::chrono::steady_clock::now() - row_at;
     EXPECT_GE(silent_for, 550ms);
     EXPECT_LT(silent_for, 1500ms);
-    EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: no data from the server for 600 ms")) << log.dump();
+    EXPECT_TRUE(log.has(level_enum::err, "WebSocket error: no data from the server for 600 ms"))
+        << log.dump();
 
     // One protocol ping after the first half, then the socket went.
     ASSERT_TRUE(peer.wait_for("tcp_closed"));
@@ -582,7 +593,10 @@ TEST(WsConsumer, AnythingFromTheServerCountsAsLife)
     }
     const Case cases[] = {
         // The peer's library answers the client's pings, and sends nothing else for 1.6 s.
-        {"pongs", json::array({{{"sleep", 1.6}}, {{"row", {{"symbol", "LATE"}}}}}), {"Connected", "Row LATE"}, false},
+        {"pongs",
+         json::array({{{"sleep", 1.6}}, {{"row", {{"symbol", "LATE"}}}}}),
+         {"Connected", "Row LATE"},
+         false},
         {"the server's pings", server_pings, {"Connected"}, true},
         {"messages", messages, std::vector<std::string>(9, "Connected"), true},
     };
@@ -596,8 +610,8 @@ TEST(WsConsumer, AnythingFromTheServerCountsAsLife)
             EXPECT_EQ(run.next(3s), expected) << log.dump();
         }
         const auto alive_until = start + 1600ms;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(alive_until -
-                                                                                std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            alive_until - std::chrono::steady_clock::now());
         if (left > 0ms) {
             EXPECT_EQ(run.next(left), "none") << log.dump();
         }

@@ -86,8 +86,10 @@ public:
         record_ = dir_.file("record.jsonl");
         std::ofstream(scenario_file) << scenario.dump();
 
-        std::vector<std::string> args{"/usr/bin/python3", std::string(PELLORAN_SOURCE_DIR) + "/tests/peers/ws_server.py",
-                                      "--scenario", scenario_file, "--record", record_};
+        std::vector<std::string> args{
+            "/usr/bin/python3", std::string(PELLORAN_SOURCE_DIR) + "/tests/peers/ws_server.py",
+            "--scenario",       scenario_file,
+            "--record",         record_};
         if (tls) {
             args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
         }
@@ -174,7 +176,8 @@ private:
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int status = 0;
-            if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(3))) {
+            if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                            std::chrono::seconds(3))) {
                 kill(pid_, SIGKILL);
                 waitpid(pid_, &status, 0);
             }
@@ -199,12 +202,15 @@ struct TestCertificates {
     {
         const std::string d = dir.path().string();
         const std::string script =
-            "cd '" + d + "' && "
+            "cd '" + d +
+            "' && "
             "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj /CN=pelloran-test-ca 2>/dev/null && "
             "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
             "-subj /CN=localhost 2>/dev/null && "
-            "printf 'subjectAltName=" + subject_alt_names + "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
+            "printf 'subjectAltName=" +
+            subject_alt_names +
+            "\\nbasicConstraints=CA:FALSE\\n' > ext.cnf && "
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
             "-days 2 -extfile ext.cnf 2>/dev/null";
         if (std::system(script.c_str()) != 0) {

@@ -8,11 +8,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "pelloran_core/feed_text.hpp"
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
 #include "pelloran_tui/version_text.hpp"
 #include "pelloran_tui/write_all.hpp"
-#include "pelloran_core/feed_text.hpp"
 #include "quorvalin_common/date_time.hpp"
 #include "quorvalin_common/utf8.hpp"
 
@@ -25,12 +25,12 @@ using quorvalin_common::AlertType;
 using quorvalin_common::QualityTier;
 namespace style = ansi::style;
 
-constexpr std::string_view rule = "\xE2\x94\x80";         // ─
-constexpr std::string_view bar = "\xE2\x94\x82";          // │
-constexpr std::string_view corner_tl = "\xE2\x94\x8C";    // ┌
-constexpr std::string_view corner_tr = "\xE2\x94\x90";    // ┐
-constexpr std::string_view corner_bl = "\xE2\x94\x94";    // └
-constexpr std::string_view corner_br = "\xE2\x94\x98";    // ┘
+constexpr std::string_view rule = "\xE2\x94\x80";      // ─
+constexpr std::string_view bar = "\xE2\x94\x82";       // │
+constexpr std::string_view corner_tl = "\xE2\x94\x8C"; // ┌
+constexpr std::string_view corner_tr = "\xE2\x94\x90"; // ┐
+constexpr std::string_view corner_bl = "\xE2\x94\x94"; // └
+constexpr std::string_view corner_br = "\xE2\x94\x98"; // ┘
 constexpr std::size_t box_content = 100;
 constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -65,7 +65,8 @@ std::string_view tier_colour(QualityTier tier)
 void append_fixed(std::string& out, double value, int decimals)
 {
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
     out.append(buffer, result.ptr);
 }
 
@@ -133,7 +134,8 @@ void make_row_visible(AlertRow& row)
 {
     make_visible(row.symbol);
     const char32_t code = row.alert_type_code;
-    if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
         row.alert_type_code = U'\uFFFD';
     }
     make_visible(row.volume_display);
@@ -234,12 +236,9 @@ DisplayOutput standard_display_output()
 }
 
 AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput output)
-    : max_rows_(config.display.max_alerts),
-      visible_alerts_(config.display.display_lines),
-      audio_(config.display.audio_alerts),
-      mode_(config.display.display_mode),
-      min_quality_(pelloran_core::parse_tier(config)),
-      output_(std::move(output))
+    : max_rows_(config.display.max_alerts), visible_alerts_(config.display.display_lines),
+      audio_(config.display.audio_alerts), mode_(config.display.display_mode),
+      min_quality_(pelloran_core::parse_tier(config)), output_(std::move(output))
 {
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
     drawn_size_ = terminal_size();
@@ -275,7 +274,10 @@ std::size_t AlertDisplay::body_lines(std::size_t rows) const
     return mode_ == pelloran_core::DisplayMode::standard ? room - room % 2 : room;
 }
 
-std::size_t AlertDisplay::region_height() const { return saturating_add(body_lines(), 4); }
+std::size_t AlertDisplay::region_height() const
+{
+    return saturating_add(body_lines(), 4);
+}
 
 std::size_t AlertDisplay::rows_of_last_frame(std::size_t columns) const
 {
@@ -313,11 +315,16 @@ void AlertDisplay::print_legend()
         std::string_view label;
     };
     static constexpr Entry entries[] = {
-        {"H", AlertType::HodBreak, " HOD Break  "},        {"L", AlertType::LodBreak, " LOD Break  "},
-        {"V", AlertType::VolumeAcceleration, " Vol Accel  "}, {"O", AlertType::OpenMomentum, " Open Mom  "},
-        {"T", AlertType::TopReversal, " Top Rev  "},      {"B", AlertType::BottomReversal, " Bot Rev  "},
-        {"S", AlertType::Squeeze, " Squeeze  "},          {"M", AlertType::MicroSqueeze, " \xCE\xBCSqueeze  "},
-        {"F", AlertType::FadeEntry, " Fade  "},           {"R", AlertType::HodReversal, " HOD Rev  "},
+        {"H", AlertType::HodBreak, " HOD Break  "},
+        {"L", AlertType::LodBreak, " LOD Break  "},
+        {"V", AlertType::VolumeAcceleration, " Vol Accel  "},
+        {"O", AlertType::OpenMomentum, " Open Mom  "},
+        {"T", AlertType::TopReversal, " Top Rev  "},
+        {"B", AlertType::BottomReversal, " Bot Rev  "},
+        {"S", AlertType::Squeeze, " Squeeze  "},
+        {"M", AlertType::MicroSqueeze, " \xCE\xBCSqueeze  "},
+        {"F", AlertType::FadeEntry, " Fade  "},
+        {"R", AlertType::HodReversal, " HOD Rev  "},
         {"D", AlertType::LodBounce, " LOD Bnc"},
     };
     for (const Entry& e : entries) {
@@ -446,7 +453,8 @@ void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
     std::string volume;
     text::append_right(volume, row.volume_display, 6);
     volume += '(';
-    text::append_right(volume, row.volume_ratio >= 999.95 ? std::string(">999") : fixed(row.volume_ratio, 1), 5);
+    text::append_right(volume, row.volume_ratio >= 999.95 ? std::string(">999") : fixed(row.volume_ratio, 1),
+                       5);
     volume += "x)";
     f += ' ';
     text::append_right(f, volume, 14);
@@ -454,7 +462,8 @@ void AlertDisplay::append_row_line(std::string& f, const AlertRow& row) const
     f += ' ';
     text::append_right(f, row.country ? std::string_view(*row.country) : std::string_view("---"), 3);
     f += ' ';
-    text::append_right(f, row.float_display ? std::string_view(*row.float_display) : std::string_view("--"), 11);
+    text::append_right(f, row.float_display ? std::string_view(*row.float_display) : std::string_view("--"),
+                       11);
 
     f += ' ';
     if (row.reverse_split_date) {
@@ -502,8 +511,11 @@ void AlertDisplay::append_second_line(std::string& f, const AlertRow& row) const
             f += style::bright_yellow;
         }
         f += ">> ";
-        text::append_left(
-            f, text::shorten(row.news_headline ? std::string_view(*row.news_headline) : "Breaking news available", 82), 82);
+        text::append_left(f,
+                          text::shorten(row.news_headline ? std::string_view(*row.news_headline)
+                                                          : "Breaking news available",
+                                        82),
+                          82);
         f += style::reset;
     } else {
         f += style::dim;

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvalin_common/utf8.hpp"
 #include "pelloran_tui/version_text.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_tui {
 
@@ -35,8 +35,7 @@ struct OptionSpec {
 
 // In the order of Args and of the help output.
 constexpr std::array<OptionSpec, 9> options{{
-    {Id::config, 'c', "config", "CONFIG", "QUORVALIN_CONFIG", "pelloran.toml",
-     "Path to configuration file"},
+    {Id::config, 'c', "config", "CONFIG", "QUORVALIN_CONFIG", "pelloran.toml", "Path to configuration file"},
     {Id::rabbitmq_url, '\0', "rabbitmq-url", "RABBITMQ_URL", "RABBITMQ_URL", "",
      "RabbitMQ URL (overrides config file)"},
     {Id::websocket_url, '\0', "websocket-url", "WEBSOCKET_URL", "WEBSOCKET_URL", "",
@@ -134,8 +133,8 @@ ParseOutcome usage_error(std::string_view program, std::string_view message)
 {
     ParseOutcome outcome;
     outcome.exit_code = 2;
-    outcome.err = fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message,
-                              usage_line(program));
+    outcome.err =
+        fmt::format("error: {}\n\n{}\n\nFor more information, try '--help'.\n", message, usage_line(program));
     return outcome;
 }
 
@@ -244,10 +243,9 @@ private:
         }
         if (name == "help" || name == "version") {
             if (joined) {
-                return usage_error(program_,
-                                   fmt::format("unexpected value '{}' for '--{}' found; no more "
-                                               "were expected",
-                                               *joined, name));
+                return usage_error(program_, fmt::format("unexpected value '{}' for '--{}' found; no more "
+                                                         "were expected",
+                                                         *joined, name));
             }
             return name == "help" ? printed(long_help(program_)) : version();
         }
@@ -278,14 +276,10 @@ private:
                 return take(option, rest.empty() ? std::nullopt : std::optional(rest));
             }
         }
-        return usage_error(program_,
-                           fmt::format("unexpected argument '-{}' found", character_at(word, 1)));
+        return usage_error(program_, fmt::format("unexpected argument '-{}' found", character_at(word, 1)));
     }
 
-    ParseOutcome version() const
-    {
-        return printed(fmt::format("{} {}\n", command_name, VERSION_TEXT));
-    }
+    ParseOutcome version() const { return printed(fmt::format("{} {}\n", command_name, VERSION_TEXT)); }
 
     // Records one option. `joined` is a value written in the same word.
     std::optional<ParseOutcome> take(const OptionSpec& option, std::optional<std::string_view> joined)
@@ -298,10 +292,9 @@ private:
         seen_[slot] = true;
         if (option.value_name.empty()) {
             if (joined) {
-                return usage_error(program_,
-                                   fmt::format("unexpected value '{}' for '{}' found; no more were "
-                                               "expected",
-                                               *joined, option_display(option)));
+                return usage_error(program_, fmt::format("unexpected value '{}' for '{}' found; no more were "
+                                                         "expected",
+                                                         *joined, option_display(option)));
             }
             args_.standard = true;
             return std::nullopt;
@@ -312,12 +305,11 @@ private:
         } else {
             // A following word that looks like an option is not taken as the value: "-n -1"
             // is a missing value, not minus one ("--lines=-1" says what it means).
-            const bool next_is_value = index_ + 1 < argv_.size() &&
-                                       !(argv_[index_ + 1].size() > 1 && argv_[index_ + 1][0] == '-');
+            const bool next_is_value =
+                index_ + 1 < argv_.size() && !(argv_[index_ + 1].size() > 1 && argv_[index_ + 1][0] == '-');
             if (!next_is_value) {
-                return usage_error(program_,
-                                   fmt::format("a value is required for '{}' but none was supplied",
-                                               option_display(option)));
+                return usage_error(program_, fmt::format("a value is required for '{}' but none was supplied",
+                                                         option_display(option)));
             }
             ++index_;
             value = argv_[index_];

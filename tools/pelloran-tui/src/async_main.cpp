@@ -20,8 +20,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pelloran_core/config.hpp"
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/config.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "pelloran_tui/alert_display.hpp"
@@ -34,8 +34,8 @@
 #include "pelloran_tui/main_loop.hpp"
 #include "pelloran_tui/redraw_interval.hpp"
 #include "pelloran_tui/terminal.hpp"
-#include "pelloran_tui/write_all.hpp"
 #include "pelloran_tui/worker_pool.hpp"
+#include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/url_query.hpp"
 
 namespace pelloran_tui {
@@ -69,10 +69,11 @@ boost::asio::awaitable<void> wait_for_consumer(ConsumerTask& consumer, FeedRecei
             co_return;
         }
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto first_of_two = boost::asio::experimental::make_parallel_group(
-                                consumer.ended.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
-                                feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
-                                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto first_of_two =
+            boost::asio::experimental::make_parallel_group(
+                consumer.ended.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
+                feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         auto [order, ended_error, ended_item, feed_error, feed_item] = co_await std::move(first_of_two);
         (void)order;
         (void)ended_item;
@@ -93,7 +94,8 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
 
     auto loaded = pelloran_core::load_config(args.config);
     if (!loaded) {
-        co_return quorvalin_common::fail(std::move(loaded).error().context("Failed to load config from " + args.config));
+        co_return quorvalin_common::fail(
+            std::move(loaded).error().context("Failed to load config from " + args.config));
     }
     pelloran_core::Config config = std::move(*loaded);
     const std::string config_path = args.config;
@@ -102,12 +104,13 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     log_file::install(options.log_path, log_file::colour_from_environment(), options.log_limits);
 
     if (connection.websocket_url && connection.api_key) {
-        connection.websocket_url = quorvalin_common::with_api_key(*connection.websocket_url, *connection.api_key);
+        connection.websocket_url =
+            quorvalin_common::with_api_key(*connection.websocket_url, *connection.api_key);
     }
     const FeedKind feed = choose_feed(connection);
 
-    write_stderr("Starting Pelloran\nConfig: " + config_path + "\n" + connection_line(feed, connection, config.rabbitmq) +
-                 "\n\n");
+    write_stderr("Starting Pelloran\nConfig: " + config_path + "\n" +
+                 connection_line(feed, connection, config.rabbitmq) + "\n\n");
 
     AlertDisplay display(config);
     display.print_legend();
@@ -115,9 +118,11 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
 
-    boost::asio::co_spawn(workers.executor(interrupt_worker), ctrl_c_task(shutdown_tx), boost::asio::detached);
+    boost::asio::co_spawn(workers.executor(interrupt_worker), ctrl_c_task(shutdown_tx),
+                          boost::asio::detached);
 
-    auto starting = start_consumer(workers.executor(consumer_worker), feed, connection, config, std::move(feed_tx), std::move(shutdown_rx));
+    auto starting = start_consumer(workers.executor(consumer_worker), feed, connection, config,
+                                   std::move(feed_tx), std::move(shutdown_rx));
     auto started = co_await std::move(starting);
     if (!started) {
         co_return quorvalin_common::fail(std::move(started).error());

@@ -8,8 +8,8 @@
 #include "pelloran_core/broker_feed.hpp"
 #include "pelloran_core/quic_consumer.hpp"
 #include "pelloran_core/ws_consumer.hpp"
-#include "quorvalin_common/masked_url.hpp"
 #include "quorvalin_common/log.hpp"
+#include "quorvalin_common/masked_url.hpp"
 
 namespace pelloran_tui {
 
@@ -35,9 +35,10 @@ ConsumerTask spawn_consumer(const boost::asio::any_io_executor& executor, MakeTa
 // A broker consumer whose queue cannot be set up has logged the error already; it is kept so
 // that the start-up reports it after the stop and exits with status 1: the program could not
 // do its job.
-boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
-                                                   pelloran_core::ShutdownReceiver shutdown_rx,
-                                                   std::shared_ptr<std::optional<quorvalin_common::Error>> failure)
+boost::asio::awaitable<void>
+run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
+                      pelloran_core::ShutdownReceiver shutdown_rx,
+                      std::shared_ptr<std::optional<quorvalin_common::Error>> failure)
 {
     auto outcome = co_await pelloran_core::rabbitmq_consumer_task(std::move(consumer), std::move(feed_tx),
                                                                   std::move(shutdown_rx));
@@ -50,7 +51,8 @@ boost::asio::awaitable<void> run_rabbitmq_consumer(pelloran_core::AlertConsumer 
 
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
 start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
-               const pelloran_core::Config& config, FeedSender feed_tx, pelloran_core::ShutdownReceiver shutdown_rx)
+               const pelloran_core::Config& config, FeedSender feed_tx,
+               pelloran_core::ShutdownReceiver shutdown_rx)
 {
     const auto& executor = workers;
     switch (feed) {
@@ -58,7 +60,8 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
         pelloran_core::WsConsumer consumer(*connection.websocket_url);
         quorvalin_common::log::info("pelloran_tui", "Using WebSocket consumer");
         co_return spawn_consumer(executor, [&](auto) {
-            return pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx));
+            return pelloran_core::ws_consumer_task(std::move(consumer), std::move(feed_tx),
+                                                   std::move(shutdown_rx));
         });
     }
     case FeedKind::quic: {
@@ -67,17 +70,20 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
         quorvalin_common::log::info("pelloran_tui", "Using QUIC consumer ({})",
                                     quorvalin_common::masked_url(connection.quic_url));
         co_return spawn_consumer(executor, [&](auto) {
-            return pelloran_core::quic_consumer_task(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx));
+            return pelloran_core::quic_consumer_task(std::move(consumer), std::move(feed_tx),
+                                                     std::move(shutdown_rx));
         });
     }
     case FeedKind::rabbitmq: {
         // The connect watches the shutdown signal, so Ctrl+C during a hanging connect stops the
         // program normally.
-        auto creating = pelloran_core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                                             "terminal", config.rabbitmq.prefetch_count, shutdown_rx);
+        auto creating =
+            pelloran_core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
+                                                 "terminal", config.rabbitmq.prefetch_count, shutdown_rx);
         auto created = co_await std::move(creating);
         if (!created) {
-            co_return quorvalin_common::fail(std::move(created).error().context("Failed to create alert consumer"));
+            co_return quorvalin_common::fail(
+                std::move(created).error().context("Failed to create alert consumer"));
         }
         if (!created->has_value()) {
             // Stopped while connecting: no task, and with `feed_tx` gone the main loop ends at once.
@@ -85,7 +91,8 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
             co_return ConsumerTask{std::move(ended_rx)};
         }
         pelloran_core::AlertConsumer consumer = std::move(**created);
-        quorvalin_common::log::info("pelloran_tui", "Consumer created for queue: {}", consumer.queue_base_name());
+        quorvalin_common::log::info("pelloran_tui", "Consumer created for queue: {}",
+                                    consumer.queue_base_name());
         co_return spawn_consumer(executor, [&](auto failure) {
             return run_rabbitmq_consumer(std::move(consumer), std::move(feed_tx), std::move(shutdown_rx),
                                          std::move(failure));

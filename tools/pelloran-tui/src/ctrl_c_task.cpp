@@ -24,7 +24,8 @@ boost::asio::awaitable<void> ctrl_c_task(pelloran_core::ShutdownSender shutdown_
         quorvalin_common::log::error("pelloran_tui", "Failed to listen for Ctrl+C: {}", error.message());
         co_return;
     }
-    auto [wait_error, signal] = co_await interrupts->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [wait_error, signal] =
+        co_await interrupts->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)signal;
     if (wait_error) {
         co_return; // the runtime is going away

@@ -11,7 +11,10 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c)
+{
+    return (c & 0xC0) == 0x80;
+}
 
 } // namespace
 
@@ -161,7 +164,8 @@ void cut_to_width(std::string& out, std::size_t from, std::size_t columns)
         // Whole runs of text between escape sequences are counted at once; only the run in
         // which the width runs out is walked character by character.
         const auto* esc = static_cast<const char*>(std::memchr(line.data() + i, 0x1B, line.size() - i));
-        const std::size_t run_end = esc != nullptr ? static_cast<std::size_t>(esc - line.data()) : line.size();
+        const std::size_t run_end =
+            esc != nullptr ? static_cast<std::size_t>(esc - line.data()) : line.size();
         std::size_t run = 0;
         for (std::size_t j = i; j < run_end; ++j) {
             run += static_cast<std::size_t>(shows(static_cast<unsigned char>(line[j])));

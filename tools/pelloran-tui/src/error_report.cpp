@@ -15,8 +15,7 @@ std::string terminal_safe(std::string_view text)
         const auto byte = static_cast<unsigned char>(text[i]);
         if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
             out.push_back('?');
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             out += "??"; // a C1 control (U+0080..U+009F)
             ++i;
@@ -28,8 +27,7 @@ std::string terminal_safe(std::string_view text)
 }
 
 // A cause's first line follows `lead`; each further line starts with `indent`.
-void append_cause(std::string& out, std::string_view lead, std::string_view indent,
-                  std::string_view text)
+void append_cause(std::string& out, std::string_view lead, std::string_view indent, std::string_view text)
 {
     out += lead;
     std::size_t start = 0;

@@ -33,7 +33,8 @@ void apply_news(AlertDisplay& display, const pelloran_core::NewsContext& news)
         return;
     }
     if (news.articles.empty()) {
-        display.apply_news(news.symbol, "Breaking news available", std::nullopt, news.keywords, news.news_sentiment);
+        display.apply_news(news.symbol, "Breaking news available", std::nullopt, news.keywords,
+                           news.news_sentiment);
         return;
     }
     const auto& first = news.articles.front();

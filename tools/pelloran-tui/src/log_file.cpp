@@ -82,8 +82,8 @@ protected:
         }
         write_notes(msg.time);
         if (write) {
-            write_line(format_line(msg.time, msg.level, std::string_view(msg.payload.data(), msg.payload.size()),
-                                  colour_));
+            write_line(format_line(msg.time, msg.level,
+                                   std::string_view(msg.payload.data(), msg.payload.size()), colour_));
         }
     }
     void flush_() override {}
@@ -120,7 +120,8 @@ int open_for_append(const std::string& path)
 {
     // Non-blocking for the open alone: a FIFO planted at the path would otherwise hold the
     // start-up until someone reads it.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
         return -1;
     }
@@ -189,7 +190,8 @@ bool colour_from_environment()
 
 void install_silent()
 {
-    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger =
+        std::make_shared<spdlog::logger>("pelloran", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::off);
     spdlog::set_default_logger(std::move(logger));
 }
@@ -201,7 +203,8 @@ bool install(const std::string& path, bool colour, quorvalin_common::log::FeedLi
         install_silent();
         return false;
     }
-    auto logger = std::make_shared<spdlog::logger>("pelloran", std::make_shared<AppendSink>(fd, colour, limits));
+    auto logger =
+        std::make_shared<spdlog::logger>("pelloran", std::make_shared<AppendSink>(fd, colour, limits));
     logger->set_level(spdlog::level::info);
     spdlog::set_default_logger(std::move(logger));
     return true;

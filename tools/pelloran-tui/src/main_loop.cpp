@@ -62,7 +62,8 @@ private:
 } // namespace
 
 boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& feed_rx, KeyReceiver& keys,
-                                          RedrawInterval& interval, const pelloran_core::ShutdownSender& shutdown_tx)
+                                          RedrawInterval& interval,
+                                          const pelloran_core::ShutdownSender& shutdown_tx)
 {
     // The receives below complete on this loop's own executor, so a hand-over from another
     // thread wakes this thread directly.
@@ -152,7 +153,8 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
                 feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
                 keys.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        auto [order, timer_error, feed_error, feed_item, key_error, key_item] = co_await std::move(first_of_three);
+        auto [order, timer_error, feed_error, feed_item, key_error, key_item] =
+            co_await std::move(first_of_three);
         (void)order;
         Ready ready;
         if (!timer_error) {

@@ -11,7 +11,8 @@ std::chrono::steady_clock::duration redraw_period(std::uint64_t milliseconds)
     if (milliseconds == 0) {
         return std::chrono::milliseconds(1);
     }
-    const auto max_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(max_period).count());
+    const auto max_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(max_period).count());
     if (milliseconds > max_ms) {
         return max_period;
     }
@@ -41,6 +42,9 @@ boost::asio::steady_timer& RedrawInterval::arm()
     return timer_;
 }
 
-void RedrawInterval::tick_taken() { next_ += period_; }
+void RedrawInterval::tick_taken()
+{
+    next_ += period_;
+}
 
 } // namespace pelloran_tui

@@ -76,8 +76,8 @@ void install_fatal_unless_ignored(int sig)
 // Every signal whose default action ends the process, except SIGINT (the interrupt watcher's),
 // SIGPIPE (a write error, ignored), and SIGKILL and SIGSTOP, which cannot be caught.
 constexpr int fatal_signals[] = {
-    SIGHUP,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE, SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+    SIGHUP,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
 #ifdef SIGSTKFLT
     SIGSTKFLT,
 #endif
@@ -127,7 +127,10 @@ void disable_raw_mode() noexcept
     }
 }
 
-int input_fd() noexcept { return raw_fd.load(); }
+int input_fd() noexcept
+{
+    return raw_fd.load();
+}
 
 void install_restore_handlers()
 {
@@ -147,6 +150,9 @@ void install_restore_handlers()
     }
 }
 
-void restore_on_interrupt() { install_fatal(SIGINT); }
+void restore_on_interrupt()
+{
+    install_fatal(SIGINT);
+}
 
 } // namespace pelloran_tui::terminal

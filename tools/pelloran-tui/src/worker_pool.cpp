@@ -30,7 +30,10 @@ WorkerPool::WorkerPool(unsigned threads)
     }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool()
+{
+    stop();
+}
 
 boost::asio::any_io_executor WorkerPool::executor(std::size_t index) const
 {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,8 +74,8 @@ struct Captured {
     }
 };
 
-Config config(DisplayMode mode, std::uint64_t lines = 3, std::string tier = "C", std::uint64_t max_alerts = 1000,
-              bool audio = true)
+Config config(DisplayMode mode, std::uint64_t lines = 3, std::string tier = "C",
+              std::uint64_t max_alerts = 1000, bool audio = true)
 {
     Config c;
     c.display.display_mode = mode;
@@ -191,8 +191,9 @@ TEST_F(DisplayTest, EmptyFrameInBothModes)
         std::size_t body;
         std::string word;
     };
-    for (const Case& c : {Case{DisplayMode::compact, 3, 3, "compact"}, Case{DisplayMode::standard, 3, 6, "standard"},
-                          Case{DisplayMode::compact, 0, 0, "compact"}}) {
+    for (const Case& c :
+         {Case{DisplayMode::compact, 3, 3, "compact"}, Case{DisplayMode::standard, 3, 6, "standard"},
+          Case{DisplayMode::compact, 0, 0, "compact"}}) {
         Captured cap;
         auto d = make(cap, config(c.mode, c.lines));
         d.render();
@@ -202,17 +203,21 @@ TEST_F(DisplayTest, EmptyFrameInBothModes)
         EXPECT_EQ(frame.rfind("\x1b[" + std::to_string(height) + "A" + LS + "\n", 0), 0u);
         const auto lines = lines_of(frame);
         ASSERT_EQ(lines.size(), height);
-        EXPECT_EQ(lines[1], LS + CYAN + "\xE2\x94\x8C\xE2\x94\x80 ALERTS " + [] {
-            std::string r;
-            for (int i = 0; i < 91; ++i) {
-                r += "\xE2\x94\x80";
-            }
-            return r;
-        }() + "\xE2\x94\x90" + RESET);
-        EXPECT_EQ(lines[2], LS + CYAN + BAR + RESET + " " + DIM +
-                                "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  "
-                                "BARTIME NEWS        " +
-                                RESET + CYAN + BAR + RESET);
+        EXPECT_EQ(
+            lines[1], LS + CYAN + "\xE2\x94\x8C\xE2\x94\x80 ALERTS " +
+                          [] {
+                              std::string r;
+                              for (int i = 0; i < 91; ++i) {
+                                  r += "\xE2\x94\x80";
+                              }
+                              return r;
+                          }() +
+                          "\xE2\x94\x90" + RESET);
+        EXPECT_EQ(lines[2],
+                  LS + CYAN + BAR + RESET + " " + DIM +
+                      "(ALRT)      T SYMBOL    PRICE    MOVE%         VOLUME CTY       FLOAT    RS T  "
+                      "BARTIME NEWS        " +
+                      RESET + CYAN + BAR + RESET);
         for (std::size_t i = 0; i < c.body; ++i) {
             EXPECT_EQ(lines[3 + i], LS + CYAN + BAR + std::string(100, ' ') + BAR + RESET);
         }
@@ -225,7 +230,8 @@ TEST_F(DisplayTest, EmptyFrameInBothModes)
         for (std::size_t i = 0; i < fill - fill / 2; ++i) {
             right += "\xE2\x94\x80";
         }
-        EXPECT_EQ(lines.back(), LS + CYAN + "\xE2\x94\x94" + left + DIM + status + CYAN + right + "\xE2\x94\x98" + RESET);
+        EXPECT_EQ(lines.back(),
+                  LS + CYAN + "\xE2\x94\x94" + left + DIM + status + CYAN + right + "\xE2\x94\x98" + RESET);
         for (const auto& line : lines) {
             if (!visible(line).empty()) {
                 EXPECT_EQ(chars(visible(line)), 102u) << visible(line);
@@ -243,7 +249,8 @@ TEST_F(DisplayTest, RowLineWithEveryColumnAndPlaceholders)
     };
     const std::vector<Case> cases = {
         {"placeholders", [](AlertRow&) {},
-         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " +
+             std::string(12, ' ')},
         {"every column",
          [](AlertRow& r) {
              r.country = "US";
@@ -255,33 +262,38 @@ TEST_F(DisplayTest, RowLineWithEveryColumnAndPlaceholders)
              r.has_breaking_news = true;
              r.breaking_news_keywords = {"fda", "merger"};
          },
-         "(09:30:05)  H AAPL     $12.35   -1.00%   1.2M( >999x)  US       12.3M 03/05 B 09:29:00 fda,merger  "},
+         "(09:30:05)  H AAPL     $12.35   -1.00%   1.2M( >999x)  US       12.3M 03/05 B 09:29:00 fda,merger "
+         " "},
         {"ratio below the cap, zero move, negative price",
          [](AlertRow& r) {
              r.volume_ratio = 999.94;
              r.move_percent = 0.0;
              r.price = -1.5;
          },
-         "(09:30:05)  H AAPL     $-1.50   +0.00%   1.2M(999.9x) ---          --       B -------- " + std::string(12, ' ')},
+         "(09:30:05)  H AAPL     $-1.50   +0.00%   1.2M(999.9x) ---          --       B -------- " +
+             std::string(12, ' ')},
         {"long keywords are cut",
          [](AlertRow& r) {
              r.has_breaking_news = true;
              r.breaking_news_keywords = {"earnings", "upside"};
          },
-         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- earnings,..."},
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- "
+         "earnings,..."},
         {"keywords without the news flag are not shown",
          [](AlertRow& r) { r.breaking_news_keywords = {"fda"}; },
-         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+         "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " +
+             std::string(12, ' ')},
         {"twelve multi-byte characters fit",
          [](AlertRow& r) {
              r.has_breaking_news = true;
-             r.breaking_news_keywords = {"\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC", "\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC"};
+             r.breaking_news_keywords = {"\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC",
+                                         "\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC"};
          },
          "(09:30:05)  H AAPL     $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- "
          "\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC,\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC\xCE\xBC"},
-        {"a long symbol pushes the line",
-         [](AlertRow& r) { r.symbol = "TOOLONGSYM"; },
-         "(09:30:05)  H TOOLONGSYM   $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " + std::string(12, ' ')},
+        {"a long symbol pushes the line", [](AlertRow& r) { r.symbol = "TOOLONGSYM"; },
+         "(09:30:05)  H TOOLONGSYM   $12.35   +4.50%   1.2M(  3.2x) ---          --       B -------- " +
+             std::string(12, ' ')},
     };
     for (const Case& c : cases) {
         Captured cap;
@@ -307,9 +319,9 @@ TEST_F(DisplayTest, RowLineColours)
     d.add_alert(r);
     const auto lines = lines_of(cap.out.back());
     EXPECT_EQ(lines[3], LS + CYAN + BAR + RESET + " " + DIM + "(09:30:05)" + RESET + "  \x1b[94mV" + RESET +
-                            " \x1b[92mAAPL  " + RESET + "   $12.35   +4.50%   1.2M(  3.2x) ---          --       " +
-                            "\x1b[92mA" + RESET + " " + DIM + "--------" + RESET + " " + std::string(12, ' ') + CYAN +
-                            BAR + RESET);
+                            " \x1b[92mAAPL  " + RESET +
+                            "   $12.35   +4.50%   1.2M(  3.2x) ---          --       " + "\x1b[92mA" + RESET +
+                            " " + DIM + "--------" + RESET + " " + std::string(12, ' ') + CYAN + BAR + RESET);
 }
 
 TEST_F(DisplayTest, StandardSecondLines)
@@ -330,22 +342,23 @@ TEST_F(DisplayTest, StandardSecondLines)
              r.industry = "Consumer Electronics";
              r.data_source = "demo";
          },
-         DIM + std::string(14, ' ') + "Apple Inc. | Technology/Consumer Electronics | demo" + std::string(34, ' ') + RESET},
+         DIM + std::string(14, ' ') + "Apple Inc. | Technology/Consumer Electronics | demo" +
+             std::string(34, ' ') + RESET},
         {"industry alone, long names shortened",
          [](AlertRow& r) {
              r.company_name = std::string(31, 'c');
              r.industry = "Semis";
          },
-         DIM + std::string(14, ' ') + std::string(27, 'c') + "... | Semis | --" + std::string(85 - 43, ' ') + RESET},
+         DIM + std::string(14, ' ') + std::string(27, 'c') + "... | Semis | --" + std::string(85 - 43, ' ') +
+             RESET},
         {"sector and industry joined and shortened to 35",
          [](AlertRow& r) {
              r.sector = std::string(20, 's');
              r.industry = std::string(20, 'i');
          },
-         DIM + std::string(14, ' ') + "-- | " + std::string(20, 's') + "/" + std::string(11, 'i') + "... | --" +
-             std::string(85 - 45, ' ') + RESET},
-        {"news without headline or sentiment",
-         [](AlertRow& r) { r.has_breaking_news = true; },
+         DIM + std::string(14, ' ') + "-- | " + std::string(20, 's') + "/" + std::string(11, 'i') +
+             "... | --" + std::string(85 - 45, ' ') + RESET},
+        {"news without headline or sentiment", [](AlertRow& r) { r.has_breaking_news = true; },
          std::string(14, ' ') + "\x1b[93m>> Breaking news available" + std::string(59, ' ') + RESET},
         {"headline of 82 shown whole, green at 0.7",
          [](AlertRow& r) {
@@ -392,7 +405,8 @@ TEST_F(DisplayTest, FeedTextCannotActOnTheTerminal)
     r.company_name = std::string("Evil\x07\xC2\x9B") + "31m";
     r.volume_display = "\r\n1M";
     d.add_alert(r);
-    d.apply_news("A\x1b[2J", "head\x1b]0;title\x07", std::nullopt, std::vector<std::string>{"k\x1b"}, std::nullopt);
+    d.apply_news("A\x1b[2J", "head\x1b]0;title\x07", std::nullopt, std::vector<std::string>{"k\x1b"},
+                 std::nullopt);
     const std::string frame = cap.out.back();
     // The only ESC bytes are the display's own sequences, and nothing but them follows one.
     for (std::size_t i = frame.find('\x1b'); i != std::string::npos; i = frame.find('\x1b', i + 1)) {
@@ -521,8 +535,8 @@ TEST_F(DisplayTest, StatusLineRules)
     d.render();
     const auto lines = lines_of(cap.out.back());
     // The text is longer than 100 characters: no rules at all.
-    EXPECT_EQ(visible(lines.back()), "\xE2\x94\x94 14:07:09 - 0 alerts (compact) - v" + std::string(80, 'v') +
-                                         " - q \xE2\x94\x98");
+    EXPECT_EQ(visible(lines.back()),
+              "\xE2\x94\x94 14:07:09 - 0 alerts (compact) - v" + std::string(80, 'v') + " - q \xE2\x94\x98");
 
     // An odd fill puts the extra rule on the right.
     Captured cap2;
@@ -614,7 +628,9 @@ TEST_F(DisplayTest, LinesAreCutToTheTerminalWidth)
             top += "\xE2\x94\x80";
         }
         EXPECT_EQ(visible(lines[1]), top);
-        EXPECT_EQ(visible(lines[3]).rfind("\xE2\x94\x82 (09:30:05)  H \xCE\xBC\xCE\xBC\xCE\xBC      $12.35", 0), 0u) << visible(lines[3]);
+        EXPECT_EQ(
+            visible(lines[3]).rfind("\xE2\x94\x82 (09:30:05)  H \xCE\xBC\xCE\xBC\xCE\xBC      $12.35", 0), 0u)
+            << visible(lines[3]);
     }
 }
 
@@ -689,7 +705,10 @@ TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
 }
 
 // The lines of the table, without the cursor moves before them that depend on earlier frames.
-std::string table_of(const std::string& frame) { return frame.substr(frame.find(LS + "\n")); }
+std::string table_of(const std::string& frame)
+{
+    return frame.substr(frame.find(LS + "\n"));
+}
 
 TEST_F(DisplayTest, EveryFrameIsWhatAFreshDisplayDrawsForTheSameRows)
 {

@@ -33,20 +33,22 @@ TEST(ParseArgs, DefaultsWithoutOptionsOrVariables)
     EXPECT_EQ(args.protocol, "ws");
     EXPECT_EQ(args.quic_url, default_quic_url);
     EXPECT_FALSE(args.standard);
-    EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier ||
-                 args.lines);
+    EXPECT_FALSE(args.rabbitmq_url || args.websocket_url || args.api_key || args.tier || args.lines);
     EXPECT_EQ(outcome.out + outcome.err, "");
 }
 
 TEST(ParseArgs, VariablesFillWhatTheCommandLineLeavesOut)
 {
-    const std::map<std::string, std::string> env{
-        {"QUORVALIN_CONFIG", "/etc/p.toml"}, {"RABBITMQ_URL", "amqp://env"},
-        {"WEBSOCKET_URL", "ws://env"},       {"API_KEY", "env-key"},
-        {"PROTOCOL", "quic"},                {"QUIC_URL", "quic://env:4433"},
-        // These options have no variable.
-        {"TIER", "A"},                       {"LINES", "9"},
-        {"STANDARD", "true"}};
+    const std::map<std::string, std::string> env{{"QUORVALIN_CONFIG", "/etc/p.toml"},
+                                                 {"RABBITMQ_URL", "amqp://env"},
+                                                 {"WEBSOCKET_URL", "ws://env"},
+                                                 {"API_KEY", "env-key"},
+                                                 {"PROTOCOL", "quic"},
+                                                 {"QUIC_URL", "quic://env:4433"},
+                                                 // These options have no variable.
+                                                 {"TIER", "A"},
+                                                 {"LINES", "9"},
+                                                 {"STANDARD", "true"}};
     const auto from_env = parse({}, env);
     ASSERT_TRUE(from_env.args);
     Args expected;
@@ -58,11 +60,10 @@ TEST(ParseArgs, VariablesFillWhatTheCommandLineLeavesOut)
     expected.quic_url = "quic://env:4433";
     EXPECT_EQ(*from_env.args, expected);
 
-    const auto from_line = parse({"-c", "cli.toml", "--rabbitmq-url", "amqp://cli",
-                                  "--websocket-url=ws://cli", "--api-key", "", "--protocol", "ws",
-                                  "--quic-url", "quic://cli:1", "-t", "b", "-n", "+7",
-                                  "--standard"},
-                                 env);
+    const auto from_line =
+        parse({"-c", "cli.toml", "--rabbitmq-url", "amqp://cli", "--websocket-url=ws://cli", "--api-key", "",
+               "--protocol", "ws", "--quic-url", "quic://cli:1", "-t", "b", "-n", "+7", "--standard"},
+              env);
     ASSERT_TRUE(from_line.args);
     const Args cli{"cli.toml", "amqp://cli", "ws://cli", "", "ws", "quic://cli:1", "b", 7, true};
     EXPECT_EQ(*from_line.args, cli);
@@ -76,11 +77,19 @@ TEST(ParseArgs, VariablesFillWhatTheCommandLineLeavesOut)
 TEST(ParseArgs, LinesTakesUnsignedDecimalsOnly)
 {
     const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases{
-        {"0", 0},        {"+7", 7},          {"007", 7},
+        {"0", 0},
+        {"+7", 7},
+        {"007", 7},
         {"18446744073709551615", 18446744073709551615u},
-        {"010", 10},     {"0x10", std::nullopt}, {"-1", std::nullopt},
-        {"7x", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {" 7", std::nullopt},
-        {"18446744073709551616", std::nullopt}, {"99999999999999999999999", std::nullopt}};
+        {"010", 10},
+        {"0x10", std::nullopt},
+        {"-1", std::nullopt},
+        {"7x", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {" 7", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999", std::nullopt}};
     for (const auto& [text, value] : cases) {
         const auto outcome = parse({"--lines=" + text});
         if (value) {
@@ -148,18 +157,29 @@ TEST(ApplyArgs, CommandLineBeatsTheFileExceptForProtocolAndQuicUrl)
     const std::vector<Case> cases{
         {"nothing anywhere", {}, none, {std::nullopt, std::nullopt, "ws", builtin}},
         {"file values stand when the command line has none",
-         {"ws://file", "quic://file:1", "quic", "file-key"}, none,
+         {"ws://file", "quic://file:1", "quic", "file-key"},
+         none,
          {"ws://file", "file-key", "quic", "quic://file:1"}},
-        {"command-line URL with the file's key", {"ws://file", std::nullopt, std::nullopt, "file-key"},
-         ws_only, {"ws://cli", "file-key", "ws", builtin}},
-        {"an empty key replaces the file's key", {std::nullopt, std::nullopt, std::nullopt, "file-key"},
-         empty_key, {std::nullopt, "", "ws", builtin}},
-        {"the file's protocol and QUIC URL win", {std::nullopt, "quic://file:1", "ws", std::nullopt},
-         quic_cli, {std::nullopt, std::nullopt, "ws", "quic://file:1"}},
-        {"the command line's protocol and QUIC URL apply when the file has none", {}, quic_cli,
+        {"command-line URL with the file's key",
+         {"ws://file", std::nullopt, std::nullopt, "file-key"},
+         ws_only,
+         {"ws://cli", "file-key", "ws", builtin}},
+        {"an empty key replaces the file's key",
+         {std::nullopt, std::nullopt, std::nullopt, "file-key"},
+         empty_key,
+         {std::nullopt, "", "ws", builtin}},
+        {"the file's protocol and QUIC URL win",
+         {std::nullopt, "quic://file:1", "ws", std::nullopt},
+         quic_cli,
+         {std::nullopt, std::nullopt, "ws", "quic://file:1"}},
+        {"the command line's protocol and QUIC URL apply when the file has none",
+         {},
+         quic_cli,
          {std::nullopt, std::nullopt, "quic", "quic://cli:4433"}},
-        {"an empty protocol in the file still wins", {std::nullopt, std::nullopt, "", std::nullopt},
-         quic_cli, {std::nullopt, std::nullopt, "", "quic://cli:4433"}},
+        {"an empty protocol in the file still wins",
+         {std::nullopt, std::nullopt, "", std::nullopt},
+         quic_cli,
+         {std::nullopt, std::nullopt, "", "quic://cli:4433"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

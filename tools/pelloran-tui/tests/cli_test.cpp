@@ -92,7 +92,7 @@ private:
 
 // Runs the program with exactly `env` as its environment, in `cwd`; gives up after 20 s.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-        const std::filesystem::path& cwd)
+            const std::filesystem::path& cwd)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -219,36 +219,51 @@ TEST_F(Cli, HelpAndVersionGoToStandardOutputWithStatusZero)
     EXPECT_EQ(short_help.exit_code, 0);
     EXPECT_EQ(short_help.err, "");
     EXPECT_EQ(short_help.out.rfind("Pelloran - Real-time terminal display of trading alerts\n\n"
-                                   "Usage: " + program + " [OPTIONS]\n",
+                                   "Usage: " +
+                                       program + " [OPTIONS]\n",
                                    0),
               0u)
         << short_help.out;
 
     const auto long_help = pelloran({"--help"}, {"API_KEY=secret-value"});
     EXPECT_EQ(long_help.exit_code, 0);
-    EXPECT_EQ(long_help.out.rfind(
-                  "Pelloran - Real-time terminal display of trading alerts\n\nDisplays HOD breaks, "
-                  "LOD breaks, volume acceleration, and reversal alerts in a scrolling terminal "
-                  "view. Connects to RabbitMQ to consume enriched alerts.\n",
-                  0),
-              0u)
+    EXPECT_EQ(
+        long_help.out.rfind("Pelloran - Real-time terminal display of trading alerts\n\nDisplays HOD breaks, "
+                            "LOD breaks, volume acceleration, and reversal alerts in a scrolling terminal "
+                            "view. Connects to RabbitMQ to consume enriched alerts.\n",
+                            0),
+        0u)
         << long_help.out;
 
     for (const auto* help : {&short_help.out, &long_help.out}) {
         // Every option with its value name, help text, variable and default; secrets never.
-        for (const std::string part :
-             {"-c, --config <CONFIG>", "Path to configuration file", "[env: QUORVALIN_CONFIG]",
-              "[default: pelloran.toml]", "--rabbitmq-url <RABBITMQ_URL>",
-              "RabbitMQ URL (overrides config file)", "--websocket-url <WEBSOCKET_URL>",
-              "WebSocket URL (overrides RabbitMQ connection) e.g., wss://", "/api/ws/alerts",
-              "--api-key <API_KEY>", "API key for authentication", "[env: API_KEY]",
-              "--protocol <PROTOCOL>", "Transport protocol: ws (default) or quic",
-              "[default: ws]", "--quic-url <QUIC_URL>", "QUIC URL (used when --protocol quic)",
-              "[default: quic://", ":4433]", "-t, --tier <TIER>",
-              "Minimum quality tier to display (A, B, or C)", "-n, --lines <LINES>",
-              "Number of alert lines to display", "--standard",
-              "Use standard display mode (2 lines per alert with company info)", "-h, --help",
-              "-V, --version"}) {
+        for (const std::string part : {"-c, --config <CONFIG>",
+                                       "Path to configuration file",
+                                       "[env: QUORVALIN_CONFIG]",
+                                       "[default: pelloran.toml]",
+                                       "--rabbitmq-url <RABBITMQ_URL>",
+                                       "RabbitMQ URL (overrides config file)",
+                                       "--websocket-url <WEBSOCKET_URL>",
+                                       "WebSocket URL (overrides RabbitMQ connection) e.g., wss://",
+                                       "/api/ws/alerts",
+                                       "--api-key <API_KEY>",
+                                       "API key for authentication",
+                                       "[env: API_KEY]",
+                                       "--protocol <PROTOCOL>",
+                                       "Transport protocol: ws (default) or quic",
+                                       "[default: ws]",
+                                       "--quic-url <QUIC_URL>",
+                                       "QUIC URL (used when --protocol quic)",
+                                       "[default: quic://",
+                                       ":4433]",
+                                       "-t, --tier <TIER>",
+                                       "Minimum quality tier to display (A, B, or C)",
+                                       "-n, --lines <LINES>",
+                                       "Number of alert lines to display",
+                                       "--standard",
+                                       "Use standard display mode (2 lines per alert with company info)",
+                                       "-h, --help",
+                                       "-V, --version"}) {
             EXPECT_NE(help->find(part), std::string::npos) << part << "\n" << *help;
         }
         EXPECT_EQ(help->find("secret-value"), std::string::npos);
@@ -329,31 +344,28 @@ TEST_F(Cli, SettingsFailureReportsTheWholeChainWithStatusOne)
     const auto missing = pelloran({});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.err,
-              "Error: Failed to load config from pelloran.toml\n\nCaused by:\n"
-              "    0: Failed to read config: pelloran.toml\n"
-              "    1: No such file or directory\n");
+    EXPECT_EQ(missing.err, "Error: Failed to load config from pelloran.toml\n\nCaused by:\n"
+                           "    0: Failed to read config: pelloran.toml\n"
+                           "    1: No such file or directory\n");
 
     write("broken.toml", "[agent]\nid = 5\n");
     const auto broken = pelloran({"--config", "broken.toml"});
     EXPECT_EQ(broken.exit_code, 1);
-    EXPECT_EQ(broken.err,
-              "Error: Failed to load config from broken.toml\n\nCaused by:\n"
-              "    0: Failed to parse config: broken.toml\n"
-              "    1: TOML parse error at line 2, column 6\n"
-              "         |\n"
-              "       2 | id = 5\n"
-              "         |      ^\n"
-              "       invalid type: integer `5`, expected a string\n"
-              "       \n");
+    EXPECT_EQ(broken.err, "Error: Failed to load config from broken.toml\n\nCaused by:\n"
+                          "    0: Failed to parse config: broken.toml\n"
+                          "    1: TOML parse error at line 2, column 6\n"
+                          "         |\n"
+                          "       2 | id = 5\n"
+                          "         |      ^\n"
+                          "       invalid type: integer `5`, expected a string\n"
+                          "       \n");
 
     write("latin1.toml", "[agent]\nid = 'caf\xe9'\n[display]\n");
     const auto latin1 = pelloran({"-c", "latin1.toml"});
     EXPECT_EQ(latin1.exit_code, 1);
-    EXPECT_EQ(latin1.err,
-              "Error: Failed to load config from latin1.toml\n\nCaused by:\n"
-              "    0: Failed to read config: latin1.toml\n"
-              "    1: stream did not contain valid UTF-8\n");
+    EXPECT_EQ(latin1.err, "Error: Failed to load config from latin1.toml\n\nCaused by:\n"
+                          "    0: Failed to read config: latin1.toml\n"
+                          "    1: stream did not contain valid UTF-8\n");
 }
 
 TEST_F(Cli, ConfigPathComesFromOptionThenVariableThenDefault)

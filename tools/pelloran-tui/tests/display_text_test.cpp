@@ -15,24 +15,30 @@ TEST(MakeVisible, ReplacesEveryControlWithOneCharacter)
     };
     const Case cases[] = {
         {"plain AAPL", "plain AAPL"},
-        {"a\x1b[2Jb", "a" + R + "[2Jb"},           // ESC cannot start a sequence
+        {"a\x1b[2Jb", "a" + R + "[2Jb"}, // ESC cannot start a sequence
         {"x\ry\nz\tw\x07", "x" + R + "y" + R + "z" + R + "w" + R},
         {std::string("n\0ul", 4), "n" + R + "ul"},
         {"del\x7f", "del" + R},
-        {"c1\xC2\x9B" "31m", "c1" + R + "31m"},     // U+009B, the one-byte CSI
-        {"c1\xC2\x80" "end", "c1" + R + "end"},
-        {"ok\xC2\xA0nbsp", "ok\xC2\xA0nbsp"},       // U+00A0 is printable
+        {"c1\xC2\x9B"
+         "31m",
+         "c1" + R + "31m"}, // U+009B, the one-byte CSI
+        {"c1\xC2\x80"
+         "end",
+         "c1" + R + "end"},
+        {"ok\xC2\xA0nbsp", "ok\xC2\xA0nbsp"}, // U+00A0 is printable
         {"\xCE\xBCSqueeze", "\xCE\xBCSqueeze"},
-        {"bad\xFFutf", "bad" + R + "utf"},          // invalid bytes take one cell each
+        {"bad\xFFutf", "bad" + R + "utf"}, // invalid bytes take one cell each
         {"cut\xE2\x94", "cut" + R + R},
-        {"\xED\xA0\x80", R + R + R},                // an encoded surrogate is not UTF-8
+        {"\xED\xA0\x80", R + R + R}, // an encoded surrogate is not UTF-8
     };
     for (const Case& c : cases) {
         const std::string got = make_visible(c.in);
         EXPECT_EQ(got, c.out) << c.in;
     }
     // The character count after replacement is the count of characters of the input.
-    EXPECT_EQ(char_count(make_visible("a\x1b" "b\xC2\x9B")), 4u);
+    EXPECT_EQ(char_count(make_visible("a\x1b"
+                                      "b\xC2\x9B")),
+              4u);
 }
 
 TEST(Widths, CountCharactersNotBytes)

@@ -13,8 +13,7 @@ TEST(ErrorReport, LaysOutTheChainOfCauses)
         {Error("Failed to enable raw mode"), "Error: Failed to enable raw mode\n"},
         {Error{"Failed to enable raw mode", "Inappropriate ioctl for device"},
          "Error: Failed to enable raw mode\n\nCaused by:\n    Inappropriate ioctl for device\n"},
-        {Error{"outer", "line one\nline two"},
-         "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
+        {Error{"outer", "line one\nline two"}, "Error: outer\n\nCaused by:\n    line one\n    line two\n"},
         {Error{"a", "b", "c\nd"}, "Error: a\n\nCaused by:\n    0: b\n    1: c\n       d\n"},
         {Error{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"},
          "Error: 0\n\nCaused by:\n    0: 1\n    1: 2\n    2: 3\n    3: 4\n    4: 5\n    5: 6\n"

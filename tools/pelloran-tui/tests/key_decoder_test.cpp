@@ -10,8 +10,8 @@ namespace {
 std::vector<KeyEvent> decode(const std::string& bytes, bool pause_after = true)
 {
     KeyDecoder decoder;
-    auto events = decoder.feed(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    auto events = decoder.feed(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     if (pause_after) {
         for (const KeyEvent& e : decoder.flush()) {
             events.push_back(e);
@@ -84,7 +84,8 @@ TEST(KeyDecoder, SequencesAreNeverTakenForEsc)
 
 TEST(KeyDecoder, DecodesCharactersWithModifiers)
 {
-    auto events = decode("a\x01\xCE\xBC\x1b" "b");
+    auto events = decode("a\x01\xCE\xBC\x1b"
+                         "b");
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], (KeyEvent{KeyCode::character, U'a', modifier::none, KeyKind::press}));
     EXPECT_EQ(events[1], (KeyEvent{KeyCode::character, U'a', modifier::control, KeyKind::press}));

@@ -103,7 +103,9 @@ TEST_F(LogFileTest, CreatesPrivateFileAndAppendsInfoAndAbove)
 TEST_F(LogFileTest, RefusesLinksDirectoriesAndMissingFolders)
 {
     const fs::path target = dir_ / "victim";
-    { std::ofstream(target) << "keep\n"; }
+    {
+        std::ofstream(target) << "keep\n";
+    }
     const fs::path link = dir_ / "link.log";
     fs::create_symlink(target, link);
     EXPECT_LT(open_for_append(link.string()), 0);
@@ -118,7 +120,9 @@ TEST_F(LogFileTest, RefusesLinksDirectoriesAndMissingFolders)
     // A file someone else owns (planted in the shared folder) is not written to.
     if (::geteuid() == 0) {
         const fs::path foreign = dir_ / "foreign.log";
-        { std::ofstream(foreign) << "theirs\n"; }
+        {
+            std::ofstream(foreign) << "theirs\n";
+        }
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_LT(open_for_append(foreign.string()), 0);
     }
@@ -139,7 +143,9 @@ TEST_F(LogFileTest, RefusesFifosAndHardLinksAndNarrowsWideModes)
 
     // A second name for another file of the user's is not appended to.
     const fs::path target = dir_ / "notes.txt";
-    { std::ofstream(target) << "mine\n"; }
+    {
+        std::ofstream(target) << "mine\n";
+    }
     const fs::path hard = dir_ / "hard.log";
     fs::create_hard_link(target, hard);
     EXPECT_FALSE(install(hard.string(), false));
@@ -148,7 +154,9 @@ TEST_F(LogFileTest, RefusesFifosAndHardLinksAndNarrowsWideModes)
 
     // Our own log that others could read is narrowed, and is written without O_NONBLOCK.
     const fs::path wide = dir_ / "wide.log";
-    { std::ofstream(wide) << "old\n"; }
+    {
+        std::ofstream(wide) << "old\n";
+    }
     fs::permissions(wide, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
     const int fd = open_for_append(wide.string());
@@ -194,9 +202,10 @@ TEST_F(LogFileTest, FeedContentIsThinnedAndCappedButOtherLinesAreNot)
     install_silent();
     text = slurp(capped);
     EXPECT_LT(text.size(), 2000u + 400u);
-    EXPECT_EQ(count("Log file reached 2000 bytes: messages about the feed's content are no longer logged until the "
-                    "next start\n"),
-              1u)
+    EXPECT_EQ(
+        count("Log file reached 2000 bytes: messages about the feed's content are no longer logged until the "
+              "next start\n"),
+        1u)
         << text;
     EXPECT_EQ(count("ERROR WebSocket error: Connection closed by server\n"), 1u);
 }

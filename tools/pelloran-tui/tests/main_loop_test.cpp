@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -143,9 +143,10 @@ TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
     pelloran_core::Config config;
     config.display.audio_alerts = false;
     std::vector<std::thread::id> drawn_on;
-    AlertDisplay display(config, DisplayOutput{[&drawn_on](std::string_view) { drawn_on.push_back(std::this_thread::get_id()); },
-                                               [](std::string_view) {},
-                                               [] { return std::chrono::system_clock::now(); }, "test"});
+    AlertDisplay display(
+        config,
+        DisplayOutput{[&drawn_on](std::string_view) { drawn_on.push_back(std::this_thread::get_id()); },
+                      [](std::string_view) {}, [] { return std::chrono::system_clock::now(); }, "test"});
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
     auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(4);
     auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
@@ -205,8 +206,8 @@ TEST(MainLoop, StopKeysSetTheSignalOthersAreIgnored)
         {"Esc", {KeyEvent{KeyCode::escape, 0, modifier::none, KeyKind::press}}, true},
         {"Ctrl+C", {key(U'c', modifier::control)}, true},
         {"release and repeat of q, Ctrl+Shift+C, plain c, an arrow",
-         {key(U'q', 0, KeyKind::release), key(U'q', 0, KeyKind::repeat), key(U'C', modifier::control), key(U'c'),
-          KeyEvent{KeyCode::other, 0, 0, KeyKind::press}},
+         {key(U'q', 0, KeyKind::release), key(U'q', 0, KeyKind::repeat), key(U'C', modifier::control),
+          key(U'c'), KeyEvent{KeyCode::other, 0, 0, KeyKind::press}},
          false},
     };
     for (const Case& c : cases) {
@@ -248,9 +249,12 @@ TEST(MainLoop, BreakingNewsMarksRowsWithTheFirstArticle)
     cases.push_back({"no articles", news(true, {}), true, "Breaking news available", std::nullopt});
     cases.push_back({"whole seconds", news(true, {article("First", 0), article("Second", 0)}), true, "First",
                      "2024-03-05T14:07:09+00:00"});
-    cases.push_back({"milliseconds", news(true, {article("H", 500000000)}), true, "H", "2024-03-05T14:07:09.500+00:00"});
-    cases.push_back({"a microsecond", news(true, {article("H", 1000)}), true, "H", "2024-03-05T14:07:09.000001+00:00"});
-    cases.push_back({"nanoseconds", news(true, {article("H", 7)}), true, "H", "2024-03-05T14:07:09.000000007+00:00"});
+    cases.push_back(
+        {"milliseconds", news(true, {article("H", 500000000)}), true, "H", "2024-03-05T14:07:09.500+00:00"});
+    cases.push_back(
+        {"a microsecond", news(true, {article("H", 1000)}), true, "H", "2024-03-05T14:07:09.000001+00:00"});
+    cases.push_back(
+        {"nanoseconds", news(true, {article("H", 7)}), true, "H", "2024-03-05T14:07:09.000000007+00:00"});
     NewsContextArticle leap;
     leap.headline = "Leap";
     leap.article_time = quorvalin_common::parse_rfc3339("2016-12-31T23:59:60.25Z").value();
@@ -273,7 +277,8 @@ TEST(MainLoop, BreakingNewsMarksRowsWithTheFirstArticle)
 
 TEST(MainLoop, RedrawsOnEveryTickWhileIdle)
 {
-    // A period of 0 runs at 1 ms. Stop from a second thread after a while: the ticks must have kept coming meanwhile.
+    // A period of 0 runs at 1 ms. Stop from a second thread after a while: the ticks must have kept coming
+    // meanwhile.
     boost::asio::io_context io;
     pelloran_core::Config config;
     std::vector<std::string> frames;

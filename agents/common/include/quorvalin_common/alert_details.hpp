@@ -170,9 +170,8 @@ struct LodBounce {
 };
 
 // The alternatives stand in `AlertType` order, so `index()` is the kind's number.
-using AlertDetails = std::variant<HodBreak, LodBreak, VolumeAcceleration, TopReversal,
-                                  BottomReversal, Squeeze, MicroSqueeze, OpenMomentum, FadeEntry,
-                                  HodReversal, LodBounce>;
+using AlertDetails = std::variant<HodBreak, LodBreak, VolumeAcceleration, TopReversal, BottomReversal,
+                                  Squeeze, MicroSqueeze, OpenMomentum, FadeEntry, HodReversal, LodBounce>;
 
 static_assert(std::variant_size_v<AlertDetails> == enum_count<AlertType>);
 

@@ -31,8 +31,7 @@ enum class EnumUnit : std::uint8_t {
 // - the one key's value other than null (or {} where allowed): "invalid type: {}, expected unit";
 // - any other value: "invalid type: {}, expected string or map".
 Result<std::size_t, JsonError> read_enum_index(const BufferedValue& value,
-                                               std::span<const std::string_view> names,
-                                               EnumUnit unit);
+                                               std::span<const std::string_view> names, EnumUnit unit);
 
 template <class E>
 Result<E, JsonError> read_enum(const BufferedValue& value, EnumUnit unit)

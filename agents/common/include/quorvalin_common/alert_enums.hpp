@@ -55,9 +55,8 @@ struct EnumNames;
 template <>
 struct EnumNames<AlertType> {
     static constexpr std::array<std::string_view, 11> names{
-        "hod_break",       "lod_break",     "volume_acceleration", "top_reversal",
-        "bottom_reversal", "squeeze",       "micro_squeeze",       "open_momentum",
-        "fade_entry",      "hod_reversal",  "lod_bounce"};
+        "hod_break",     "lod_break",     "volume_acceleration", "top_reversal", "bottom_reversal", "squeeze",
+        "micro_squeeze", "open_momentum", "fade_entry",          "hod_reversal", "lod_bounce"};
     static constexpr std::string_view expected =
         "one of `hod_break`, `lod_break`, `volume_acceleration`, `top_reversal`, "
         "`bottom_reversal`, `squeeze`, `micro_squeeze`, `open_momentum`, `fade_entry`, "
@@ -66,10 +65,8 @@ struct EnumNames<AlertType> {
 
 template <>
 struct EnumNames<TradingSession> {
-    static constexpr std::array<std::string_view, 4> names{"premarket", "regular", "afterhours",
-                                                           "unknown"};
-    static constexpr std::string_view expected =
-        "one of `premarket`, `regular`, `afterhours`, `unknown`";
+    static constexpr std::array<std::string_view, 4> names{"premarket", "regular", "afterhours", "unknown"};
+    static constexpr std::string_view expected = "one of `premarket`, `regular`, `afterhours`, `unknown`";
 };
 
 template <>
@@ -117,6 +114,9 @@ constexpr std::optional<E> enum_from_index(std::uint64_t index) noexcept
     return std::nullopt;
 }
 
-constexpr std::string_view quality_tier_name(QualityTier v) noexcept { return enum_name(v); }
+constexpr std::string_view quality_tier_name(QualityTier v) noexcept
+{
+    return enum_name(v);
+}
 
 } // namespace quorvalin_common

@@ -23,8 +23,7 @@ namespace quorvalin_common {
 // and its own causes, so that a chain of causes can continue through it.
 class InnerError {
 public:
-    explicit InnerError(std::string text, std::string debug = {},
-                        std::vector<std::string> causes = {});
+    explicit InnerError(std::string text, std::string debug = {}, std::vector<std::string> causes = {});
 
     // An input/output error of the operating system, worded by the system.
     static InnerError from_error_code(std::error_code code);
@@ -126,8 +125,8 @@ std::string_view common_error_prefix(CommonErrorKind kind);
 // Writes the display text (the kind's prefix, then the payload's text; no line end) through
 // `out` in one formatting step and returns the iterator past it.
 template <class OutputIt>
-    requires std::output_iterator<OutputIt, char>
-OutputIt common_error_text(const CommonError& error, OutputIt out)
+requires std::output_iterator<OutputIt, char> OutputIt common_error_text(const CommonError& error,
+                                                                         OutputIt out)
 {
     return fmt::format_to(out, "{}{}", common_error_prefix(error.kind()), error.payload_text());
 }
@@ -156,7 +155,6 @@ struct fmt::formatter<quorvalin_common::CommonError> : fmt::formatter<std::strin
     template <class FormatContext>
     auto format(const quorvalin_common::CommonError& error, FormatContext& ctx) const
     {
-        return fmt::formatter<std::string_view>::format(
-            quorvalin_common::common_error_text(error), ctx);
+        return fmt::formatter<std::string_view>::format(quorvalin_common::common_error_text(error), ctx);
     }
 };

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "quorvalin_common/rabbitmq_channel.hpp"
 #include "quorvalin_common/amqp_error.hpp"
+#include "quorvalin_common/rabbitmq_channel.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common {
@@ -19,7 +19,7 @@ class ConsumerSink;
 class Io;
 struct ChannelRef;
 struct RawDelivery;
-}
+} // namespace detail
 
 // One message handed to a consumer. It must be acknowledged or rejected on the channel it
 // came from; both complete once the client has sent the method.

@@ -28,8 +28,7 @@ class JsonError {
 public:
     JsonError() = default;
     explicit JsonError(std::string message) : message_(std::move(message)) {}
-    JsonError(std::string message, JsonPosition position)
-        : message_(std::move(message)), position_(position)
+    JsonError(std::string message, JsonPosition position) : message_(std::move(message)), position_(position)
     {
     }
 

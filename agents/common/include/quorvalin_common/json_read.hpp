@@ -67,8 +67,8 @@
 namespace quorvalin_common {
 
 template <class S>
-concept JsonSource = std::same_as<std::remove_cvref_t<S>, JsonReader> ||
-                     std::same_as<std::remove_cvref_t<S>, BufferedValue>;
+concept JsonSource =
+    std::same_as<std::remove_cvref_t<S>, JsonReader> || std::same_as<std::remove_cvref_t<S>, BufferedValue>;
 
 namespace json {
 
@@ -95,8 +95,14 @@ JsonError error(const JsonReader& src, std::string_view message);
 JsonError error(const BufferedValue& src, std::string_view message);
 
 // Passes over an unwanted value (the reader checks that it is well-formed).
-inline Result<void, JsonError> skip(JsonReader& src) { return src.skip_value(); }
-inline Result<void, JsonError> skip(const BufferedValue&) { return {}; }
+inline Result<void, JsonError> skip(JsonReader& src)
+{
+    return src.skip_value();
+}
+inline Result<void, JsonError> skip(const BufferedValue&)
+{
+    return {};
+}
 
 // Calls `f(JsonText key, S& value)` for every member of the object that is next, in the order
 // written, repeated keys included; `f` must read or skip the value and returns
@@ -236,8 +242,7 @@ Result<void, JsonError> read_string_into(const BufferedValue& src, std::string& 
 
 // Null (or, for the caller, an absent key) gives none; any other value is read by `read`.
 template <JsonSource S, class Read>
-auto read_optional(S& src, const Read& read)
-    -> Result<std::optional<typename Read::value_type>, JsonError>
+auto read_optional(S& src, const Read& read) -> Result<std::optional<typename Read::value_type>, JsonError>
 {
     using T = typename Read::value_type;
     bool null = false;
@@ -264,8 +269,7 @@ auto read_optional(S& src, const Read& read)
 // "invalid type: {}, expected {expected}".
 Result<std::size_t, JsonError> read_variant(JsonReader& src, std::span<const std::string_view> names,
                                             std::string_view expected);
-Result<std::size_t, JsonError> read_variant(const BufferedValue& src,
-                                            std::span<const std::string_view> names,
+Result<std::size_t, JsonError> read_variant(const BufferedValue& src, std::span<const std::string_view> names,
                                             std::string_view expected);
 
 // The same checks on a scalar already in hand (for enumeration forms that look at a key text):

@@ -44,8 +44,8 @@ public:
     explicit JsonReader(std::string_view text) noexcept : text_(text) {}
     // A temporary string would be gone before the first read.
     template <class S>
-        requires std::same_as<S, std::string>
-    JsonReader(S&&) = delete;
+    requires std::same_as<S, std::string> JsonReader(S&&)
+    = delete;
 
     JsonReader(const JsonReader&) = delete;
     JsonReader& operator=(const JsonReader&) = delete;
@@ -239,8 +239,8 @@ private:
     {
         // The four whitespace bytes lie below the blank, where one mask tells them from the
         // control characters.
-        constexpr std::uint64_t whitespace =
-            std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' | std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
+        constexpr std::uint64_t whitespace = std::uint64_t{1} << ' ' | std::uint64_t{1} << '\t' |
+                                             std::uint64_t{1} << '\n' | std::uint64_t{1} << '\r';
         const auto b = static_cast<unsigned char>(c);
         return b <= ' ' && ((whitespace >> b) & 1) != 0;
     }
@@ -260,7 +260,7 @@ private:
     bool raw_open(char bracket); // at the bracket, after raw_peek
     // 2: the expected key, 1: another key, 0: the object closed, -1: a fault
     int raw_next_key(JsonText& key, std::string_view expected);
-    int raw_next_element();          // 1: an element follows, 0: closed, -1: a fault
+    int raw_next_element(); // 1: an element follows, 0: closed, -1: a fault
     bool raw_skip(bool counted);
     bool raw_buffered(JsonNext next, BufferedValue& out);
     bool hex4(std::size_t& i, std::uint32_t& cp);

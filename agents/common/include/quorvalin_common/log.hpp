@@ -41,19 +41,22 @@ template <class... Args>
 void feed_error(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     const fmt::string_view kind = format;
-    write_feed(Level::error, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+    write_feed(Level::error, target, {kind.data(), kind.size()},
+               fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void feed_warn(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     const fmt::string_view kind = format;
-    write_feed(Level::warn, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+    write_feed(Level::warn, target, {kind.data(), kind.size()},
+               fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
 void feed_info(std::string_view target, fmt::format_string<Args...> format, Args&&... args)
 {
     const fmt::string_view kind = format;
-    write_feed(Level::info, target, {kind.data(), kind.size()}, fmt::format(format, std::forward<Args>(args)...));
+    write_feed(Level::info, target, {kind.data(), kind.size()},
+               fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

@@ -66,35 +66,33 @@ public:
     std::uint16_t number() const;
 
     boost::asio::awaitable<AmqpResult<void>> declare_exchange(std::string name, std::string type,
-                                                          ExchangeDeclareFlags flags = {},
-                                                          AmqpArguments arguments = {}) const;
-    boost::asio::awaitable<AmqpResult<QueueDeclareOk>> declare_queue(
-        std::string name, QueueDeclareFlags flags = {}, AmqpArguments arguments = {}) const;
+                                                              ExchangeDeclareFlags flags = {},
+                                                              AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<AmqpResult<QueueDeclareOk>>
+    declare_queue(std::string name, QueueDeclareFlags flags = {}, AmqpArguments arguments = {}) const;
     // Yields the number of messages deleted with the queue.
     boost::asio::awaitable<AmqpResult<std::uint32_t>> delete_queue(std::string name,
-                                                               QueueDeleteFlags flags = {}) const;
+                                                                   QueueDeleteFlags flags = {}) const;
     boost::asio::awaitable<AmqpResult<void>> bind_queue(std::string queue, std::string exchange,
-                                                    std::string routing_key = {},
-                                                    AmqpArguments arguments = {}) const;
+                                                        std::string routing_key = {},
+                                                        AmqpArguments arguments = {}) const;
     boost::asio::awaitable<AmqpResult<void>> unbind_queue(std::string queue, std::string exchange,
-                                                      std::string routing_key = {},
-                                                      AmqpArguments arguments = {}) const;
-    boost::asio::awaitable<AmqpResult<void>> delete_exchange(std::string name,
-                                                         bool if_unused = false) const;
+                                                          std::string routing_key = {},
+                                                          AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<AmqpResult<void>> delete_exchange(std::string name, bool if_unused = false) const;
     boost::asio::awaitable<AmqpResult<void>> set_qos(std::uint32_t prefetch_size,
-                                                 std::uint16_t prefetch_count, bool global) const;
+                                                     std::uint16_t prefetch_count, bool global) const;
     // Starts a consumer; its deliveries arrive through the returned stream, which keeps this
     // channel open for as long as it is held.
-    boost::asio::awaitable<AmqpResult<DeliveryStream>> consume(std::string queue,
-                                                           std::string consumer_tag,
-                                                           ConsumeFlags flags = {},
-                                                           AmqpArguments arguments = {}) const;
+    boost::asio::awaitable<AmqpResult<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
+                                                               ConsumeFlags flags = {},
+                                                               AmqpArguments arguments = {}) const;
     // Completes once the client has sent the method.
     boost::asio::awaitable<AmqpResult<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
     boost::asio::awaitable<AmqpResult<void>> nack(std::uint64_t delivery_tag, bool multiple,
-                                              bool requeue) const;
+                                                  bool requeue) const;
     boost::asio::awaitable<AmqpResult<void>> publish(std::string exchange, std::string routing_key,
-                                                 std::string body) const;
+                                                     std::string body) const;
 
     friend bool operator==(const RabbitMQChannel&, const RabbitMQChannel&) = default;
 

@@ -25,7 +25,7 @@ namespace detail {
 class AmqpConnection;
 struct QueueWording;
 enum class Presence;
-}
+} // namespace detail
 
 // The program's one broker connection, a fixed number of channel slots on it and a
 // round-robin counter over the slots. Shared by reference counting; every operation takes a
@@ -41,8 +41,8 @@ public:
 
     // Connects and opens the slots; either a complete pool or an error. A pool_size of 0 is
     // refused.
-    static boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(
-        RabbitMQPoolConfig config);
+    static boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>>
+    create(RabbitMQPoolConfig config);
 
     // A new channel on the current connection, reconnecting first when it is found dead.
     boost::asio::awaitable<RabbitMQResult<RabbitMQChannel>> create_channel();
@@ -59,36 +59,37 @@ public:
     // The consumer queue (dead-lettering to `dlq` through the default exchange, message TTL,
     // optional expiry) and its dead-letter queue (TTL, optional expiry); a queue the broker
     // holds with other arguments is deleted and declared again.
-    boost::asio::awaitable<RabbitMQResult<>> declare_queue_with_dlq(
-        std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
-        std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
+    boost::asio::awaitable<RabbitMQResult<>>
+    declare_queue_with_dlq(std::string queue, std::string dlq, std::uint64_t message_ttl_ms,
+                           std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
 
     // Declares the dead-letter queue again with the arguments declare_queue_with_dlq gives it,
     // which renews its idle expiry (nothing consumes from it). It never migrates: a DLQ held
     // with other arguments is left as it is, with the bodies it holds.
-    boost::asio::awaitable<RabbitMQResult<>> renew_dead_letter_queue(
-        std::string dlq, std::uint64_t dlq_ttl_ms, std::optional<std::uint64_t> queue_expires_ms);
+    boost::asio::awaitable<RabbitMQResult<>>
+    renew_dead_letter_queue(std::string dlq, std::uint64_t dlq_ttl_ms,
+                            std::optional<std::uint64_t> queue_expires_ms);
 
     // Binds the queue again; when the broker reports the queue or the exchange missing, it is
     // re-created first, the queue and its DLQ with the arguments of `settings` as the queue
     // selection declares them, so that a repaired queue is never migrated later.
-    boost::asio::awaitable<RabbitMQResult<>> verify_and_repair_binding(
-        std::string queue, std::string exchange, ConsumerQueueSettings settings);
+    boost::asio::awaitable<RabbitMQResult<>>
+    verify_and_repair_binding(std::string queue, std::string exchange, ConsumerQueueSettings settings);
     // The repair's declaration of the queue and its DLQ ("{queue}.dlq").
-    boost::asio::awaitable<RabbitMQResult<>> recreate_queue_with_dlq(std::string queue,
-                                                                     std::string dlq,
+    boost::asio::awaitable<RabbitMQResult<>> recreate_queue_with_dlq(std::string queue, std::string dlq,
                                                                      ConsumerQueueSettings settings);
 
     // Sets the prefetch on the channel and starts a consumer (acknowledgements required).
-    boost::asio::awaitable<RabbitMQResult<DeliveryStream>> start_consuming(
-        RabbitMQChannel channel, std::string queue, std::string consumer_tag,
-        std::uint16_t prefetch_count);
+    boost::asio::awaitable<RabbitMQResult<DeliveryStream>> start_consuming(RabbitMQChannel channel,
+                                                                           std::string queue,
+                                                                           std::string consumer_tag,
+                                                                           std::uint16_t prefetch_count);
 
     // Settles on the first candidate queue "{exchange}.{base}", "{exchange}.{base}-1", ...
     // that has no consumer or does not exist, declares it with its dead-letter queue and binds
     // it to the exchange. Yields the queue's name.
-    boost::asio::awaitable<RabbitMQResult<std::string>> setup_fanout_consumer_queue(
-        std::string exchange, std::string base_name, ConsumerQueueSettings settings);
+    boost::asio::awaitable<RabbitMQResult<std::string>>
+    setup_fanout_consumer_queue(std::string exchange, std::string base_name, ConsumerQueueSettings settings);
 
     const RabbitMQPoolConfig& config() const { return config_; }
     std::size_t pool_size() const { return channels_.size(); }
@@ -97,14 +98,15 @@ private:
     RabbitMQPool(RabbitMQPoolConfig config, std::shared_ptr<detail::AmqpConnection> connection);
 
     // The consumer queue on a channel of get_channel, then its DLQ on a fresh channel.
-    boost::asio::awaitable<RabbitMQResult<>> declare_queue_pair(
-        std::string queue, std::string dlq, std::uint64_t message_ttl_ms, std::uint64_t dlq_ttl_ms,
-        std::optional<std::uint64_t> queue_expires_ms, const detail::QueueWording& queue_wording);
+    boost::asio::awaitable<RabbitMQResult<>> declare_queue_pair(std::string queue, std::string dlq,
+                                                                std::uint64_t message_ttl_ms,
+                                                                std::uint64_t dlq_ttl_ms,
+                                                                std::optional<std::uint64_t> queue_expires_ms,
+                                                                const detail::QueueWording& queue_wording);
     // Declares `queue` with `arguments` on `channel`. When the broker refuses them and a look
     // shows the queue exists, it is deleted and declared again on a fresh channel (the
     // migration); `shown_ttl_ms` goes into the log lines.
-    boost::asio::awaitable<RabbitMQResult<>> declare_migrating(RabbitMQChannel channel,
-                                                               std::string queue,
+    boost::asio::awaitable<RabbitMQResult<>> declare_migrating(RabbitMQChannel channel, std::string queue,
                                                                AmqpArguments arguments,
                                                                const detail::QueueWording& wording,
                                                                std::uint64_t shown_ttl_ms);

@@ -30,9 +30,11 @@ enum class Presence : std::uint8_t {
 };
 
 template <class T>
-struct is_optional : std::false_type {};
+struct is_optional : std::false_type {
+};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct is_optional<std::optional<T>> : std::true_type {
+};
 
 template <class R, class M, class Read>
 struct Field {

@@ -43,25 +43,36 @@ public:
     using error_type = E;
 
     template <class U = T>
-        requires std::is_constructible_v<T, U&&> &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Failure<E>>)
-    Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value))
+    requires std::is_constructible_v<T, U&&> &&(!std::is_same_v<std::remove_cvref_t<U>, Result>)&&(
+        !std::is_same_v<std::remove_cvref_t<U>, Failure<E>>)Result(U&& value)
+        : state_(std::in_place_index<0>, std::forward<U>(value))
     {
     }
 
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error))
+    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
+        : state_(std::in_place_index<1>, std::move(failure.error))
     {
     }
 
     bool ok() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return ok(); }
 
-    T& value() & { assert(ok()); return std::get<0>(state_); }
-    const T& value() const& { assert(ok()); return std::get<0>(state_); }
-    T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+    T& value() &
+    {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    const T& value() const&
+    {
+        assert(ok());
+        return std::get<0>(state_);
+    }
+    T&& value() &&
+    {
+        assert(ok());
+        return std::get<0>(std::move(state_));
+    }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
@@ -69,13 +80,24 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    E& error() & { assert(!ok()); return std::get<1>(state_); }
-    const E& error() const& { assert(!ok()); return std::get<1>(state_); }
-    E&& error() && { assert(!ok()); return std::get<1>(std::move(state_)); }
+    E& error() &
+    {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    const E& error() const&
+    {
+        assert(!ok());
+        return std::get<1>(state_);
+    }
+    E&& error() &&
+    {
+        assert(!ok());
+        return std::get<1>(std::move(state_));
+    }
 
     // Puts a context message over a layered error.
-    Result&& context(std::string outer) &&
-        requires std::is_same_v<E, Error>
+    Result&& context(std::string outer) && requires std::is_same_v<E, Error>
     {
         if (!ok()) {
             std::get<1>(state_).context(std::move(outer));
@@ -96,20 +118,31 @@ public:
     Result() = default;
 
     template <class F>
-        requires std::is_constructible_v<E, F&&>
-    Result(Failure<F> failure) : error_(std::in_place, std::move(failure.error))
+    requires std::is_constructible_v<E, F&&> Result(Failure<F> failure)
+        : error_(std::in_place, std::move(failure.error))
     {
     }
 
     bool ok() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return ok(); }
 
-    E& error() & { assert(error_); return *error_; }
-    const E& error() const& { assert(error_); return *error_; }
-    E&& error() && { assert(error_); return std::move(*error_); }
+    E& error() &
+    {
+        assert(error_);
+        return *error_;
+    }
+    const E& error() const&
+    {
+        assert(error_);
+        return *error_;
+    }
+    E&& error() &&
+    {
+        assert(error_);
+        return std::move(*error_);
+    }
 
-    Result&& context(std::string outer) &&
-        requires std::is_same_v<E, Error>
+    Result&& context(std::string outer) && requires std::is_same_v<E, Error>
     {
         if (error_) {
             error_->context(std::move(outer));

@@ -53,8 +53,7 @@ struct AlertRow {
     std::optional<std::string> sector;
     std::optional<std::string> industry;
     std::optional<std::string> data_source;
-    quorvalin_common::TradeRecommendation recommendation =
-        quorvalin_common::TradeRecommendation::Caution;
+    quorvalin_common::TradeRecommendation recommendation = quorvalin_common::TradeRecommendation::Caution;
     double confidence_score = 0.0;
     std::optional<double> historical_win_rate;
     std::optional<std::int32_t> sample_size;
@@ -92,22 +91,50 @@ struct AlertRow {
 };
 
 // The JSON keys of a row, in field order.
-inline constexpr std::array<std::string_view, 44> alert_row_key_names{
-    "timestamp",          "bar_timestamp",          "symbol",
-    "alert_type",         "alert_type_code",        "alert_type_display",
-    "price",              "move_amount",            "move_percent",
-    "volume",             "volume_display",         "volume_ratio",
-    "tier",               "tier_display",           "details",
-    "country",            "float_display",          "float_shares",
-    "short_percent",      "reverse_split_date",     "market_cap_display",
-    "company_name",       "sector",                 "industry",
-    "data_source",        "recommendation",         "confidence_score",
-    "historical_win_rate", "sample_size",           "reasoning",
-    "reversal_signals",   "breaking_news_keywords", "has_breaking_news",
-    "news_sentiment",     "latest_news_ts",         "news_headline",
-    "subscription_type",  "break_count",            "acceleration_ratio",
-    "break_velocity",     "move_from_close",        "session_volume",
-    "session_volume_display", "vwap_distance_pct"};
+inline constexpr std::array<std::string_view, 44> alert_row_key_names{"timestamp",
+                                                                      "bar_timestamp",
+                                                                      "symbol",
+                                                                      "alert_type",
+                                                                      "alert_type_code",
+                                                                      "alert_type_display",
+                                                                      "price",
+                                                                      "move_amount",
+                                                                      "move_percent",
+                                                                      "volume",
+                                                                      "volume_display",
+                                                                      "volume_ratio",
+                                                                      "tier",
+                                                                      "tier_display",
+                                                                      "details",
+                                                                      "country",
+                                                                      "float_display",
+                                                                      "float_shares",
+                                                                      "short_percent",
+                                                                      "reverse_split_date",
+                                                                      "market_cap_display",
+                                                                      "company_name",
+                                                                      "sector",
+                                                                      "industry",
+                                                                      "data_source",
+                                                                      "recommendation",
+                                                                      "confidence_score",
+                                                                      "historical_win_rate",
+                                                                      "sample_size",
+                                                                      "reasoning",
+                                                                      "reversal_signals",
+                                                                      "breaking_news_keywords",
+                                                                      "has_breaking_news",
+                                                                      "news_sentiment",
+                                                                      "latest_news_ts",
+                                                                      "news_headline",
+                                                                      "subscription_type",
+                                                                      "break_count",
+                                                                      "acceleration_ratio",
+                                                                      "break_velocity",
+                                                                      "move_from_close",
+                                                                      "session_volume",
+                                                                      "session_volume_display",
+                                                                      "vwap_distance_pct"};
 
 // The number 0-43 of a row key in field order, or 44 for a key that is no field name.
 std::size_t alert_row_key_index(std::string_view key) noexcept;

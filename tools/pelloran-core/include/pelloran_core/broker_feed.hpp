@@ -87,8 +87,7 @@ public:
 
     // Spawns the detached task that checks and repairs the binding of `queue` at once and then
     // every maintenance period, for as long as the runtime runs; returns at once.
-    void start_binding_maintenance(const boost::asio::any_io_executor& executor,
-                                   std::string queue) const;
+    void start_binding_maintenance(const boost::asio::any_io_executor& executor, std::string queue) const;
 
 private:
     std::string exchange_;
@@ -107,7 +106,6 @@ boost::asio::awaitable<void>
 binding_maintenance_task(std::shared_ptr<quorvalin_common::RabbitMQPool> pool, std::string queue,
                          std::string exchange,
                          std::chrono::steady_clock::duration period = binding_maintenance_period,
-                         quorvalin_common::ConsumerQueueSettings settings =
-                             alert_consumer_queue_settings());
+                         quorvalin_common::ConsumerQueueSettings settings = alert_consumer_queue_settings());
 
 } // namespace pelloran_core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <boost/system/error_code.hpp>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -239,8 +239,8 @@ public:
         if (waiting_receiver_ && waiting_receiver_->id == id) {
             auto completion = take_receiver();
             lock.unlock();
-            std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted),
-                                           std::optional<T>());
+            std::move(completion)
+                .complete(make_error_code(boost::asio::error::operation_aborted), std::optional<T>());
             return;
         }
         for (auto it = waiting_senders_.begin(); it != waiting_senders_.end(); ++it) {
@@ -389,10 +389,11 @@ public:
         // Both waits report through error codes: the one that loses is cancelled, and that
         // must not cost an exception on every wait for room.
         const auto executor = co_await boost::asio::this_coro::executor;
-        auto first_of_two = boost::asio::experimental::make_parallel_group(
-                                async_send(std::move(value), boost::asio::bind_executor(executor, boost::asio::deferred)),
-                                shutdown.async_wait_stop(boost::asio::bind_executor(executor, boost::asio::deferred)))
-                                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+        auto first_of_two =
+            boost::asio::experimental::make_parallel_group(
+                async_send(std::move(value), boost::asio::bind_executor(executor, boost::asio::deferred)),
+                shutdown.async_wait_stop(boost::asio::bind_executor(executor, boost::asio::deferred)))
+                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
         auto [order, send_error, sent, stop_error] = co_await std::move(first_of_two);
         (void)order;
         (void)stop_error;

@@ -39,10 +39,7 @@ struct FeedEvent {
     using Variant = std::variant<Evaluated, Row, News, Connected, Disconnected, Failed>;
 
     template <class T>
-        requires std::is_constructible_v<Variant, T&&>
-    FeedEvent(T&& event) : value(std::forward<T>(event))
-    {
-    }
+    requires std::is_constructible_v<Variant, T&&> FeedEvent(T&& event) : value(std::forward<T>(event)) {}
 
     Variant value;
 };

@@ -70,9 +70,8 @@ public:
     // Binds the local endpoint and sends the first handshake packet. Fails with the operating
     // system's or the TLS/QUIC library's text when the endpoint, the credentials or the
     // connection cannot be set up.
-    static quorvalin_common::Result<QuicConnection> connect(Strand strand,
-                                                            const boost::asio::ip::udp::endpoint& server,
-                                                            QuicConnectionSettings settings);
+    static quorvalin_common::Result<QuicConnection>
+    connect(Strand strand, const boost::asio::ip::udp::endpoint& server, QuicConnectionSettings settings);
 
     QuicConnection(QuicConnection&&) noexcept;
     QuicConnection& operator=(QuicConnection&&) noexcept;

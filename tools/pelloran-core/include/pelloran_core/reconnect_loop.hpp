@@ -74,10 +74,9 @@ struct LogSessionFailure {
 // may hand over more than the log line there), hands over `Disconnected` and pauses, ending at
 // once when a stop is requested meanwhile. The session itself never knows about reconnecting.
 template <class Session, class Report>
-boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& feed_tx,
-                                                ShutdownReceiver& shutdown,
-                                                std::chrono::steady_clock::duration pause,
-                                                ReconnectLoopTexts texts, Report report)
+boost::asio::awaitable<void>
+run_reconnect_loop(Session session, FeedSender& feed_tx, ShutdownReceiver& shutdown,
+                   std::chrono::steady_clock::duration pause, ReconnectLoopTexts texts, Report report)
 {
     for (;;) {
         if (shutdown.stop_requested()) {
@@ -111,10 +110,9 @@ boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& fee
 
 // The same, each failure reported by its ERROR line alone.
 template <class Session>
-boost::asio::awaitable<void> run_reconnect_loop(Session session, FeedSender& feed_tx,
-                                                ShutdownReceiver& shutdown,
-                                                std::chrono::steady_clock::duration pause,
-                                                ReconnectLoopTexts texts)
+boost::asio::awaitable<void>
+run_reconnect_loop(Session session, FeedSender& feed_tx, ShutdownReceiver& shutdown,
+                   std::chrono::steady_clock::duration pause, ReconnectLoopTexts texts)
 {
     co_await run_reconnect_loop(std::move(session), feed_tx, shutdown, pause, texts,
                                 LogSessionFailure{texts.target, texts.failure_prefix});

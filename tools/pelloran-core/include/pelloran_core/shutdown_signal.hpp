@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <boost/system/error_code.hpp>
 #include <utility>
 #include <vector>
 
@@ -187,8 +187,7 @@ public:
                 auto completion = std::move(it->completion);
                 change_waiters_.erase(it);
                 lock.unlock();
-                std::move(completion).complete(
-                    make_error_code(boost::asio::error::operation_aborted), false);
+                std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted), false);
                 return;
             }
         }
@@ -197,8 +196,7 @@ public:
                 auto completion = std::move(it->completion);
                 stop_waiters_.erase(it);
                 lock.unlock();
-                std::move(completion).complete(
-                    make_error_code(boost::asio::error::operation_aborted));
+                std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted));
                 return;
             }
         }

@@ -62,9 +62,8 @@ public:
     void add_alert(pelloran_core::AlertRow row);
 
     // Marks every held row of `symbol` with the news and redraws when any matched.
-    void apply_news(std::string_view symbol, std::string_view headline,
-                    std::optional<std::string> time, std::span<const std::string> keywords,
-                    std::optional<float> sentiment);
+    void apply_news(std::string_view symbol, std::string_view headline, std::optional<std::string> time,
+                    std::span<const std::string> keywords, std::optional<float> sentiment);
 
     void render();
     void clear();

@@ -17,15 +17,15 @@ inline constexpr std::string_view default_quic_url = "quic://localhost:4433";
 // The parsed command line, each value from its option, else its environment variable, else
 // its default.
 struct Args {
-    std::string config = "pelloran.toml";       // -c, --config, QUORVALIN_CONFIG
-    std::optional<std::string> rabbitmq_url;    // --rabbitmq-url, RABBITMQ_URL
-    std::optional<std::string> websocket_url;   // --websocket-url, WEBSOCKET_URL
-    std::optional<std::string> api_key;         // --api-key, API_KEY
-    std::string protocol = "ws";                // --protocol, PROTOCOL
-    std::string quic_url{default_quic_url};     // --quic-url, QUIC_URL
-    std::optional<std::string> tier;            // -t, --tier (interpreted by parse_tier)
-    std::optional<std::uint64_t> lines;         // -n, --lines
-    bool standard = false;                      // --standard
+    std::string config = "pelloran.toml";     // -c, --config, QUORVALIN_CONFIG
+    std::optional<std::string> rabbitmq_url;  // --rabbitmq-url, RABBITMQ_URL
+    std::optional<std::string> websocket_url; // --websocket-url, WEBSOCKET_URL
+    std::optional<std::string> api_key;       // --api-key, API_KEY
+    std::string protocol = "ws";              // --protocol, PROTOCOL
+    std::string quic_url{default_quic_url};   // --quic-url, QUIC_URL
+    std::optional<std::string> tier;          // -t, --tier (interpreted by parse_tier)
+    std::optional<std::uint64_t> lines;       // -n, --lines
+    bool standard = false;                    // --standard
 
     friend bool operator==(const Args&, const Args&) = default;
 };

@@ -5,8 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pelloran_core/config.hpp"
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/config.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "pelloran_tui/connection_choice.hpp"

@@ -23,6 +23,7 @@ enum class LoopEnd {
 // starting each look at a source chosen at random so that none can starve the others. Returns
 // when a stop key is pressed (after setting the shutdown signal) or the feed channel closes.
 boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& feed_rx, KeyReceiver& keys,
-                                          RedrawInterval& interval, const pelloran_core::ShutdownSender& shutdown_tx);
+                                          RedrawInterval& interval,
+                                          const pelloran_core::ShutdownSender& shutdown_tx);
 
 } // namespace pelloran_tui

@@ -20,8 +20,8 @@ inline constexpr bool names_its_executor = true;
 // it starts on first use). A hand-over into a waiting main loop would then cross two threads
 // instead of one and leave that pool behind, idle, for the rest of the run.
 template <class Handler>
-inline constexpr bool names_its_executor<
-    Handler, std::void_t<typename boost::asio::associated_executor<Handler>::asio_associated_executor_is_unspecialised>> =
+inline constexpr bool names_its_executor<Handler, std::void_t<typename boost::asio::associated_executor<
+                                                      Handler>::asio_associated_executor_is_unspecialised>> =
     false;
 
 template <class Signature>
@@ -54,11 +54,10 @@ public:
     void complete(A&&... args) &&
     {
         auto executor = std::move(executor_);
-        boost::asio::post(executor,
-                          [handler = std::move(handler_),
-                           values = std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)]() mutable {
-                              std::apply(std::move(handler), std::move(values));
-                          });
+        boost::asio::post(executor, [handler = std::move(handler_), values = std::tuple<std::decay_t<A>...>(
+                                                                        std::forward<A>(args)...)]() mutable {
+            std::apply(std::move(handler), std::move(values));
+        });
     }
 
 private:
