@@ -12,19 +12,17 @@ import fcntl
 import os
 import re
 import resource
-import shutil
 import signal
 import stat
 import struct
 import sys
-import tempfile
 import termios
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_driver import PtyProcess, Screen  # noqa: E402
-from terminal_session_test import WsPeer  # noqa: E402
+from terminal_session_test import WsPtyTest  # noqa: E402
 
 BIN = os.environ.get("PELLORAN_BIN", "")
 PEER = os.environ.get("PELLORAN_WS_PEER", "")
@@ -248,30 +246,8 @@ class RobustPty(PtyProcess):
         return len(self.raw_output) - before
 
 
-class RobustnessTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pelloran-robust-")
-        self.log_path = os.path.join(self.dir, "pelloran.log")
-        self.peers = []
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.close()
-        for peer in self.peers:
-            peer.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def peer(self, scenario):
-        peer = WsPeer(self.dir, scenario)
-        self.peers.append(peer)
-        return peer
-
-    def write_config(self, text):
-        path = os.path.join(self.dir, "pelloran.toml")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        return path
+class RobustnessTest(WsPtyTest):
+    scratch_prefix = "pelloran-robust-"
 
     def launch(self, argv, env=None, **kwargs):
         full_env = {"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}

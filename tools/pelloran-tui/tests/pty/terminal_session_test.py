@@ -67,9 +67,14 @@ class WsPeer:
         self.proc.stdout.close()
 
 
-class SessionTest(unittest.TestCase):
+class WsPtyTest(unittest.TestCase):
+    """A scratch folder with the program's log in it, and the WebSocket peers and pseudo-terminals
+    a test starts, all removed when it ends."""
+
+    scratch_prefix = "pelloran-pty-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pelloran-pty-")
+        self.dir = tempfile.mkdtemp(prefix=self.scratch_prefix)
         self.log_path = os.path.join(self.dir, "pelloran.log")
         self.peers = []
         self.procs = []
@@ -91,6 +96,9 @@ class SessionTest(unittest.TestCase):
         peer = WsPeer(self.dir, scenario)
         self.peers.append(peer)
         return peer
+
+
+class SessionTest(WsPtyTest):
 
     def start(self, args, env=None, config="[agent]\n[display]\ndisplay_mode = \"compact\"\n", **kwargs):
         full_env = {"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}

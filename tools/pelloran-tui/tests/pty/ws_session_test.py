@@ -8,34 +8,21 @@ PELLORAN_TEST_LOG_PATH), PELLORAN_WS_PEER (tests/peers/ws_server.py).
 """
 
 import os
-import shutil
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pty_driver import PtyProcess  # noqa: E402
-from terminal_session_test import TOP_BORDER, WsPeer  # noqa: E402
+from terminal_session_test import TOP_BORDER, WsPeer, WsPtyTest  # noqa: E402
 
 BIN = os.environ.get("PELLORAN_BIN", "")
 PEER = os.environ.get("PELLORAN_WS_PEER", "")
 ROW = {"row": {"symbol": "ZZTOP"}}
 
 
-class WsSessionTest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="pelloran-pty-ws-")
-        self.log_path = os.path.join(self.dir, "pelloran.log")
-        self.peers = []
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            p.close()
-        for peer in self.peers:
-            peer.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+class WsSessionTest(WsPtyTest):
+    scratch_prefix = "pelloran-pty-ws-"
 
     def start(self, peer):
         config = os.path.join(self.dir, "pelloran.toml")
