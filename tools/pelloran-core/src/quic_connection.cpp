@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <set>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -136,13 +137,13 @@ std::string describe_close(const ngtcp2_connection_close_error& ccerr)
     return text;
 }
 
-std::string describe_duration(std::chrono::steady_clock::duration d)
+} // namespace
+
+std::string format_duration(std::chrono::steady_clock::duration duration)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
     return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
-
-} // namespace
 
 std::string format_endpoint(const udp::endpoint& endpoint)
 {
@@ -154,9 +155,11 @@ std::string format_endpoint(const udp::endpoint& endpoint)
 
 class QuicConnection::Impl : public std::enable_shared_from_this<Impl> {
 public:
+    using Duration = std::chrono::steady_clock::duration;
+
     Impl(Strand strand, udp::endpoint remote, QuicConnectionSettings settings)
         : strand_(std::move(strand)), socket_(strand_), remote_(std::move(remote)), timer_(strand_),
-          wake_(strand_), gap_timer_(strand_), settings_(std::move(settings))
+          wake_(strand_), gap_timer_(strand_), limit_timer_(strand_), settings_(std::move(settings))
     {
         wake_.expires_at(std::chrono::steady_clock::time_point::max());
     }
@@ -180,13 +183,13 @@ public:
     Result<void> start();
 
     // The public operations, run on the strand.
-    static asio::awaitable<Result<void>> handshake(std::shared_ptr<Impl> self);
+    static asio::awaitable<Result<void>> handshake(std::shared_ptr<Impl> self, std::optional<Duration> limit);
     static asio::awaitable<Result<QuicStreamId>> open_bidi(std::shared_ptr<Impl> self);
-    static asio::awaitable<Result<void>> write(std::shared_ptr<Impl> self, QuicStreamId id,
-                                               std::string bytes);
-    static asio::awaitable<Result<std::size_t>>
-    read_some(std::shared_ptr<Impl> self, QuicStreamId id, std::span<std::uint8_t> out,
-              std::optional<std::chrono::steady_clock::duration> stall_limit);
+    static asio::awaitable<Result<void>> write(std::shared_ptr<Impl> self, QuicStreamId id, std::string bytes,
+                                               std::optional<Duration> limit);
+    static asio::awaitable<Result<std::size_t>> read_some(std::shared_ptr<Impl> self, QuicStreamId id,
+                                                          std::span<std::uint8_t> out,
+                                                          std::optional<Duration> limit);
     static asio::awaitable<Result<QuicStreamId>> accept_uni(std::shared_ptr<Impl> self);
     static asio::awaitable<void> close(std::shared_ptr<Impl> self, std::uint64_t code, std::string reason);
 
@@ -247,9 +250,6 @@ private:
         bool closed = false;    // QUIC is done with the stream
         bool opened_cb = false; // ngtcp2 announced it (then the stream credit is ours to return)
         bool credit_returned = false;
-        bool stalled = false;
-        std::uint64_t stall_generation = 0;
-        std::unique_ptr<asio::steady_timer> stall_timer;
         // Outgoing bytes: chunks stay until acknowledged.
         std::deque<std::string> tx_chunks;
         std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
@@ -276,6 +276,10 @@ private:
     void notify() { wake_.cancel(); }
     asio::awaitable<bool> wait(); // false when the wait itself was cancelled
     std::optional<Error> wait_blocker() const;
+
+    class WaitLimit;
+    void arm_limit_timer(std::chrono::steady_clock::time_point deadline);
+    void on_limit_timer();
 
     void on_datagram(const std::uint8_t* data, std::size_t length);
     void on_expiry();
@@ -318,6 +322,12 @@ private:
     asio::steady_timer timer_;
     asio::steady_timer wake_;
     asio::steady_timer gap_timer_;
+    // When each limited wait runs out. One timer, set for the earliest, wakes every waiter, and
+    // each waiter checks its own limit: so a limit costs no timer of its own, and nothing is left
+    // to fire into an operation that has ended.
+    std::multiset<std::chrono::steady_clock::time_point> limits_;
+    asio::steady_timer limit_timer_;
+    std::chrono::steady_clock::time_point armed_limit_ = std::chrono::steady_clock::time_point::max();
     QuicConnectionSettings settings_;
     udp::endpoint local_;
 
@@ -632,8 +642,76 @@ std::optional<Error> QuicConnection::Impl::wait_blocker() const
     return std::nullopt;
 }
 
-asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Impl> self)
+// One operation's time limit. It starts counting at the operation's first wait (an operation
+// that needs none costs nothing) and is given back when the operation ends, however it ends.
+class QuicConnection::Impl::WaitLimit {
+public:
+    WaitLimit(Impl& impl, std::optional<Duration> limit) : impl_(impl), limit_(limit) {}
+    ~WaitLimit()
+    {
+        // The timer is left as it is: should it fire for this limit, it only wakes the waiters
+        // once for nothing.
+        if (deadline_) {
+            impl_.limits_.erase(*deadline_);
+        }
+    }
+    WaitLimit(const WaitLimit&) = delete;
+    WaitLimit& operator=(const WaitLimit&) = delete;
+
+    // Asked before each wait: true once the limit has run out.
+    bool run_out()
+    {
+        if (!limit_) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!deadline_) {
+            deadline_ = impl_.limits_.insert(now + *limit_);
+            impl_.arm_limit_timer(**deadline_);
+        }
+        return now >= **deadline_;
+    }
+
+    // "30 s", "300 ms": the limit as its error states it.
+    std::string text() const { return limit_ ? format_duration(*limit_) : std::string(); }
+
+private:
+    Impl& impl_;
+    std::optional<Duration> limit_;
+    std::optional<std::multiset<std::chrono::steady_clock::time_point>::iterator> deadline_;
+};
+
+void QuicConnection::Impl::arm_limit_timer(std::chrono::steady_clock::time_point deadline)
 {
+    if (deadline >= armed_limit_ || phase_ == Phase::closed) {
+        return;
+    }
+    armed_limit_ = deadline;
+    // Moving the expiry cancels the wait for the later one; its handler sees the cancellation.
+    limit_timer_.expires_at(deadline);
+    limit_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto impl = weak.lock(); impl && !ec) {
+            impl->on_limit_timer();
+        }
+    });
+}
+
+void QuicConnection::Impl::on_limit_timer()
+{
+    armed_limit_ = std::chrono::steady_clock::time_point::max();
+    // The waiters whose limit ran out find so when they wake; the timer moves on to the first
+    // limit still ahead (those that ran out are gone once their waiters have woken).
+    notify();
+    const auto ahead = limits_.upper_bound(std::chrono::steady_clock::now());
+    if (ahead != limits_.end()) {
+        arm_limit_timer(*ahead);
+    }
+}
+
+asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Impl> self,
+                                                              std::optional<Duration> limit)
+{
+    WaitLimit within(*self, limit);
     for (;;) {
         if (self->interrupted_) {
             co_return fail("QUIC connection interrupted");
@@ -643,6 +721,12 @@ asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Im
         }
         if (auto blocker = self->wait_blocker()) {
             co_return fail(std::move(*blocker));
+        }
+        if (within.run_out()) {
+            // Also a server that answers the handshake halfway: its packets (and, once our side
+            // is complete, its acknowledgements of our pings) keep the idle timeout away.
+            co_return fail(fmt::format("QUIC handshake with {} not complete within {}",
+                                       format_endpoint(self->remote_), within.text()));
         }
         if (!co_await self->wait()) {
             co_return fail("QUIC handshake cancelled");
@@ -665,7 +749,7 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::open_bidi(std::share
 }
 
 asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> self, QuicStreamId id,
-                                                          std::string bytes)
+                                                          std::string bytes, std::optional<Duration> limit)
 {
     if (auto blocker = self->wait_blocker()) {
         co_return fail(std::move(*blocker));
@@ -678,6 +762,7 @@ asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> 
     s->tx_end = end;
     s->tx_chunks.push_back(std::move(bytes));
     self->flush();
+    WaitLimit within(*self, limit);
     for (;;) {
         s = self->find(id);
         if (!s || s->tx_failed) {
@@ -689,32 +774,25 @@ asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> 
         if (auto blocker = self->wait_blocker()) {
             co_return fail(std::move(*blocker));
         }
+        if (within.run_out()) {
+            // Only the server's flow control holds bytes back for so long on a live connection.
+            co_return fail(fmt::format("QUIC stream {} not written within {}: the server gives it no room",
+                                       id, within.text()));
+        }
         if (!co_await self->wait()) {
             co_return fail("QUIC write cancelled");
         }
     }
 }
 
-asio::awaitable<Result<std::size_t>>
-QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std::span<std::uint8_t> out,
-                                std::optional<std::chrono::steady_clock::duration> stall_limit)
+asio::awaitable<Result<std::size_t>> QuicConnection::Impl::read_some(std::shared_ptr<Impl> self,
+                                                                     QuicStreamId id,
+                                                                     std::span<std::uint8_t> out,
+                                                                     std::optional<Duration> limit)
 {
-    bool armed = false;
-    // A stall timer that already fired but whose handler is still queued must not count for a
-    // later read: each arming has its own generation.
-    auto disarm = [&] {
-        if (armed) {
-            if (Stream* s = self->find(id); s && s->stall_timer) {
-                ++s->stall_generation;
-                s->stalled = false;
-                s->stall_timer->cancel();
-            }
-            armed = false;
-        }
-    };
+    WaitLimit within(*self, limit);
     for (;;) {
         if (self->interrupted_) {
-            disarm();
             co_return fail("QUIC connection interrupted");
         }
         Stream* s = self->find(id);
@@ -722,7 +800,6 @@ QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std
             co_return fail(fmt::format("QUIC stream {} is not open for reading", id));
         }
         if (s->reset) {
-            disarm();
             co_return fail(
                 fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
         }
@@ -730,44 +807,18 @@ QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std
             const std::size_t n = std::min(out.size(), s->unread());
             std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
             self->consume(*s, n);
-            disarm();
             co_return n;
         }
         if (s->fin || out.empty()) {
-            disarm();
             co_return std::size_t{0};
         }
         if (auto blocker = self->wait_blocker()) {
-            disarm();
             co_return fail(std::move(*blocker));
         }
-        if (armed && s->stalled) {
-            disarm();
-            co_return fail(
-                fmt::format("QUIC stream {} stalled: no data for {}", id, describe_duration(*stall_limit)));
-        }
-        if (stall_limit && !armed) {
-            if (!s->stall_timer) {
-                s->stall_timer = std::make_unique<asio::steady_timer>(self->strand_);
-            }
-            armed = true;
-            s->stalled = false;
-            const std::uint64_t generation = ++s->stall_generation;
-            s->stall_timer->expires_after(*stall_limit);
-            s->stall_timer->async_wait(
-                [weak = std::weak_ptr<Impl>(self), id, generation](const boost::system::error_code& ec) {
-                    auto impl = weak.lock();
-                    if (ec || !impl) {
-                        return;
-                    }
-                    if (Stream* st = impl->find(id); st && st->stall_generation == generation) {
-                        st->stalled = true;
-                        impl->notify();
-                    }
-                });
+        if (within.run_out()) {
+            co_return fail(fmt::format("QUIC stream {} stalled: no data for {}", id, within.text()));
         }
         if (!co_await self->wait()) {
-            disarm();
             co_return fail("QUIC read cancelled");
         }
     }
@@ -812,9 +863,6 @@ void QuicConnection::Impl::release(QuicStreamId id)
         return;
     }
     s->released = true;
-    if (s->stall_timer) {
-        s->stall_timer->cancel();
-    }
     const std::size_t unread = s->unread();
     s->rx.clear();
     s->rx_pos = 0;
@@ -964,7 +1012,7 @@ void QuicConnection::Impl::on_expiry()
     }
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
     if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        const auto limit = describe_duration(settings_.idle_timeout);
+        const auto limit = format_duration(settings_.idle_timeout);
         if (phase_ == Phase::handshaking) {
             lose(fmt::format("QUIC handshake timed out: no answer from {} within {}",
                              format_endpoint(remote_), limit));
@@ -1148,11 +1196,7 @@ void QuicConnection::Impl::shut_down_io()
     socket_.close(ignored);
     timer_.cancel();
     gap_timer_.cancel();
-    for (auto& [id, s] : streams_) {
-        if (s.stall_timer) {
-            s.stall_timer->cancel();
-        }
-    }
+    limit_timer_.cancel();
     notify();
 }
 
@@ -1443,9 +1487,10 @@ QuicConnection::~QuicConnection()
     }
 }
 
-asio::awaitable<Result<void>> QuicConnection::handshake()
+asio::awaitable<Result<void>>
+QuicConnection::handshake(std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::handshake(impl_));
+    return Impl::on_strand(impl_, Impl::handshake(impl_, limit));
 }
 
 asio::awaitable<Result<QuicStreamId>> QuicConnection::open_bidi_stream()
@@ -1453,25 +1498,26 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::open_bidi_stream()
     return Impl::on_strand(impl_, Impl::open_bidi(impl_));
 }
 
-asio::awaitable<Result<void>> QuicConnection::write(QuicStreamId stream, std::string bytes)
+asio::awaitable<Result<void>> QuicConnection::write(QuicStreamId stream, std::string bytes,
+                                                    std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::write(impl_, stream, std::move(bytes)));
+    return Impl::on_strand(impl_, Impl::write(impl_, stream, std::move(bytes), limit));
 }
 
 asio::awaitable<Result<std::size_t>>
 QuicConnection::read_some(QuicStreamId stream, std::span<std::uint8_t> out,
-                          std::optional<std::chrono::steady_clock::duration> stall_limit)
+                          std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::read_some(impl_, stream, out, stall_limit));
+    return Impl::on_strand(impl_, Impl::read_some(impl_, stream, out, limit));
 }
 
 asio::awaitable<Result<void>>
 QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
-                           std::optional<std::chrono::steady_clock::duration> stall_limit)
+                           std::optional<std::chrono::steady_clock::duration> limit)
 {
     std::size_t got = 0;
     while (got < out.size()) {
-        auto n = co_await read_some(stream, out.subspan(got), stall_limit);
+        auto n = co_await read_some(stream, out.subspan(got), limit);
         if (!n) {
             co_return fail(std::move(n).error());
         }

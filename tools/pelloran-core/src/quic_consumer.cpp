@@ -5,7 +5,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -295,7 +297,8 @@ private:
         if (shutdown_.stop_requested()) {
             co_return Result<void>{};
         }
-        auto handshake = co_await conn.handshake();
+        auto handshaking = conn.handshake(options_.handshake_limit);
+        auto handshake = co_await std::move(handshaking);
         if (shutdown_.stop_requested()) {
             // A stop while connecting leaves no trace; the half-open connection is dropped.
             co_return Result<void>{};
@@ -310,7 +313,8 @@ private:
             co_return co_await stopped_or(conn, std::move(control).error());
         }
         control_ = *control;
-        if (auto written = co_await conn.write(control_, quic_auth_line(api_key_)); !written) {
+        auto writing = conn.write(control_, quic_auth_line(api_key_), options_.control_stream_limit);
+        if (auto written = co_await std::move(writing); !written) {
             co_return co_await stopped_or(conn, std::move(written).error());
         }
         auto reply = co_await read_reply(conn);
@@ -334,6 +338,9 @@ private:
                 co_await conn.close(0, "shutdown");
                 co_return Result<void>{};
             }
+            // The one wait on the server without a limit: a feed may be quiet for as long as the
+            // market is, and a server that has gone is found by the keep-alive ping (its idle
+            // timeout, or its port refusing the ping, ends this wait).
             auto stream = co_await conn.accept_uni_stream();
             if (shutdown_.stop_requested()) {
                 // A stop that comes with a stream wins: the stream is not read.
@@ -362,13 +369,24 @@ private:
         co_return fail(std::move(error));
     }
 
+    // The whole reply is due within the limit: a server that trickles it must not take longer
+    // than one that sends nothing.
     asio::awaitable<Result<std::string>> read_reply(QuicConnection& conn)
     {
+        const auto limit = options_.control_stream_limit;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string reply;
         reply.reserve(256);
         std::array<std::uint8_t, 512> chunk{};
         for (;;) {
-            auto n = co_await conn.read_some(control_, chunk);
+            const auto left = std::max(deadline - std::chrono::steady_clock::now(), limit.zero());
+            auto n = co_await conn.read_some(control_, chunk, left);
+            if (!n && std::chrono::steady_clock::now() >= deadline) {
+                co_return fail(
+                    fmt::format("read_line failed: the server did not answer the authentication line "
+                                "within {}",
+                                format_duration(limit)));
+            }
             if (!n) {
                 co_return fail(fmt::format("read_line failed: {}", n.error().message()));
             }
@@ -424,8 +442,10 @@ private:
         if (event) {
             co_await hand_over(std::move(*event));
         } else {
-            // A Ping. A failed pong shows as a broken connection at the next wait.
-            (void)co_await conn.write(control_, std::string(quic_pong_line));
+            // A Ping. A failed pong shows as a broken connection at the next wait; one that the
+            // server leaves no room for is given up, so that the feed goes on.
+            auto ponging = conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
+            (void)co_await std::move(ponging);
         }
     }
 

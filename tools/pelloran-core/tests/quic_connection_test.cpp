@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -395,6 +397,21 @@ TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
     EXPECT_LT(outcome.waited, 2s + 1s);
 }
 
+// What a limited wait gave, and how long it took.
+struct Timed {
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+};
+
+template <class T>
+asio::awaitable<Timed> timed(asio::awaitable<quorvalin_common::Result<T>> op)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto result = co_await std::move(op);
+    co_return Timed{result.ok() ? std::string("complete") : result.error().message(),
+                    std::chrono::steady_clock::now() - start};
+}
+
 TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
 {
     testing::trust_test_ca();
@@ -415,6 +432,40 @@ TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
         co_return r.ok() ? std::string("complete") : r.error().message();
     });
     EXPECT_EQ(message, "QUIC stream 3 stalled: no data for 300 ms");
+}
+
+TEST(QuicConnection, LimitedWaitsThatOverlapEachRunOutAtTheirOwnLimit)
+{
+    testing::trust_test_ca();
+    // The stalled message stream and the control stream after its reply: two reads that nothing
+    // will ever answer, the longer limit first.
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"stream","prefix":100,"hex":"7b","fin":false},
+        {"op":"hang"}]]})"));
+    auto ends = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::tuple<Timed, Timed>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings_for("127.0.0.1"));
+        EXPECT_TRUE((co_await conn->handshake(10s)).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        auto id = co_await conn->accept_uni_stream();
+        std::array<std::uint8_t, 5> first{};
+        std::array<std::uint8_t, 100> rest{};
+        std::array<std::uint8_t, 16> more_reply{};
+        EXPECT_TRUE((co_await conn->read_exact(*id, first, 5s)).ok());
+        auto longer = timed(conn->read_exact(*id, rest, 900ms));
+        auto shorter = timed(conn->read_some(control, more_reply, 300ms));
+        auto both = std::move(longer) && std::move(shorter);
+        co_return co_await std::move(both);
+    });
+    const auto& [longer, shorter] = ends;
+    EXPECT_EQ(shorter.outcome, "QUIC stream 0 stalled: no data for 300 ms");
+    EXPECT_EQ(longer.outcome, "QUIC stream 3 stalled: no data for 900 ms");
+    EXPECT_GE(shorter.took, 300ms);
+    EXPECT_GE(longer.took, 900ms);
+    // Generous: what matters is that the second limit still fires once the first has.
+    EXPECT_LT(longer.took, 5s);
 }
 
 } // namespace

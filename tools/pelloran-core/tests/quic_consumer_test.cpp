@@ -561,6 +561,69 @@ TEST(QuicConsumer, StopsAtOnceWhileTheReplyIsAwaited)
     EXPECT_FALSE(log.has_prefix("ERROR")) << log.dump();
 }
 
+// A server that keeps the connection up (its QUIC stack answers the keep-alive pings) but stops
+// answering at one step of the session: each such wait is bounded, the session ends with an
+// error naming what went unanswered, and the next session follows after the pause.
+TEST(QuicConsumer, AServerThatStopsAnsweringEndsTheSessionAfterTheLimit)
+{
+    struct Case {
+        const char* name;
+        enum { peer, silent_port } server;
+        int control_window; // the credit the peer gives the control stream; -1 its default
+        const char* error;  // after "ERROR QUIC alert error: "; {} is the server's address
+    };
+    const Case cases[] = {
+        // It reads the authentication line and stays silent.
+        {"no reply", Case::peer, -1,
+         "read_line failed: the server did not answer the authentication line within 600 ms"},
+        // It gives the control stream no room, so the authentication line cannot go out.
+        {"no room for the authentication line", Case::peer, 0,
+         "QUIC stream 0 not written within 600 ms: the server gives it no room"},
+        // Nothing ever answers the handshake; only the handshake's own limit is shorter than
+        // the idle timeout here.
+        {"no handshake", Case::silent_port, -1, "QUIC handshake with {} not complete within 600 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::optional<QuicPeer> peer;
+        asio::io_context io;
+        std::optional<asio::ip::udp::socket> silent;
+        std::string url;
+        if (c.server == Case::peer) {
+            PeerOptions options = peer_with(script({{R"({"op":"hang"})"}}));
+            options.control_window = c.control_window;
+            peer.emplace(options);
+            url = url_of(*peer);
+        } else {
+            silent.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            url = "quic://127.0.0.1:" + std::to_string(silent->local_endpoint().port());
+        }
+        QuicConsumerOptions options = fast_options();
+        options.idle_timeout = 30s;
+        options.handshake_limit = 600ms;
+        options.control_stream_limit = 600ms;
+        ConsumerRun run(url, "test-key", options);
+        if (c.control_window < 0 && peer) {
+            ASSERT_TRUE(peer->wait_for("auth 0", 10s).has_value());
+        }
+        EXPECT_EQ(run.next(8s), "Disconnected") << log.dump();
+        EXPECT_EQ(run.next(8s), "Disconnected") << log.dump();
+        const std::string address = url.substr(std::string("quic://").size());
+        std::string error = c.error;
+        if (const auto at = error.find("{}"); at != std::string::npos) {
+            error.replace(at, 2, address);
+        }
+        EXPECT_TRUE(log.has("ERROR QUIC alert error: " + error)) << log.dump();
+        EXPECT_TRUE(log.has("INFO Reconnecting to QUIC alerts..."));
+        if (c.control_window < 0 && peer) {
+            EXPECT_TRUE(peer->wait_for("auth 1", 5s).has_value()) << "no second session";
+        }
+        run.stop();
+        EXPECT_TRUE(run.ended_within(2s));
+    }
+}
+
 TEST(QuicConsumer, AStopDuringThePauseEndsItAtOnce)
 {
     LogCapture log;
