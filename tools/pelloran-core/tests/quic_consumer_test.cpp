@@ -84,6 +84,18 @@ TEST(ParseQuicUrl, AddressesAndServerNames)
     }
 }
 
+// Each lookup's io_context ends the moment its answer is in: the resolver's thread must have let
+// go of it by then. (Run under ThreadSanitizer, on one CPU the thread is most often caught
+// between its hand-over and its own end.)
+TEST(ParseQuicUrl, AHostLookupLeavesNothingOfItselfInTheContextItAnswered)
+{
+    for (int i = 0; i < 100; ++i) {
+        auto target = parse("quic://localhost:4433");
+        ASSERT_TRUE(target.ok()) << target.error().message();
+        EXPECT_EQ(format_endpoint(target->address), "127.0.0.1:4433");
+    }
+}
+
 TEST(ParseQuicUrl, Refusals)
 {
     struct Case {
