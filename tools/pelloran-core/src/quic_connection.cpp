@@ -211,8 +211,8 @@ public:
             co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
         } else {
             // co_spawn needs a default-constructible result; a Result is not one.
-            auto result =
-                co_await asio::co_spawn(self->strand_, as_optional(std::move(op)), asio::use_awaitable);
+            auto wrapped = as_optional(std::move(op));
+            auto result = co_await asio::co_spawn(self->strand_, std::move(wrapped), asio::use_awaitable);
             co_return std::move(*result);
         }
     }

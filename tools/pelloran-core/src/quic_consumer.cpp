@@ -52,6 +52,7 @@ namespace {
 constexpr std::string_view log_target = quic_consumer_log_target;
 constexpr std::string_view scheme = "quic://";
 constexpr std::string_view success_marker = "\"ok\"";
+constexpr std::string_view stop_reason = "shutdown";
 constexpr ServerMessageLog quic_message_log{log_target, "QUIC alert: received NewsContext for ",
                                             "QUIC alert: status connected="};
 
@@ -338,8 +339,10 @@ private:
                                                 QuicConnection::Interrupter interrupt)
     {
         using namespace asio::experimental::awaitable_operators;
-        auto woken = co_await (shutdown.async_wait_stop(asio::as_tuple(asio::use_awaitable)) ||
-                               session_over->async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto stop = shutdown.async_wait_stop(asio::as_tuple(asio::use_awaitable));
+        auto over = session_over->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = std::move(stop) || std::move(over);
+        auto woken = co_await std::move(first);
         if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) {
             interrupt();
         }
@@ -363,16 +366,19 @@ private:
 
         auto control = co_await conn.open_bidi_stream();
         if (!control) {
-            co_return co_await stopped_or(conn, std::move(control).error());
+            auto ending = stopped_or(conn, std::move(control).error());
+            co_return co_await std::move(ending);
         }
         control_ = *control;
         auto writing = conn.write(control_, quic_auth_line(api_key_), options_.control_stream_limit);
         if (auto written = co_await std::move(writing); !written) {
-            co_return co_await stopped_or(conn, std::move(written).error());
+            auto ending = stopped_or(conn, std::move(written).error());
+            co_return co_await std::move(ending);
         }
         auto reply = co_await read_reply(conn);
         if (!reply) {
-            co_return co_await stopped_or(conn, std::move(reply).error());
+            auto ending = stopped_or(conn, std::move(reply).error());
+            co_return co_await std::move(ending);
         }
         // Nothing after the reply line is ever read; it must not hold flow-control credit.
         conn.discard_incoming(control_);
@@ -383,12 +389,14 @@ private:
             co_return fail(fmt::format("QUIC auth failed: {}", *reply));
         }
         log::info(log_target, "QUIC alerts: authenticated");
-        co_await hand_over(FeedEvent::Connected{});
+        FeedEvent connected = FeedEvent::Connected{};
+        auto handing = hand_over(std::move(connected));
+        co_await std::move(handing);
 
         for (;;) {
             if (shutdown_.stop_requested()) {
                 log::info(log_target, "QUIC alerts: shutdown signal");
-                co_await conn.close(0, "shutdown");
+                co_await close_for_stop(conn);
                 co_return Result<void>{};
             }
             // The one wait on the server without a limit: a feed may be quiet for as long as the
@@ -416,10 +424,17 @@ private:
     asio::awaitable<Result<void>> stopped_or(QuicConnection& conn, Error error)
     {
         if (shutdown_.stop_requested()) {
-            co_await conn.close(0, "shutdown");
+            co_await close_for_stop(conn);
             co_return Result<void>{};
         }
         co_return fail(std::move(error));
+    }
+
+    // Code 0 and the reason "shutdown", the end the server sees when the user stops.
+    static asio::awaitable<void> close_for_stop(QuicConnection& conn)
+    {
+        auto closing = conn.close(0, std::string(stop_reason));
+        co_await std::move(closing);
     }
 
     // The whole reply is due within the limit: a server that trickles it must not take longer
@@ -493,7 +508,8 @@ private:
         }
         std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
         if (event) {
-            co_await hand_over(std::move(*event));
+            auto handing = hand_over(std::move(*event));
+            co_await std::move(handing);
         } else {
             // A Ping. A failed pong shows as a broken connection at the next wait; one that the
             // server leaves no room for is given up, so that the feed goes on.
@@ -505,7 +521,8 @@ private:
     // Waits for room in the channel, but never past a stop; a closed channel drops the event.
     asio::awaitable<void> hand_over(FeedEvent event)
     {
-        (void)co_await feed_tx_.send(std::move(event), shutdown_);
+        auto sending = feed_tx_.send(std::move(event), shutdown_);
+        (void)co_await std::move(sending);
     }
 
     const std::optional<std::string>& api_key_;
@@ -564,7 +581,9 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
     // when one is requested, leaving no trace, as in the handshake.
     using namespace asio::experimental::awaitable_operators;
     auto parsing = parse_quic_url(url_);
-    auto parsed = co_await (std::move(parsing) || shutdown_rx.wait_stop());
+    auto stop = shutdown_rx.wait_stop();
+    auto first = std::move(parsing) || std::move(stop);
+    auto parsed = co_await std::move(first);
     if (parsed.index() == 1) {
         co_return Result<void>{};
     }
@@ -573,7 +592,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
         co_return fail(std::move(target_address).error());
     }
     Session session(api_key_, options_, feed_tx, shutdown_rx);
-    co_return co_await session.run(std::move(*target_address));
+    auto running = session.run(std::move(*target_address));
+    co_return co_await std::move(running);
 }
 
 constexpr ReconnectLoopTexts quic_loop_texts{log_target, "Shutdown requested, stopping QUIC alert consumer",

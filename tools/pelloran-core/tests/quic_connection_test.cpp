@@ -71,7 +71,8 @@ asio::awaitable<std::string> authenticate(QuicConnection& conn, QuicStreamId& co
     auto stream = co_await conn.open_bidi_stream();
     EXPECT_TRUE(stream.ok());
     control = *stream;
-    auto written = co_await conn.write(control, "{\"action\":\"auth\",\"api_key\":\"k\"}\n");
+    auto writing = conn.write(control, "{\"action\":\"auth\",\"api_key\":\"k\"}\n");
+    auto written = co_await std::move(writing);
     EXPECT_TRUE(written.ok());
     std::string reply;
     std::array<std::uint8_t, 256> buffer{};
@@ -113,9 +114,11 @@ TEST(QuicConnection, CarriesTheControlStreamAndServerStreamsInOrderAndClosesWith
             out.push_back(std::to_string(*id) + " " + body);
             conn->release_stream(*id);
         }
-        EXPECT_TRUE((co_await conn->write(control, "{\"action\":\"pong\"}\n")).ok());
+        auto ponging = conn->write(control, "{\"action\":\"pong\"}\n");
+        EXPECT_TRUE((co_await std::move(ponging)).ok());
         EXPECT_TRUE(peer.wait_for("line 0", 5s).has_value());
-        co_await conn->close(0, "shutdown");
+        auto closing = conn->close(0, "shutdown");
+        co_await std::move(closing);
         co_return out;
     });
     EXPECT_EQ(received, (std::vector<std::string>{"{\"status\":\"ok\"}\n", "3 first", "7 second"}));

@@ -199,7 +199,10 @@ public:
                        pool_,
                        [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
                            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                           auto r = co_await (feed_rx_->receive() || timer.async_wait(asio::use_awaitable));
+                           auto event = feed_rx_->receive();
+                           auto waited = timer.async_wait(asio::use_awaitable);
+                           auto first = std::move(event) || std::move(waited);
+                           auto r = co_await std::move(first);
                            if (r.index() == 0) {
                                co_return std::move(std::get<0>(r));
                            }
