@@ -555,6 +555,8 @@ void QuicConnection::Impl::abandon()
         lose("QUIC connection released");
     }
 }
+// ---- callbacks ----------------------------------------------------------------------------
+
 int QuicConnection::Impl::on_handshake_confirmed(ngtcp2_conn*, void* user)
 {
     auto* self = static_cast<Impl*>(user);

@@ -7,6 +7,8 @@
 
 namespace pelloran_core {
 
+// ---- the stream table ---------------------------------------------------------------------
+
 QuicConnection::Impl::Stream& QuicConnection::Impl::stream(QuicStreamId id)
 {
     auto [it, inserted] = streams_.try_emplace(id);
@@ -103,6 +105,8 @@ void QuicConnection::Impl::check_gap()
         }
     });
 }
+// ---- opening, writing, reading, accepting, releasing --------------------------------------
+
 asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::open_bidi(std::shared_ptr<Impl> self)
 {
     if (auto blocker = self->wait_blocker()) {
@@ -272,6 +276,8 @@ QuicStreamCounts QuicConnection::Impl::stream_counts() const
     counts.closed_by_quic = server_streams_closed_;
     return counts;
 }
+// ---- callbacks ----------------------------------------------------------------------------
+
 int QuicConnection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
                                               std::uint64_t, const std::uint8_t* data, std::size_t length,
                                               void* user, void*)

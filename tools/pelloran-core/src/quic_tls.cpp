@@ -25,6 +25,8 @@ bool is_ip_literal(const std::string& name)
 
 } // namespace
 
+// ---- set-up -------------------------------------------------------------------------------
+
 Result<void> QuicConnection::Impl::set_up_tls()
 {
     int rv = gnutls_certificate_allocate_credentials(&credentials_);
@@ -84,6 +86,8 @@ Result<void> QuicConnection::Impl::set_up_tls()
     gnutls_session_set_verify_cert(session_, settings_.server_name.c_str(), 0);
     return {};
 }
+// ---- failure ------------------------------------------------------------------------------
+
 void QuicConnection::Impl::fail_tls()
 {
     const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -111,6 +115,8 @@ void QuicConnection::Impl::fail_tls()
         &ccerr, alert != 0 ? alert : static_cast<std::uint8_t>(GNUTLS_A_HANDSHAKE_FAILURE), nullptr, 0);
     fail_with_close(std::move(message), ccerr);
 }
+// ---- callbacks ----------------------------------------------------------------------------
+
 int QuicConnection::Impl::on_handshake_completed(ngtcp2_conn*, void* user)
 {
     auto* self = static_cast<Impl*>(user);
