@@ -294,7 +294,14 @@ void QuicConnection::Impl::on_expiry()
         return;
     }
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        // ngtcp2's own bound on a handshake that does not complete (its default, which we keep),
+        // far inside the idle timeout.
+        lose(fmt::format("QUIC handshake with {} not complete within {}", format_endpoint(remote_),
+                         format_duration(std::chrono::nanoseconds(NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT))));
+        return;
+    }
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
         const auto limit = format_duration(settings_.idle_timeout);
         if (phase_ == Phase::handshaking) {
             lose(fmt::format("QUIC handshake timed out: no answer from {} within {}",

@@ -353,6 +353,33 @@ TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST(QuicConnection, AHandshakeNothingAnswersEndsAtTheLibrarysOwnLimitWithItsFigure)
+{
+    testing::trust_test_ca();
+    // A UDP port that swallows everything. ngtcp2 gives up a handshake it never completes after
+    // 10 s of its own, well inside the idle timeout; the error must give that figure.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, loopback(0));
+    const int port = silent.local_endpoint().port();
+    struct Outcome {
+        std::string message;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+        auto settings = settings_for("127.0.0.1");
+        settings.idle_timeout = 30s;
+        auto conn = QuicConnection::connect(strand, loopback(port), settings);
+        const auto start = std::chrono::steady_clock::now();
+        auto hs = co_await conn->handshake();
+        co_return Outcome{hs.ok() ? std::string("connected") : hs.error().message(),
+                          std::chrono::steady_clock::now() - start};
+    });
+    EXPECT_EQ(outcome.message,
+              "QUIC handshake with 127.0.0.1:" + std::to_string(port) + " not complete within 10 s");
+    EXPECT_GE(outcome.took, 9s);
+    EXPECT_LT(outcome.took, 25s);
+}
+
 TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
 {
     testing::trust_test_ca();
