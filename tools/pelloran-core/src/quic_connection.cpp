@@ -1,351 +1,17 @@
-#include "pelloran_core/quic_connection.hpp"
+#include "quic_connection_impl.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <limits>
-#include <map>
-#include <type_traits>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "quic_error_text.hpp"
+
 namespace pelloran_core {
-
-namespace asio = boost::asio;
-using asio::ip::udp;
-using quorvalin_common::Error;
-using quorvalin_common::fail;
-using quorvalin_common::Result;
-
-namespace {
-
-constexpr std::uint64_t nanoseconds_per_millisecond = 1'000'000;
-constexpr std::size_t datagram_buffer_size = 65'536;
-// The first server-initiated unidirectional stream; later ones follow every fourth id.
-constexpr QuicStreamId first_server_uni_stream = 3;
-// TLS 1.3 only, without the middlebox compatibility mode QUIC forbids.
-constexpr const char* tls_priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-constexpr std::uint8_t tls_alert_no_application_protocol = 120;
-
-ngtcp2_tstamp now_ns()
-{
-    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-std::chrono::steady_clock::time_point to_time_point(ngtcp2_tstamp ts)
-{
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
-}
-
-void random_bytes(std::uint8_t* data, std::size_t length)
-{
-    if (gnutls_rnd(GNUTLS_RND_RANDOM, data, length) != 0) {
-        // The connection ids and tokens only need to be unpredictable to outsiders; GnuTLS's
-        // generator failing is not something to carry on from.
-        std::abort();
-    }
-}
-
-bool is_server_uni(QuicStreamId id)
-{
-    return (id & 0x3) == 0x3;
-}
-
-bool is_ip_literal(const std::string& name)
-{
-    boost::system::error_code ec;
-    asio::ip::make_address(name, ec);
-    return !ec;
-}
-
-const char* transport_error_name(std::uint64_t code)
-{
-    switch (code) {
-    case 0x0: return "no error";
-    case 0x1: return "internal error";
-    case 0x2: return "connection refused";
-    case 0x3: return "flow control error";
-    case 0x4: return "stream limit error";
-    case 0x5: return "stream state error";
-    case 0x6: return "final size error";
-    case 0x7: return "frame encoding error";
-    case 0x8: return "transport parameter error";
-    case 0x9: return "connection id limit error";
-    case 0xa: return "protocol violation";
-    case 0xb: return "invalid token";
-    case 0xc: return "application error";
-    case 0xd: return "crypto buffer exceeded";
-    case 0xe: return "key update error";
-    case 0xf: return "AEAD limit reached";
-    case 0x10: return "no viable path";
-    default: return "unknown error";
-    }
-}
-
-std::string describe_tls_alert(std::uint8_t alert)
-{
-    const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-    return fmt::format("TLS alert {} ({})", alert, name ? name : "unknown alert");
-}
-
-// The text of a CONNECTION_CLOSE as the peer sent it.
-std::string describe_close(const ngtcp2_connection_close_error& ccerr)
-{
-    std::string text;
-    switch (ccerr.type) {
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-        text = fmt::format("application error {}", ccerr.error_code);
-        break;
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
-        return "the server does not speak QUIC version 1";
-    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE: return "idle timeout";
-    default:
-        if (ccerr.error_code >= NGTCP2_CRYPTO_ERROR && ccerr.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
-            text = describe_tls_alert(static_cast<std::uint8_t>(ccerr.error_code - NGTCP2_CRYPTO_ERROR));
-        } else {
-            text = fmt::format("transport error 0x{:x} ({})", ccerr.error_code,
-                               transport_error_name(ccerr.error_code));
-        }
-        break;
-    }
-    if (ccerr.reason && ccerr.reasonlen > 0) {
-        text += fmt::format(": \"{}\"",
-                            std::string_view(reinterpret_cast<const char*>(ccerr.reason), ccerr.reasonlen));
-    }
-    return text;
-}
-
-std::string describe_duration(std::chrono::steady_clock::duration d)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-}
-
-} // namespace
-
-std::string format_endpoint(const udp::endpoint& endpoint)
-{
-    if (endpoint.address().is_v6()) {
-        return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-    }
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-class QuicConnection::Impl : public std::enable_shared_from_this<Impl> {
-public:
-    Impl(Strand strand, udp::endpoint remote, QuicConnectionSettings settings)
-        : strand_(std::move(strand)), socket_(strand_), remote_(std::move(remote)), timer_(strand_),
-          wake_(strand_), gap_timer_(strand_), settings_(std::move(settings))
-    {
-        wake_.expires_at(std::chrono::steady_clock::time_point::max());
-    }
-
-    ~Impl()
-    {
-        if (conn_) {
-            ngtcp2_conn_del(conn_);
-        }
-        if (session_) {
-            gnutls_deinit(session_);
-        }
-        if (credentials_) {
-            gnutls_certificate_free_credentials(credentials_);
-        }
-    }
-
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
-
-    Result<void> start();
-
-    // The public operations, run on the strand.
-    static asio::awaitable<Result<void>> handshake(std::shared_ptr<Impl> self);
-    static asio::awaitable<Result<QuicStreamId>> open_bidi(std::shared_ptr<Impl> self);
-    static asio::awaitable<Result<void>> write(std::shared_ptr<Impl> self, QuicStreamId id,
-                                               std::string bytes);
-    static asio::awaitable<Result<std::size_t>>
-    read_some(std::shared_ptr<Impl> self, QuicStreamId id, std::span<std::uint8_t> out,
-              std::optional<std::chrono::steady_clock::duration> stall_limit);
-    static asio::awaitable<Result<QuicStreamId>> accept_uni(std::shared_ptr<Impl> self);
-    static asio::awaitable<void> close(std::shared_ptr<Impl> self, std::uint64_t code, std::string reason);
-
-    void release(QuicStreamId id);
-    void discard(QuicStreamId id);
-    void interrupt_waits();
-    QuicStreamCounts stream_counts() const;
-    // The owner let go: close an established connection politely, drop a half-open one.
-    void abandon();
-
-    // Runs `op` on the connection's strand and resumes the caller on its own executor.
-    template <class T>
-    static asio::awaitable<T> on_strand(std::shared_ptr<Impl> self, asio::awaitable<T> op)
-    {
-        if (self->strand_.running_in_this_thread()) {
-            co_return co_await std::move(op);
-        }
-        if constexpr (std::is_void_v<T>) {
-            co_await asio::co_spawn(self->strand_, std::move(op), asio::use_awaitable);
-        } else {
-            // co_spawn needs a default-constructible result; a Result is not one.
-            auto result =
-                co_await asio::co_spawn(self->strand_, as_optional(std::move(op)), asio::use_awaitable);
-            co_return std::move(*result);
-        }
-    }
-    template <class T>
-    static asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op)
-    {
-        co_return co_await std::move(op);
-    }
-
-    template <class F>
-    void run_on_strand(F&& f)
-    {
-        if (strand_.running_in_this_thread()) {
-            f();
-        } else {
-            asio::post(strand_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(); });
-        }
-    }
-
-    Strand strand_;
-    udp::socket socket_;
-    udp::endpoint remote_;
-
-private:
-    struct Stream {
-        QuicStreamId id = 0;
-        // Received bytes not yet taken by the application.
-        std::string rx;
-        std::size_t rx_pos = 0;
-        bool fin = false;
-        bool reset = false;
-        std::uint64_t reset_code = 0;
-        bool released = false;
-        bool discard = false;
-        bool closed = false;    // QUIC is done with the stream
-        bool opened_cb = false; // ngtcp2 announced it (then the stream credit is ours to return)
-        bool credit_returned = false;
-        bool stalled = false;
-        std::uint64_t stall_generation = 0;
-        std::unique_ptr<asio::steady_timer> stall_timer;
-        // Outgoing bytes: chunks stay until acknowledged.
-        std::deque<std::string> tx_chunks;
-        std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
-        std::uint64_t tx_end = 0;  // offset after the last queued byte
-        std::uint64_t tx_sent = 0; // offset up to which QUIC took the bytes
-        bool tx_failed = false;
-        bool blocked_in_flush = false;
-
-        std::size_t unread() const { return rx.size() - rx_pos; }
-    };
-
-    enum class Phase { handshaking, established, closed };
-
-    Result<void> set_up_tls();
-    Result<void> set_up_connection();
-
-    Stream& stream(QuicStreamId id);
-    Stream* find(QuicStreamId id);
-    Stream* callback_stream(QuicStreamId id);
-    void consume(Stream& s, std::size_t n);
-    void return_stream_credit(Stream& s);
-    void forget_if_done(QuicStreamId id);
-
-    void notify() { wake_.cancel(); }
-    asio::awaitable<bool> wait(); // false when the wait itself was cancelled
-    std::optional<Error> wait_blocker() const;
-
-    void on_datagram(const std::uint8_t* data, std::size_t length);
-    void on_expiry();
-    void flush();
-    void schedule_flush();
-    bool send_datagram(const std::uint8_t* data, std::size_t length);
-    void rearm_timer();
-    void check_gap();
-
-    void lose(std::string message);
-    void refused();
-    void fail_with_close(std::string message, const ngtcp2_connection_close_error& ccerr);
-    void fail_library(int liberr);
-    void fail_tls();
-    void shut_down_io();
-
-    static asio::awaitable<void> receive_loop(std::shared_ptr<Impl> self);
-    static asio::awaitable<void> timer_loop(std::shared_ptr<Impl> self);
-    static asio::awaitable<void> wait_writable(std::shared_ptr<Impl> self);
-
-    // ngtcp2 callbacks
-    static int on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
-                                   const std::uint8_t* data, std::size_t length, void* user, void*);
-    static int on_stream_open(ngtcp2_conn*, std::int64_t id, void* user);
-    static int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
-                               void* user, void*);
-    static int on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t final_size, std::uint64_t code,
-                               void* user, void*);
-    static int on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* user,
-                        void*);
-    static int on_handshake_completed(ngtcp2_conn*, void* user);
-    static int on_handshake_confirmed(ngtcp2_conn*, void* user);
-    static void on_rand(std::uint8_t* dest, std::size_t length, const ngtcp2_rand_ctx*);
-    static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t length,
-                                    void* user);
-    static int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user, void*);
-    static int on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user);
-    static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
-
-    asio::steady_timer timer_;
-    asio::steady_timer wake_;
-    asio::steady_timer gap_timer_;
-    QuicConnectionSettings settings_;
-    udp::endpoint local_;
-
-    gnutls_certificate_credentials_t credentials_ = nullptr;
-    gnutls_session_t session_ = nullptr;
-    ngtcp2_conn* conn_ = nullptr;
-    ngtcp2_crypto_conn_ref conn_ref_{};
-
-    Phase phase_ = Phase::handshaking;
-    std::optional<Error> error_;
-    bool interrupted_ = false;
-    bool handshake_confirmed_ = false;
-    bool stateless_reset_ = false;
-    std::optional<std::string> alpn_failure_;
-    bool flush_scheduled_ = false;
-    bool waiting_writable_ = false;
-    bool tx_progress_ = false;
-    std::vector<std::uint8_t> pending_datagram_;
-    std::vector<std::uint8_t> tx_buffer_ = std::vector<std::uint8_t>(datagram_buffer_size);
-    std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
-
-    std::map<QuicStreamId, Stream> streams_;
-    QuicStreamId next_uni_ = first_server_uni_stream;
-    bool gap_timer_armed_ = false;
-    bool gap_expired_ = false;
-    std::uint64_t server_streams_opened_ = 0;
-    std::uint64_t server_streams_closed_ = 0;
-};
 
 // ---- set-up -------------------------------------------------------------------------------
 
@@ -382,67 +48,6 @@ Result<void> QuicConnection::Impl::start()
     asio::co_spawn(strand_, timer_loop(self), asio::detached);
     return {};
 }
-
-Result<void> QuicConnection::Impl::set_up_tls()
-{
-    int rv = gnutls_certificate_allocate_credentials(&credentials_);
-    if (rv != 0) {
-        return fail(fmt::format("Failed to set up TLS credentials: {}", gnutls_strerror(rv)));
-    }
-    // Tests (and users with a private CA) name their roots the way OpenSSL-based tools expect.
-    const char* cert_file = std::getenv("SSL_CERT_FILE");
-    if (cert_file && *cert_file) {
-        rv = gnutls_certificate_set_x509_trust_file(credentials_, cert_file, GNUTLS_X509_FMT_PEM);
-        if (rv < 0) {
-            return fail(fmt::format("Failed to load trusted certificates from {}: {}", cert_file,
-                                    gnutls_strerror(rv)));
-        }
-    } else {
-        rv = gnutls_certificate_set_x509_system_trust(credentials_);
-        if (rv < 0) {
-            return fail(
-                fmt::format("Failed to load the system's trusted certificates: {}", gnutls_strerror(rv)));
-        }
-    }
-
-    rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv != 0) {
-        return fail(fmt::format("Failed to set up the TLS session: {}", gnutls_strerror(rv)));
-    }
-    const char* error_position = nullptr;
-    rv = gnutls_priority_set_direct(session_, tls_priority, &error_position);
-    if (rv != 0) {
-        return fail(fmt::format("Failed to set the TLS priorities: {}", gnutls_strerror(rv)));
-    }
-    if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
-        return fail("Failed to set up the QUIC crypto configuration");
-    }
-    conn_ref_.get_conn = &Impl::get_conn;
-    conn_ref_.user_data = this;
-    gnutls_session_set_ptr(session_, &conn_ref_);
-    rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_);
-    if (rv != 0) {
-        return fail(fmt::format("Failed to set up TLS credentials: {}", gnutls_strerror(rv)));
-    }
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(settings_.alpn.data()),
-                        static_cast<unsigned int>(settings_.alpn.size())};
-    rv = gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    if (rv != 0) {
-        return fail(fmt::format("Failed to set the application protocol: {}", gnutls_strerror(rv)));
-    }
-    // Server Name Indication carries host names only; an address is still verified below.
-    if (!is_ip_literal(settings_.server_name)) {
-        rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, settings_.server_name.data(),
-                                    settings_.server_name.size());
-        if (rv != 0) {
-            return fail(
-                fmt::format("Invalid server name '{}': {}", settings_.server_name, gnutls_strerror(rv)));
-        }
-    }
-    gnutls_session_set_verify_cert(session_, settings_.server_name.c_str(), 0);
-    return {};
-}
-
 Result<void> QuicConnection::Impl::set_up_connection()
 {
     ngtcp2_callbacks callbacks{};
@@ -512,106 +117,6 @@ Result<void> QuicConnection::Impl::set_up_connection()
     }
     return {};
 }
-
-// ---- streams ------------------------------------------------------------------------------
-
-QuicConnection::Impl::Stream& QuicConnection::Impl::stream(QuicStreamId id)
-{
-    auto [it, inserted] = streams_.try_emplace(id);
-    if (inserted) {
-        it->second.id = id;
-        if (is_server_uni(id)) {
-            check_gap();
-        }
-    }
-    return it->second;
-}
-
-QuicConnection::Impl::Stream* QuicConnection::Impl::find(QuicStreamId id)
-{
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : &it->second;
-}
-
-void QuicConnection::Impl::consume(Stream& s, std::size_t n)
-{
-    s.rx_pos += n;
-    if (s.rx_pos == s.rx.size()) {
-        s.rx.clear();
-        s.rx_pos = 0;
-    } else if (s.rx_pos > 64 * 1024 && s.rx_pos * 2 > s.rx.size()) {
-        s.rx.erase(0, s.rx_pos);
-        s.rx_pos = 0;
-    }
-    if (conn_ && phase_ != Phase::closed) {
-        ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-    }
-}
-
-void QuicConnection::Impl::return_stream_credit(Stream& s)
-{
-    // One more server stream may open once the application is done with one: by then it has
-    // read the stream to its end or asked the server to stop. Waiting for ngtcp2 to close the
-    // stream as well would hold the next message back by a round trip whenever the server's
-    // answer to our stop request is still under way. A stream ngtcp2 never announced was
-    // already credited by ngtcp2 itself.
-    if (!is_server_uni(s.id) || s.credit_returned || !s.released) {
-        return;
-    }
-    s.credit_returned = true;
-    if (s.opened_cb && conn_ && phase_ != Phase::closed) {
-        ngtcp2_conn_extend_max_streams_uni(conn_, 1);
-        schedule_flush();
-    }
-}
-
-void QuicConnection::Impl::forget_if_done(QuicStreamId id)
-{
-    auto it = streams_.find(id);
-    if (it != streams_.end() && it->second.released && (it->second.closed || is_server_uni(id)) &&
-        it->second.id < next_uni_) {
-        streams_.erase(it);
-    }
-}
-
-QuicConnection::Impl::Stream* QuicConnection::Impl::callback_stream(QuicStreamId id)
-{
-    // A server stream already handed out and released is gone for good: late news about it
-    // (the server's answer to our stop request) must not bring it back.
-    if (is_server_uni(id) && id < next_uni_ && streams_.count(id) == 0) {
-        return nullptr;
-    }
-    return &stream(id);
-}
-
-void QuicConnection::Impl::check_gap()
-{
-    // Streams are handed out in id order; a lower id the server never uses must not hold the
-    // feed forever.
-    if (streams_.count(next_uni_) != 0 || gap_timer_armed_) {
-        return;
-    }
-    auto later = streams_.upper_bound(next_uni_);
-    while (later != streams_.end() && !is_server_uni(later->first)) {
-        ++later;
-    }
-    if (later == streams_.end()) {
-        return;
-    }
-    gap_timer_armed_ = true;
-    gap_expired_ = false;
-    gap_timer_.expires_after(settings_.stream_gap_limit);
-    gap_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        self->gap_timer_armed_ = false;
-        if (!ec) {
-            self->gap_expired_ = true;
-            self->notify();
-        }
-    });
-}
-
 // ---- waiting ------------------------------------------------------------------------------
 
 asio::awaitable<bool> QuicConnection::Impl::wait()
@@ -631,9 +136,37 @@ std::optional<Error> QuicConnection::Impl::wait_blocker() const
     }
     return std::nullopt;
 }
-
-asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Impl> self)
+void QuicConnection::Impl::arm_limit_timer(std::chrono::steady_clock::time_point deadline)
 {
+    if (deadline >= armed_limit_ || phase_ == Phase::closed) {
+        return;
+    }
+    armed_limit_ = deadline;
+    // Moving the expiry cancels the wait for the later one; its handler sees the cancellation.
+    limit_timer_.expires_at(deadline);
+    limit_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto impl = weak.lock(); impl && !ec) {
+            impl->on_limit_timer();
+        }
+    });
+}
+
+void QuicConnection::Impl::on_limit_timer()
+{
+    armed_limit_ = std::chrono::steady_clock::time_point::max();
+    // The waiters whose limit ran out find so when they wake; the timer moves on to the first
+    // limit still ahead (those that ran out are gone once their waiters have woken).
+    notify();
+    const auto ahead = limits_.upper_bound(std::chrono::steady_clock::now());
+    if (ahead != limits_.end()) {
+        arm_limit_timer(*ahead);
+    }
+}
+
+asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Impl> self,
+                                                              std::optional<Duration> limit)
+{
+    WaitLimit within(*self, limit);
     for (;;) {
         if (self->interrupted_) {
             co_return fail("QUIC connection interrupted");
@@ -644,224 +177,22 @@ asio::awaitable<Result<void>> QuicConnection::Impl::handshake(std::shared_ptr<Im
         if (auto blocker = self->wait_blocker()) {
             co_return fail(std::move(*blocker));
         }
+        if (within.run_out()) {
+            // Also a server that answers the handshake halfway: its packets (and, once our side
+            // is complete, its acknowledgements of our pings) keep the idle timeout away.
+            co_return fail(fmt::format("QUIC handshake with {} not complete within {}",
+                                       format_endpoint(self->remote_), within.text()));
+        }
         if (!co_await self->wait()) {
             co_return fail("QUIC handshake cancelled");
         }
     }
 }
-
-asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::open_bidi(std::shared_ptr<Impl> self)
-{
-    if (auto blocker = self->wait_blocker()) {
-        co_return fail(std::move(*blocker));
-    }
-    QuicStreamId id = -1;
-    const int rv = ngtcp2_conn_open_bidi_stream(self->conn_, &id, nullptr);
-    if (rv != 0) {
-        co_return fail(fmt::format("Failed to open a QUIC stream: {}", ngtcp2_strerror(rv)));
-    }
-    self->stream(id);
-    co_return id;
-}
-
-asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> self, QuicStreamId id,
-                                                          std::string bytes)
-{
-    if (auto blocker = self->wait_blocker()) {
-        co_return fail(std::move(*blocker));
-    }
-    Stream* s = self->find(id);
-    if (!s || s->tx_failed) {
-        co_return fail(fmt::format("QUIC stream {} cannot be written", id));
-    }
-    const std::uint64_t end = s->tx_end + bytes.size();
-    s->tx_end = end;
-    s->tx_chunks.push_back(std::move(bytes));
-    self->flush();
-    for (;;) {
-        s = self->find(id);
-        if (!s || s->tx_failed) {
-            co_return fail(fmt::format("QUIC stream {} was closed before its data was sent", id));
-        }
-        if (s->tx_sent >= end) {
-            co_return Result<void>{};
-        }
-        if (auto blocker = self->wait_blocker()) {
-            co_return fail(std::move(*blocker));
-        }
-        if (!co_await self->wait()) {
-            co_return fail("QUIC write cancelled");
-        }
-    }
-}
-
-asio::awaitable<Result<std::size_t>>
-QuicConnection::Impl::read_some(std::shared_ptr<Impl> self, QuicStreamId id, std::span<std::uint8_t> out,
-                                std::optional<std::chrono::steady_clock::duration> stall_limit)
-{
-    bool armed = false;
-    // A stall timer that already fired but whose handler is still queued must not count for a
-    // later read: each arming has its own generation.
-    auto disarm = [&] {
-        if (armed) {
-            if (Stream* s = self->find(id); s && s->stall_timer) {
-                ++s->stall_generation;
-                s->stalled = false;
-                s->stall_timer->cancel();
-            }
-            armed = false;
-        }
-    };
-    for (;;) {
-        if (self->interrupted_) {
-            disarm();
-            co_return fail("QUIC connection interrupted");
-        }
-        Stream* s = self->find(id);
-        if (!s || s->released) {
-            co_return fail(fmt::format("QUIC stream {} is not open for reading", id));
-        }
-        if (s->reset) {
-            disarm();
-            co_return fail(
-                fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
-        }
-        if (s->unread() > 0 && !out.empty()) {
-            const std::size_t n = std::min(out.size(), s->unread());
-            std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
-            self->consume(*s, n);
-            disarm();
-            co_return n;
-        }
-        if (s->fin || out.empty()) {
-            disarm();
-            co_return std::size_t{0};
-        }
-        if (auto blocker = self->wait_blocker()) {
-            disarm();
-            co_return fail(std::move(*blocker));
-        }
-        if (armed && s->stalled) {
-            disarm();
-            co_return fail(
-                fmt::format("QUIC stream {} stalled: no data for {}", id, describe_duration(*stall_limit)));
-        }
-        if (stall_limit && !armed) {
-            if (!s->stall_timer) {
-                s->stall_timer = std::make_unique<asio::steady_timer>(self->strand_);
-            }
-            armed = true;
-            s->stalled = false;
-            const std::uint64_t generation = ++s->stall_generation;
-            s->stall_timer->expires_after(*stall_limit);
-            s->stall_timer->async_wait(
-                [weak = std::weak_ptr<Impl>(self), id, generation](const boost::system::error_code& ec) {
-                    auto impl = weak.lock();
-                    if (ec || !impl) {
-                        return;
-                    }
-                    if (Stream* st = impl->find(id); st && st->stall_generation == generation) {
-                        st->stalled = true;
-                        impl->notify();
-                    }
-                });
-        }
-        if (!co_await self->wait()) {
-            disarm();
-            co_return fail("QUIC read cancelled");
-        }
-    }
-}
-
-asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::accept_uni(std::shared_ptr<Impl> self)
-{
-    for (;;) {
-        if (self->interrupted_) {
-            co_return fail("QUIC connection interrupted");
-        }
-        if (self->find(self->next_uni_) == nullptr && self->gap_expired_) {
-            self->gap_expired_ = false;
-            auto later = self->streams_.upper_bound(self->next_uni_);
-            while (later != self->streams_.end() && !is_server_uni(later->first)) {
-                ++later;
-            }
-            if (later != self->streams_.end()) {
-                self->next_uni_ = later->first;
-            }
-        }
-        if (self->find(self->next_uni_) != nullptr) {
-            const QuicStreamId id = self->next_uni_;
-            self->next_uni_ += 4;
-            self->gap_timer_.cancel();
-            self->check_gap();
-            co_return id;
-        }
-        if (auto blocker = self->wait_blocker()) {
-            co_return fail(std::move(*blocker));
-        }
-        if (!co_await self->wait()) {
-            co_return fail("QUIC accept cancelled");
-        }
-    }
-}
-
-void QuicConnection::Impl::release(QuicStreamId id)
-{
-    Stream* s = find(id);
-    if (!s || s->released) {
-        return;
-    }
-    s->released = true;
-    if (s->stall_timer) {
-        s->stall_timer->cancel();
-    }
-    const std::size_t unread = s->unread();
-    s->rx.clear();
-    s->rx_pos = 0;
-    if (conn_ && phase_ != Phase::closed) {
-        if (unread > 0) {
-            ngtcp2_conn_extend_max_offset(conn_, unread);
-        }
-        if (!s->closed) {
-            // Ask the server to stop; what it still sends is dropped (and credited) by ngtcp2.
-            ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
-        }
-        schedule_flush();
-    }
-    return_stream_credit(*s);
-    forget_if_done(id);
-}
-
-void QuicConnection::Impl::discard(QuicStreamId id)
-{
-    Stream* s = find(id);
-    if (!s) {
-        return;
-    }
-    s->discard = true;
-    const std::size_t unread = s->unread();
-    if (unread > 0) {
-        consume(*s, unread);
-    }
-}
-
-QuicStreamCounts QuicConnection::Impl::stream_counts() const
-{
-    QuicStreamCounts counts;
-    counts.tracked = streams_.size();
-    counts.held_by_quic = static_cast<std::size_t>(server_streams_opened_ > server_streams_closed_
-                                                       ? server_streams_opened_ - server_streams_closed_
-                                                       : 0);
-    counts.closed_by_quic = server_streams_closed_;
-    return counts;
-}
-
 void QuicConnection::Impl::interrupt_waits()
 {
     interrupted_ = true;
     notify();
 }
-
 // ---- the wire -----------------------------------------------------------------------------
 
 asio::awaitable<void> QuicConnection::Impl::receive_loop(std::shared_ptr<Impl> self)
@@ -963,8 +294,15 @@ void QuicConnection::Impl::on_expiry()
         return;
     }
     const int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE || rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-        const auto limit = describe_duration(settings_.idle_timeout);
+    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+        // ngtcp2's own bound on a handshake that does not complete (its default, which we keep),
+        // far inside the idle timeout.
+        lose(fmt::format("QUIC handshake with {} not complete within {}", format_endpoint(remote_),
+                         format_duration(std::chrono::nanoseconds(NGTCP2_DEFAULT_HANDSHAKE_TIMEOUT))));
+        return;
+    }
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+        const auto limit = format_duration(settings_.idle_timeout);
         if (phase_ == Phase::handshaking) {
             lose(fmt::format("QUIC handshake timed out: no answer from {} within {}",
                              format_endpoint(remote_), limit));
@@ -1148,11 +486,7 @@ void QuicConnection::Impl::shut_down_io()
     socket_.close(ignored);
     timer_.cancel();
     gap_timer_.cancel();
-    for (auto& [id, s] : streams_) {
-        if (s.stall_timer) {
-            s.stall_timer->cancel();
-        }
-    }
+    limit_timer_.cancel();
     notify();
 }
 
@@ -1204,35 +538,6 @@ void QuicConnection::Impl::fail_library(int liberr)
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     fail_with_close(fmt::format("QUIC error: {}", ngtcp2_strerror(liberr)), ccerr);
 }
-
-void QuicConnection::Impl::fail_tls()
-{
-    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    std::string message;
-    const unsigned status = gnutls_session_get_verify_cert_status(session_);
-    if (status != 0) {
-        gnutls_datum_t out{};
-        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-            message = fmt::format("certificate verification failed for '{}': {}", settings_.server_name,
-                                  std::string_view(reinterpret_cast<const char*>(out.data), out.size));
-            gnutls_free(out.data);
-        } else {
-            message = fmt::format("certificate verification failed for '{}'", settings_.server_name);
-        }
-    } else if (alpn_failure_) {
-        message = *alpn_failure_;
-    } else if (alert != 0) {
-        message = fmt::format("TLS handshake failed: {}", describe_tls_alert(alert));
-    } else {
-        message = "TLS handshake failed";
-    }
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(
-        &ccerr, alert != 0 ? alert : static_cast<std::uint8_t>(GNUTLS_A_HANDSHAKE_FAILURE), nullptr, 0);
-    fail_with_close(std::move(message), ccerr);
-}
-
 asio::awaitable<void> QuicConnection::Impl::close(std::shared_ptr<Impl> self, std::uint64_t code,
                                                   std::string reason)
 {
@@ -1257,117 +562,7 @@ void QuicConnection::Impl::abandon()
         lose("QUIC connection released");
     }
 }
-
 // ---- callbacks ----------------------------------------------------------------------------
-
-int QuicConnection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                                              std::uint64_t, const std::uint8_t* data, std::size_t length,
-                                              void* user, void*)
-{
-    auto* self = static_cast<Impl*>(user);
-    Stream* s = self->callback_stream(id);
-    if (!s || s->discard || s->released) {
-        ngtcp2_conn_extend_max_stream_offset(self->conn_, id, length);
-        ngtcp2_conn_extend_max_offset(self->conn_, length);
-    } else if (length > 0) {
-        s->rx.append(reinterpret_cast<const char*>(data), length);
-    }
-    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
-        s->fin = true;
-    }
-    self->notify();
-    return 0;
-}
-
-int QuicConnection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* user)
-{
-    auto* self = static_cast<Impl*>(user);
-    if (is_server_uni(id)) {
-        ++self->server_streams_opened_;
-    }
-    if (Stream* s = self->callback_stream(id)) {
-        s->opened_cb = true;
-    }
-    self->notify();
-    return 0;
-}
-
-int QuicConnection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id,
-                                          std::uint64_t code, void* user, void*)
-{
-    auto* self = static_cast<Impl*>(user);
-    if (is_server_uni(id)) {
-        ++self->server_streams_closed_;
-    }
-    Stream* found = self->callback_stream(id);
-    if (!found) {
-        return 0;
-    }
-    Stream& s = *found;
-    s.closed = true;
-    if (!s.fin && !s.reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-        s.reset = true;
-        s.reset_code = code;
-    }
-    // QUIC no longer needs the outgoing bytes.
-    s.tx_chunks.clear();
-    s.tx_base = s.tx_end;
-    if (s.tx_sent < s.tx_end) {
-        s.tx_failed = true;
-    }
-    self->return_stream_credit(s);
-    self->forget_if_done(id);
-    self->notify();
-    return 0;
-}
-
-int QuicConnection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
-                                          void* user, void*)
-{
-    auto* self = static_cast<Impl*>(user);
-    Stream* s = self->callback_stream(id);
-    if (s && !s->fin) {
-        s->reset = true;
-        s->reset_code = code;
-    }
-    self->notify();
-    return 0;
-}
-
-int QuicConnection::Impl::on_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length,
-                                   void* user, void*)
-{
-    auto* self = static_cast<Impl*>(user);
-    Stream* s = self->find(id);
-    if (!s) {
-        return 0;
-    }
-    const std::uint64_t acked = offset + length;
-    while (!s->tx_chunks.empty() && s->tx_base + s->tx_chunks.front().size() <= acked) {
-        s->tx_base += s->tx_chunks.front().size();
-        s->tx_chunks.pop_front();
-    }
-    return 0;
-}
-
-int QuicConnection::Impl::on_handshake_completed(ngtcp2_conn*, void* user)
-{
-    auto* self = static_cast<Impl*>(user);
-    gnutls_datum_t selected{};
-    const int rv = gnutls_alpn_get_selected_protocol(self->session_, &selected);
-    const std::string_view got =
-        rv == 0 ? std::string_view(reinterpret_cast<const char*>(selected.data), selected.size)
-                : std::string_view{};
-    if (got != self->settings_.alpn) {
-        self->alpn_failure_ =
-            rv == 0 ? fmt::format("the server chose the application protocol \"{}\" instead of \"{}\"", got,
-                                  self->settings_.alpn)
-                    : fmt::format("the server did not agree to the application protocol \"{}\"",
-                                  self->settings_.alpn);
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-}
 
 int QuicConnection::Impl::on_handshake_confirmed(ngtcp2_conn*, void* user)
 {
@@ -1393,14 +588,6 @@ int QuicConnection::Impl::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, st
     random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
 }
-
-int QuicConnection::Impl::on_extend_max_stream_data(ngtcp2_conn*, std::int64_t, std::uint64_t, void* user,
-                                                    void*)
-{
-    static_cast<Impl*>(user)->schedule_flush();
-    return 0;
-}
-
 int QuicConnection::Impl::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user)
 {
     // A server that lost the connection's state (a restart) answers with a reset that carries
@@ -1408,12 +595,6 @@ int QuicConnection::Impl::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stat
     static_cast<Impl*>(user)->stateless_reset_ = true;
     return 0;
 }
-
-ngtcp2_conn* QuicConnection::Impl::get_conn(ngtcp2_crypto_conn_ref* ref)
-{
-    return static_cast<Impl*>(ref->user_data)->conn_;
-}
-
 // ---- the handle ---------------------------------------------------------------------------
 
 Result<QuicConnection> QuicConnection::connect(Strand strand, const udp::endpoint& server,
@@ -1443,9 +624,10 @@ QuicConnection::~QuicConnection()
     }
 }
 
-asio::awaitable<Result<void>> QuicConnection::handshake()
+asio::awaitable<Result<void>>
+QuicConnection::handshake(std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::handshake(impl_));
+    return Impl::on_strand(impl_, Impl::handshake(impl_, limit));
 }
 
 asio::awaitable<Result<QuicStreamId>> QuicConnection::open_bidi_stream()
@@ -1453,25 +635,26 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::open_bidi_stream()
     return Impl::on_strand(impl_, Impl::open_bidi(impl_));
 }
 
-asio::awaitable<Result<void>> QuicConnection::write(QuicStreamId stream, std::string bytes)
+asio::awaitable<Result<void>> QuicConnection::write(QuicStreamId stream, std::string bytes,
+                                                    std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::write(impl_, stream, std::move(bytes)));
+    return Impl::on_strand(impl_, Impl::write(impl_, stream, std::move(bytes), limit));
 }
 
 asio::awaitable<Result<std::size_t>>
 QuicConnection::read_some(QuicStreamId stream, std::span<std::uint8_t> out,
-                          std::optional<std::chrono::steady_clock::duration> stall_limit)
+                          std::optional<std::chrono::steady_clock::duration> limit)
 {
-    return Impl::on_strand(impl_, Impl::read_some(impl_, stream, out, stall_limit));
+    return Impl::on_strand(impl_, Impl::read_some(impl_, stream, out, limit));
 }
 
 asio::awaitable<Result<void>>
 QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
-                           std::optional<std::chrono::steady_clock::duration> stall_limit)
+                           std::optional<std::chrono::steady_clock::duration> limit)
 {
     std::size_t got = 0;
     while (got < out.size()) {
-        auto n = co_await read_some(stream, out.subspan(got), stall_limit);
+        auto n = co_await read_some(stream, out.subspan(got), limit);
         if (!n) {
             co_return fail(std::move(n).error());
         }

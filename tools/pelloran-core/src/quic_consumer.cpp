@@ -2,12 +2,19 @@
 
 #include "pelloran_core/reconnect_loop.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +23,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -44,6 +52,7 @@ namespace {
 constexpr std::string_view log_target = quic_consumer_log_target;
 constexpr std::string_view scheme = "quic://";
 constexpr std::string_view success_marker = "\"ok\"";
+constexpr std::string_view stop_reason = "shutdown";
 constexpr ServerMessageLog quic_message_log{log_target, "QUIC alert: received NewsContext for ",
                                             "QUIC alert: status connected="};
 
@@ -217,23 +226,70 @@ Lookup blocking_lookup(const std::string& host, unsigned short port)
     return {};
 }
 
+// What the resolver's thread and the waiting session share. The thread writes its answer here
+// and signals the event descriptor, and that is all it does: it never touches the session's
+// executor, so the session, and the io_context under it, may be gone by the time the resolver
+// answers. The last of the two to let go closes the descriptor.
+struct PendingLookup {
+    std::mutex mutex;
+    std::optional<Lookup> answer;
+    int ready = -1; // an eventfd, readable once the answer is in
+
+    PendingLookup() = default;
+    PendingLookup(const PendingLookup&) = delete;
+    PendingLookup& operator=(const PendingLookup&) = delete;
+    ~PendingLookup()
+    {
+        if (ready >= 0) {
+            ::close(ready);
+        }
+    }
+};
+
+std::string system_error_text(const char* what)
+{
+    return fmt::format("{}: {}", what, std::system_category().message(errno));
+}
+
 // The resolver's call blocks and cannot be interrupted, so it runs on a thread of its own that
 // nobody waits for: a stop that cancels this wait ends it at once, and the thread ends whenever
 // the resolver answers, its answer dropped. (A lookup on the runtime's own resolver thread would
 // hold up the runtime's end instead.)
 asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
 {
-    auto channel = make_channel<Lookup>(1);
+    auto pending = std::make_shared<PendingLookup>();
+    pending->ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pending->ready < 0) {
+        co_return Lookup{system_error_text("cannot wait for the resolver"), std::nullopt};
+    }
+    // The session's own descriptor of the event: closing it when the wait ends leaves the
+    // thread's open.
+    const int own = ::fcntl(pending->ready, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        co_return Lookup{system_error_text("cannot wait for the resolver"), std::nullopt};
+    }
+    asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, own);
     try {
-        std::thread([tx = std::move(channel.first), host = std::move(host), port]() mutable {
+        std::thread([pending, host = std::move(host), port] {
             Lookup found = blocking_lookup(host, port);
-            (void)tx.try_send(found);
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->answer = std::move(found);
+            }
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(pending->ready, &one, sizeof one);
         }).detach();
     } catch (const std::system_error& e) {
         co_return Lookup{e.what(), std::nullopt};
     }
-    auto answer = co_await channel.second.receive();
-    co_return answer ? std::move(*answer) : Lookup{"the lookup ended without an answer", std::nullopt};
+    auto waiting =
+        ready.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_await std::move(waiting);
+    std::lock_guard lock(pending->mutex);
+    if (!pending->answer) {
+        co_return Lookup{"the lookup ended without an answer", std::nullopt};
+    }
+    co_return std::move(*pending->answer);
 }
 
 // One session, on the connection's strand.
@@ -283,8 +339,10 @@ private:
                                                 QuicConnection::Interrupter interrupt)
     {
         using namespace asio::experimental::awaitable_operators;
-        auto woken = co_await (shutdown.async_wait_stop(asio::as_tuple(asio::use_awaitable)) ||
-                               session_over->async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto stop = shutdown.async_wait_stop(asio::as_tuple(asio::use_awaitable));
+        auto over = session_over->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto first = std::move(stop) || std::move(over);
+        auto woken = co_await std::move(first);
         if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) {
             interrupt();
         }
@@ -295,7 +353,8 @@ private:
         if (shutdown_.stop_requested()) {
             co_return Result<void>{};
         }
-        auto handshake = co_await conn.handshake();
+        auto handshaking = conn.handshake(options_.handshake_limit);
+        auto handshake = co_await std::move(handshaking);
         if (shutdown_.stop_requested()) {
             // A stop while connecting leaves no trace; the half-open connection is dropped.
             co_return Result<void>{};
@@ -307,15 +366,19 @@ private:
 
         auto control = co_await conn.open_bidi_stream();
         if (!control) {
-            co_return co_await stopped_or(conn, std::move(control).error());
+            auto ending = stopped_or(conn, std::move(control).error());
+            co_return co_await std::move(ending);
         }
         control_ = *control;
-        if (auto written = co_await conn.write(control_, quic_auth_line(api_key_)); !written) {
-            co_return co_await stopped_or(conn, std::move(written).error());
+        auto writing = conn.write(control_, quic_auth_line(api_key_), options_.control_stream_limit);
+        if (auto written = co_await std::move(writing); !written) {
+            auto ending = stopped_or(conn, std::move(written).error());
+            co_return co_await std::move(ending);
         }
         auto reply = co_await read_reply(conn);
         if (!reply) {
-            co_return co_await stopped_or(conn, std::move(reply).error());
+            auto ending = stopped_or(conn, std::move(reply).error());
+            co_return co_await std::move(ending);
         }
         // Nothing after the reply line is ever read; it must not hold flow-control credit.
         conn.discard_incoming(control_);
@@ -326,14 +389,19 @@ private:
             co_return fail(fmt::format("QUIC auth failed: {}", *reply));
         }
         log::info(log_target, "QUIC alerts: authenticated");
-        co_await hand_over(FeedEvent::Connected{});
+        FeedEvent connected = FeedEvent::Connected{};
+        auto handing = hand_over(std::move(connected));
+        co_await std::move(handing);
 
         for (;;) {
             if (shutdown_.stop_requested()) {
                 log::info(log_target, "QUIC alerts: shutdown signal");
-                co_await conn.close(0, "shutdown");
+                co_await close_for_stop(conn);
                 co_return Result<void>{};
             }
+            // The one wait on the server without a limit: a feed may be quiet for as long as the
+            // market is, and a server that has gone is found by the keep-alive ping (its idle
+            // timeout, or its port refusing the ping, ends this wait).
             auto stream = co_await conn.accept_uni_stream();
             if (shutdown_.stop_requested()) {
                 // A stop that comes with a stream wins: the stream is not read.
@@ -356,19 +424,37 @@ private:
     asio::awaitable<Result<void>> stopped_or(QuicConnection& conn, Error error)
     {
         if (shutdown_.stop_requested()) {
-            co_await conn.close(0, "shutdown");
+            co_await close_for_stop(conn);
             co_return Result<void>{};
         }
         co_return fail(std::move(error));
     }
 
+    // Code 0 and the reason "shutdown", the end the server sees when the user stops.
+    static asio::awaitable<void> close_for_stop(QuicConnection& conn)
+    {
+        auto closing = conn.close(0, std::string(stop_reason));
+        co_await std::move(closing);
+    }
+
+    // The whole reply is due within the limit: a server that trickles it must not take longer
+    // than one that sends nothing.
     asio::awaitable<Result<std::string>> read_reply(QuicConnection& conn)
     {
+        const auto limit = options_.control_stream_limit;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         std::string reply;
         reply.reserve(256);
         std::array<std::uint8_t, 512> chunk{};
         for (;;) {
-            auto n = co_await conn.read_some(control_, chunk);
+            const auto left = std::max(deadline - std::chrono::steady_clock::now(), limit.zero());
+            auto n = co_await conn.read_some(control_, chunk, left);
+            if (!n && std::chrono::steady_clock::now() >= deadline) {
+                co_return fail(
+                    fmt::format("read_line failed: the server did not answer the authentication line "
+                                "within {}",
+                                format_duration(limit)));
+            }
             if (!n) {
                 co_return fail(fmt::format("read_line failed: {}", n.error().message()));
             }
@@ -422,17 +508,21 @@ private:
         }
         std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
         if (event) {
-            co_await hand_over(std::move(*event));
+            auto handing = hand_over(std::move(*event));
+            co_await std::move(handing);
         } else {
-            // A Ping. A failed pong shows as a broken connection at the next wait.
-            (void)co_await conn.write(control_, std::string(quic_pong_line));
+            // A Ping. A failed pong shows as a broken connection at the next wait; one that the
+            // server leaves no room for is given up, so that the feed goes on.
+            auto ponging = conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
+            (void)co_await std::move(ponging);
         }
     }
 
     // Waits for room in the channel, but never past a stop; a closed channel drops the event.
     asio::awaitable<void> hand_over(FeedEvent event)
     {
-        (void)co_await feed_tx_.send(std::move(event), shutdown_);
+        auto sending = feed_tx_.send(std::move(event), shutdown_);
+        (void)co_await std::move(sending);
     }
 
     const std::optional<std::string>& api_key_;
@@ -491,7 +581,9 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
     // when one is requested, leaving no trace, as in the handshake.
     using namespace asio::experimental::awaitable_operators;
     auto parsing = parse_quic_url(url_);
-    auto parsed = co_await (std::move(parsing) || shutdown_rx.wait_stop());
+    auto stop = shutdown_rx.wait_stop();
+    auto first = std::move(parsing) || std::move(stop);
+    auto parsed = co_await std::move(first);
     if (parsed.index() == 1) {
         co_return Result<void>{};
     }
@@ -500,7 +592,8 @@ asio::awaitable<Result<void>> QuicConsumer::connect_and_receive(FeedSender& feed
         co_return fail(std::move(target_address).error());
     }
     Session session(api_key_, options_, feed_tx, shutdown_rx);
-    co_return co_await session.run(std::move(*target_address));
+    auto running = session.run(std::move(*target_address));
+    co_return co_await std::move(running);
 }
 
 constexpr ReconnectLoopTexts quic_loop_texts{log_target, "Shutdown requested, stopping QUIC alert consumer",

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -69,7 +71,8 @@ asio::awaitable<std::string> authenticate(QuicConnection& conn, QuicStreamId& co
     auto stream = co_await conn.open_bidi_stream();
     EXPECT_TRUE(stream.ok());
     control = *stream;
-    auto written = co_await conn.write(control, "{\"action\":\"auth\",\"api_key\":\"k\"}\n");
+    auto writing = conn.write(control, "{\"action\":\"auth\",\"api_key\":\"k\"}\n");
+    auto written = co_await std::move(writing);
     EXPECT_TRUE(written.ok());
     std::string reply;
     std::array<std::uint8_t, 256> buffer{};
@@ -111,9 +114,11 @@ TEST(QuicConnection, CarriesTheControlStreamAndServerStreamsInOrderAndClosesWith
             out.push_back(std::to_string(*id) + " " + body);
             conn->release_stream(*id);
         }
-        EXPECT_TRUE((co_await conn->write(control, "{\"action\":\"pong\"}\n")).ok());
+        auto ponging = conn->write(control, "{\"action\":\"pong\"}\n");
+        EXPECT_TRUE((co_await std::move(ponging)).ok());
         EXPECT_TRUE(peer.wait_for("line 0", 5s).has_value());
-        co_await conn->close(0, "shutdown");
+        auto closing = conn->close(0, "shutdown");
+        co_await std::move(closing);
         co_return out;
     });
     EXPECT_EQ(received, (std::vector<std::string>{"{\"status\":\"ok\"}\n", "3 first", "7 second"}));
@@ -348,6 +353,33 @@ TEST(QuicConnection, NoServerAtThePortFailsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
+TEST(QuicConnection, AHandshakeNothingAnswersEndsAtTheLibrarysOwnLimitWithItsFigure)
+{
+    testing::trust_test_ca();
+    // A UDP port that swallows everything. ngtcp2 gives up a handshake it never completes after
+    // 10 s of its own, well inside the idle timeout; the error must give that figure.
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, loopback(0));
+    const int port = silent.local_endpoint().port();
+    struct Outcome {
+        std::string message;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+        auto settings = settings_for("127.0.0.1");
+        settings.idle_timeout = 30s;
+        auto conn = QuicConnection::connect(strand, loopback(port), settings);
+        const auto start = std::chrono::steady_clock::now();
+        auto hs = co_await conn->handshake();
+        co_return Outcome{hs.ok() ? std::string("connected") : hs.error().message(),
+                          std::chrono::steady_clock::now() - start};
+    });
+    EXPECT_EQ(outcome.message,
+              "QUIC handshake with 127.0.0.1:" + std::to_string(port) + " not complete within 10 s");
+    EXPECT_GE(outcome.took, 9s);
+    EXPECT_LT(outcome.took, 25s);
+}
+
 TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
 {
     testing::trust_test_ca();
@@ -395,6 +427,21 @@ TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
     EXPECT_LT(outcome.waited, 2s + 1s);
 }
 
+// What a limited wait gave, and how long it took.
+struct Timed {
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+};
+
+template <class T>
+asio::awaitable<Timed> timed(asio::awaitable<quorvalin_common::Result<T>> op)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto result = co_await std::move(op);
+    co_return Timed{result.ok() ? std::string("complete") : result.error().message(),
+                    std::chrono::steady_clock::now() - start};
+}
+
 TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
 {
     testing::trust_test_ca();
@@ -415,6 +462,40 @@ TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
         co_return r.ok() ? std::string("complete") : r.error().message();
     });
     EXPECT_EQ(message, "QUIC stream 3 stalled: no data for 300 ms");
+}
+
+TEST(QuicConnection, LimitedWaitsThatOverlapEachRunOutAtTheirOwnLimit)
+{
+    testing::trust_test_ca();
+    // The stalled message stream and the control stream after its reply: two reads that nothing
+    // will ever answer, the longer limit first.
+    QuicPeer peer(with_script(R"({"connections":[[
+        {"op":"reply","text":"ok"},
+        {"op":"stream","prefix":100,"hex":"7b","fin":false},
+        {"op":"hang"}]]})"));
+    auto ends = run([&](QuicConnection::Strand strand) -> asio::awaitable<std::tuple<Timed, Timed>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings_for("127.0.0.1"));
+        EXPECT_TRUE((co_await conn->handshake(10s)).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        auto id = co_await conn->accept_uni_stream();
+        std::array<std::uint8_t, 5> first{};
+        std::array<std::uint8_t, 100> rest{};
+        std::array<std::uint8_t, 16> more_reply{};
+        EXPECT_TRUE((co_await conn->read_exact(*id, first, 5s)).ok());
+        auto longer = timed(conn->read_exact(*id, rest, 900ms));
+        auto shorter = timed(conn->read_some(control, more_reply, 300ms));
+        auto both = std::move(longer) && std::move(shorter);
+        co_return co_await std::move(both);
+    });
+    const auto& [longer, shorter] = ends;
+    EXPECT_EQ(shorter.outcome, "QUIC stream 0 stalled: no data for 300 ms");
+    EXPECT_EQ(longer.outcome, "QUIC stream 3 stalled: no data for 900 ms");
+    EXPECT_GE(shorter.took, 300ms);
+    EXPECT_GE(longer.took, 900ms);
+    // Generous: what matters is that the second limit still fires once the first has.
+    EXPECT_LT(longer.took, 5s);
 }
 
 } // namespace

@@ -84,6 +84,18 @@ TEST(ParseQuicUrl, AddressesAndServerNames)
     }
 }
 
+// Each lookup's io_context ends the moment its answer is in: the resolver's thread must have let
+// go of it by then. (Run under ThreadSanitizer, on one CPU the thread is most often caught
+// between its hand-over and its own end.)
+TEST(ParseQuicUrl, AHostLookupLeavesNothingOfItselfInTheContextItAnswered)
+{
+    for (int i = 0; i < 100; ++i) {
+        auto target = parse("quic://localhost:4433");
+        ASSERT_TRUE(target.ok()) << target.error().message();
+        EXPECT_EQ(format_endpoint(target->address), "127.0.0.1:4433");
+    }
+}
+
 TEST(ParseQuicUrl, Refusals)
 {
     struct Case {
@@ -187,7 +199,10 @@ public:
                        pool_,
                        [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
                            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                           auto r = co_await (feed_rx_->receive() || timer.async_wait(asio::use_awaitable));
+                           auto event = feed_rx_->receive();
+                           auto waited = timer.async_wait(asio::use_awaitable);
+                           auto first = std::move(event) || std::move(waited);
+                           auto r = co_await std::move(first);
                            if (r.index() == 0) {
                                co_return std::move(std::get<0>(r));
                            }
@@ -559,6 +574,69 @@ TEST(QuicConsumer, StopsAtOnceWhileTheReplyIsAwaited)
     ASSERT_TRUE(closed.has_value());
     EXPECT_EQ(QuicPeer::hex_field(*closed), "shutdown");
     EXPECT_FALSE(log.has_prefix("ERROR")) << log.dump();
+}
+
+// A server that keeps the connection up (its QUIC stack answers the keep-alive pings) but stops
+// answering at one step of the session: each such wait is bounded, the session ends with an
+// error naming what went unanswered, and the next session follows after the pause.
+TEST(QuicConsumer, AServerThatStopsAnsweringEndsTheSessionAfterTheLimit)
+{
+    struct Case {
+        const char* name;
+        enum { peer, silent_port } server;
+        int control_window; // the credit the peer gives the control stream; -1 its default
+        const char* error;  // after "ERROR QUIC alert error: "; {} is the server's address
+    };
+    const Case cases[] = {
+        // It reads the authentication line and stays silent.
+        {"no reply", Case::peer, -1,
+         "read_line failed: the server did not answer the authentication line within 600 ms"},
+        // It gives the control stream no room, so the authentication line cannot go out.
+        {"no room for the authentication line", Case::peer, 0,
+         "QUIC stream 0 not written within 600 ms: the server gives it no room"},
+        // Nothing ever answers the handshake; only the handshake's own limit is shorter than
+        // the idle timeout here.
+        {"no handshake", Case::silent_port, -1, "QUIC handshake with {} not complete within 600 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::optional<QuicPeer> peer;
+        asio::io_context io;
+        std::optional<asio::ip::udp::socket> silent;
+        std::string url;
+        if (c.server == Case::peer) {
+            PeerOptions options = peer_with(script({{R"({"op":"hang"})"}}));
+            options.control_window = c.control_window;
+            peer.emplace(options);
+            url = url_of(*peer);
+        } else {
+            silent.emplace(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            url = "quic://127.0.0.1:" + std::to_string(silent->local_endpoint().port());
+        }
+        QuicConsumerOptions options = fast_options();
+        options.idle_timeout = 30s;
+        options.handshake_limit = 600ms;
+        options.control_stream_limit = 600ms;
+        ConsumerRun run(url, "test-key", options);
+        if (c.control_window < 0 && peer) {
+            ASSERT_TRUE(peer->wait_for("auth 0", 10s).has_value());
+        }
+        EXPECT_EQ(run.next(8s), "Disconnected") << log.dump();
+        EXPECT_EQ(run.next(8s), "Disconnected") << log.dump();
+        const std::string address = url.substr(std::string("quic://").size());
+        std::string error = c.error;
+        if (const auto at = error.find("{}"); at != std::string::npos) {
+            error.replace(at, 2, address);
+        }
+        EXPECT_TRUE(log.has("ERROR QUIC alert error: " + error)) << log.dump();
+        EXPECT_TRUE(log.has("INFO Reconnecting to QUIC alerts..."));
+        if (c.control_window < 0 && peer) {
+            EXPECT_TRUE(peer->wait_for("auth 1", 5s).has_value()) << "no second session";
+        }
+        run.stop();
+        EXPECT_TRUE(run.ended_within(2s));
+    }
 }
 
 TEST(QuicConsumer, AStopDuringThePauseEndsItAtOnce)

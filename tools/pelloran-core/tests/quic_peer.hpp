@@ -130,6 +130,8 @@ struct PeerOptions {
     std::string cert;
     std::string key;
     int port = 0;
+    // The credit for each stream the client opens; negative for the server's default.
+    int control_window = -1;
 };
 
 // One run of server.mjs. Its event lines (see server.mjs) are collected as they come.
@@ -160,6 +162,9 @@ public:
                                          "--key",  options.key,  "--script", script_path_,
                                          "--host", options.host, "--port",   std::to_string(options.port),
                                          "--alpn", options.alpn};
+        if (options.control_window >= 0) {
+            args.insert(args.end(), {"--control-window", std::to_string(options.control_window)});
+        }
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());

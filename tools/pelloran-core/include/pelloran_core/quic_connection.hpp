@@ -60,6 +60,11 @@ struct QuicStreamCounts {
 // connection's own strand they run without a hop. Each wait is cancellable, and `interrupt`
 // ends every pending and later wait at once.
 //
+// A wait on the server can be given a time limit: the call fails with a text that names what
+// did not happen once it has waited that long. The keep-alive ping keeps a connection whose
+// server still answers at the QUIC level from ever reaching the idle timeout, so without a limit
+// such a server can hold a wait for as long as it likes.
+//
 // Destroying the object releases the connection: an established one is closed with code 0, a
 // half-open one is dropped.
 class QuicConnection {
@@ -78,27 +83,32 @@ public:
     ~QuicConnection();
 
     // Completes once the handshake is confirmed, the certificate verified and the negotiated
-    // application protocol checked; fails with the connection's error.
-    boost::asio::awaitable<quorvalin_common::Result<void>> handshake();
+    // application protocol checked; fails with the connection's error, or once `limit` has passed.
+    boost::asio::awaitable<quorvalin_common::Result<void>>
+    handshake(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
     boost::asio::awaitable<quorvalin_common::Result<QuicStreamId>> open_bidi_stream();
 
-    // Completes when every byte has been handed to QUIC; the bytes are kept until the peer
-    // acknowledges them.
-    boost::asio::awaitable<quorvalin_common::Result<void>> write(QuicStreamId stream, std::string bytes);
+    // Completes when every byte has been handed to QUIC (or fails once `limit` has passed); the
+    // bytes are kept until the peer acknowledges them.
+    boost::asio::awaitable<quorvalin_common::Result<void>>
+    write(QuicStreamId stream, std::string bytes,
+          std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
-    // Up to `out.size()` bytes as soon as any are there; 0 once the stream has finished. With a
-    // stall limit, a wait that sees no byte for that long fails.
+    // Up to `out.size()` bytes as soon as any are there; 0 once the stream has finished. Fails
+    // when no byte has come within `limit`.
     boost::asio::awaitable<quorvalin_common::Result<std::size_t>>
     read_some(QuicStreamId stream, std::span<std::uint8_t> out,
-              std::optional<std::chrono::steady_clock::duration> stall_limit = std::nullopt);
+              std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
-    // Exactly `out.size()` bytes, or an error (finished early, reset, stalled, connection lost).
+    // Exactly `out.size()` bytes, or an error (finished early, reset, connection lost, or no byte
+    // within `limit`: the limit holds for each wait for more, as for a stalled stream).
     boost::asio::awaitable<quorvalin_common::Result<void>>
     read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
-               std::optional<std::chrono::steady_clock::duration> stall_limit = std::nullopt);
+               std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
-    // The next unidirectional stream the server opened, strictly in stream-id order.
+    // The next unidirectional stream the server opened, strictly in stream-id order. No limit:
+    // waiting here is waiting for the next message.
     boost::asio::awaitable<quorvalin_common::Result<QuicStreamId>> accept_uni_stream();
 
     // The application is done with the stream: unread bytes are dropped (and their flow-control
@@ -140,5 +150,8 @@ private:
 
 // "203.0.113.7:4433" or "[2001:db8::1]:4433".
 std::string format_endpoint(const boost::asio::ip::udp::endpoint& endpoint);
+
+// "30 s" or "300 ms": a time limit as the errors state it.
+std::string format_duration(std::chrono::steady_clock::duration duration);
 
 } // namespace pelloran_core

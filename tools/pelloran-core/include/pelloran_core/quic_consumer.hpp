@@ -45,10 +45,20 @@ boost::asio::awaitable<quorvalin_common::Result<QuicTarget>> parse_quic_url(std:
 // empty).
 std::string quic_auth_line(const std::optional<std::string>& api_key);
 
-// Limits of the consumer's own; tests shorten them.
+// Limits of the consumer's own; the defaults are the program's, tests shorten them. A server
+// that keeps its connection up (its QUIC stack answers our keep-alive pings) but leaves a step
+// of the session unanswered must not hold the session for ever, so every wait on the server is
+// bounded but one: the wait for the next message, since a quiet feed is normal and the
+// keep-alive ping already finds a server that has gone.
 struct QuicConsumerOptions {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
-    // A message stream that delivers nothing for this long is given up like a failed read.
+    // From the first packet to a confirmed handshake.
+    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+    // For a line to go out on the control stream (the authentication line, a pong), and for the
+    // whole reply to the authentication line.
+    std::chrono::steady_clock::duration control_stream_limit = std::chrono::seconds(30);
+    // A message stream that delivers nothing for this long is given up like a failed read; a
+    // stream id the server skips holds back the ones after it no longer than this.
     std::chrono::steady_clock::duration stalled_stream_limit = std::chrono::seconds(30);
     // A server that stays silent this long (keep-alive pings unanswered) has gone.
     std::chrono::milliseconds idle_timeout{30'000};
