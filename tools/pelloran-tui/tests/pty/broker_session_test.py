@@ -50,6 +50,11 @@ def publish(exchange, *, symbols=None, body=None):
     subprocess.run(command, check=True, capture_output=True, timeout=30)
 
 
+def delete_exchange(exchange):
+    """Deletes the exchange with its bindings, as an administrator does."""
+    ctl("eval", 'rabbit_exchange:delete(rabbit_misc:r(<<"/">>, exchange, <<"%s">>), false, <<"test">>).' % exchange)
+
+
 def queue_messages(queue):
     for line in ctl("list_queues", "name", "messages", "-q").splitlines():
         name, _, count = line.partition("\t")
@@ -69,14 +74,15 @@ class BrokerSessionTest(unittest.TestCase):
             p.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, exchange, url=None):
+    def start(self, exchange, url=None, env=None):
         config = os.path.join(self.dir, "pelloran.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[agent]\n[rabbitmq]\nalerts_exchange = "%s"\n[display]\ndisplay_mode = "compact"\n'
                     'display_lines = 8\n' % exchange)
         url = url or "amqp://guest:guest@127.0.0.1:%d/%%2f" % broker_port()
         p = PtyProcess([BIN, "--config", config, "--rabbitmq-url", url],
-                       env={"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, cwd=self.dir)
+                       env=dict({"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, **(env or {})),
+                       cwd=self.dir)
         self.procs.append(p)
         return p
 
@@ -134,7 +140,7 @@ class BrokerSessionTest(unittest.TestCase):
         log = self.log_text()
         self.assertIn(" INFO Consumer created for queue: pelloran-terminal", log)
         self.assertIn(" INFO Consuming from queue: " + queue, log)
-        self.assertIn(" INFO Started periodic binding maintenance task (every 5 minutes)", log)
+        self.assertIn(" INFO Started periodic binding maintenance task (every 30 seconds)", log)
         self.assertIn(" INFO Shutdown signal received", log)
         self.assertNotIn("guest:guest", log)
 
@@ -181,6 +187,64 @@ class BrokerSessionTest(unittest.TestCase):
         self.assertIn(" WARN Consumer stream ended", log)
         self.assertIn("Failed to connect consumer: RabbitMQ error: Failed to start consuming: ", log)
         self.assertIn("Queue %s not found, re-creating with DLQ" % queue, log)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_alerts_come_back_one_check_period_after_the_exchange_is_declared_again(self):
+        # The broker tells a consumer nothing when its binding goes with the exchange: declared
+        # again at once by the publisher, the exchange drops every alert until the binding check
+        # binds the queue again. Every alert the broker confirmed more than one check period
+        # after the exchange came back reaches the screen.
+        exchange = "quorvalin.watchlist.updates"
+        period = 3.0
+        p = self.start(exchange, env={"PELLORAN_TEST_BINDING_CHECK_MS": str(int(period * 1000))})
+        self.consuming(p, exchange)
+        p.wait_raw_mode()
+        delete_exchange(exchange)
+        symbols = ["XRD%02d" % i for i in range(int(4 * (period + 4)))]
+        publisher = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests/peers/publish_alerts.py"), "--port",
+             str(broker_port()), "--exchange", exchange, "--symbols", ",".join(symbols), "--rate", "4",
+             "--confirm", "--times"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while publisher.poll() is None and time.monotonic() < deadline:
+                p.pump()
+        finally:
+            if publisher.poll() is None:
+                publisher.kill()
+            out, err = publisher.communicate(timeout=10)
+        self.assertEqual(publisher.returncode, 0, err)
+        times = dict(line.split() for line in out.splitlines())
+        declared = float(times.pop("declared"))
+        # The check that binds again starts at most one period after the exchange came back; it
+        # takes a few milliseconds of its own.
+        due = [s for s in symbols if float(times[s]) > declared + period + 0.5]
+        self.assertGreaterEqual(len(due), 8, out)
+        shown = lambda: [s for s in due if s.encode() in p.raw_output]
+        try:
+            p.wait_for(lambda: len(shown()) == len(due), 10, "every alert published after the check")
+        except AssertionError:
+            self.fail("not shown: %s\n%s" % (sorted(set(due) - set(shown())), self.log_text()))
+        self.assertIn(" INFO Started periodic binding maintenance task (every 3 seconds)", self.log_text())
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_exchange_found_missing_by_the_check_is_repaired_with_a_warning(self):
+        # Between the deletion and the next declaration the check sees what is missing: it
+        # declares the exchange, binds again and says that alerts may have been lost.
+        exchange = "quorvalin.config.updates"
+        p = self.start(exchange, env={"PELLORAN_TEST_BINDING_CHECK_MS": "2000"})
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        delete_exchange(exchange)
+        self.wait_log(p, " WARN Binding queue %s -> exchange %s was missing and has been repaired; alerts "
+                         "published while it was missing may have been lost" % (queue, exchange), timeout=10)
+        log = self.log_text()
+        self.assertIn(" INFO Exchange %s not found, re-creating" % exchange, log)
+        self.assertIn(" INFO Re-established binding: queue %s -> exchange %s" % (queue, exchange), log)
+        publish(exchange, symbols=["REPAIRED"])
+        p.wait_screen("REPAIRED")
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
