@@ -7,6 +7,8 @@ For the tests, the demo and the throughput run:
   publish_alerts.py --port 5672 --count 50000 --rate 0   as fast as the broker takes them
   publish_alerts.py --port 5672 --body 'not json'        one body exactly as given
   publish_alerts.py --port 5672 --symbols AAA,BBB        one alert for each symbol
+  publish_alerts.py --port 5672 --symbols BIG --pad-to 104857600
+                                                         one alert of exactly 100 MiB
   publish_alerts.py --port 5672 --symbols A,B,C --rate 4 --confirm --times
                                                          each confirmed by the broker, the
                                                          monotonic time of the declaration and
@@ -128,6 +130,17 @@ def sample_alert(index, symbol=None):
     return json.dumps(body, separators=(",", ":"))
 
 
+def padded_alert(index, symbol, size):
+    """A sample alert whose company name makes the body exactly `size` bytes long."""
+    body = json.loads(sample_alert(index, symbol))
+    body["company_name"] = ""
+    base = len(json.dumps(body, separators=(",", ":")))
+    if size < base:
+        raise SystemExit("publish_alerts: --pad-to %d is below the %d bytes of the alert itself" % (size, base))
+    body["company_name"] = "P" * (size - base)
+    return json.dumps(body, separators=(",", ":"))
+
+
 def connect(args):
     params = pika.ConnectionParameters(
         host="127.0.0.1", port=args.port,
@@ -180,6 +193,8 @@ def main():
     parser.add_argument("--wait-consumer", metavar="QUEUE", help="first wait until QUEUE has a consumer")
     parser.add_argument("--first-symbol", help="an alert with this symbol before the others")
     parser.add_argument("--last-symbol", help="an alert with this symbol after all the others")
+    parser.add_argument("--pad-to", type=int, metavar="BYTES",
+                        help="with --symbols: each alert's company name padded so its body has BYTES bytes")
     parser.add_argument("--confirm", action="store_true",
                         help="publisher confirms: each publish waits until the broker has taken it")
     parser.add_argument("--times", action="store_true",
@@ -215,7 +230,8 @@ def main():
         if args.body:
             bodies = ((None, b) for b in args.body)
         elif args.symbols:
-            bodies = ((s, sample_alert(args.start + i, s)) for i, s in enumerate(args.symbols.split(",")))
+            make = (lambda i, s: padded_alert(i, s, args.pad_to)) if args.pad_to else sample_alert
+            bodies = ((s, make(args.start + i, s)) for i, s in enumerate(args.symbols.split(",")))
         else:
             bodies = ((None, sample_alert(args.start + i)) for i in range(args.count))
         interval = 1.0 / args.rate if args.rate > 0 else 0

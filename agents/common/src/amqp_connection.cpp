@@ -599,14 +599,14 @@ void Io::handle_frame(const amqp_frame_t& frame)
         delivery.redelivered = deliver->redelivered != 0;
         delivery.exchange = text_of(deliver->exchange);
         delivery.routing_key = text_of(deliver->routing_key);
-        amqp_message_t message;
-        const amqp_rpc_reply_t read = amqp_read_message(conn_, channel, &message, 0);
-        if (read.reply_type != AMQP_RESPONSE_NORMAL) {
-            (void)check_reply(channel, read);
+        const auto consumer = channels_.find(channel);
+        // Without a consumer to take it the delivery is dropped below: nothing of it is kept.
+        const std::size_t limit = consumer != channels_.end() && consumer->second.sink
+                                      ? consumer->second.sink->max_body_bytes()
+                                      : 0;
+        if (!read_content(channel, limit, delivery)) {
             return;
         }
-        delivery.body = text_of(message.body);
-        amqp_destroy_message(&message);
         const auto found = channels_.find(channel);
         // A delivery for a channel being closed is dropped; the broker requeues it.
         if (found != channels_.end() && found->second.sink && found->second.open->load()) {
@@ -668,6 +668,68 @@ void Io::handle_frame(const amqp_frame_t& frame)
     }
     default: return;
     }
+}
+
+bool Io::read_content(amqp_channel_t channel, std::size_t max_body_bytes, RawDelivery& delivery)
+{
+    // The client keeps every frame it reads in a memory pool of the frame's channel, whose pages
+    // it keeps for the life of the connection: a body assembled there whole would hold its size
+    // in pages for good, beside the copy made of it. Recycled after each frame, the pool holds
+    // one frame, whatever the body's size.
+    bool header_read = false;
+    std::uint64_t received = 0;
+    while (alive_ && (!header_read || received < delivery.body_size)) {
+        amqp_frame_t frame;
+        timeval limit = to_timeval(limits_.rpc_timeout);
+        const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &limit);
+        if (status != AMQP_STATUS_OK) {
+            die(status == AMQP_STATUS_TIMEOUT ? std::string("the broker stopped in the middle of a message")
+                                              : status_text(status));
+            return false;
+        }
+        if (frame.frame_type == AMQP_FRAME_HEARTBEAT) {
+            continue;
+        }
+        if (frame.frame_type == AMQP_FRAME_METHOD) {
+            // A method of another channel may come between this message's frames; one of this
+            // channel (its close, for instance) ends the message unread.
+            const bool ends_content = frame.channel == channel;
+            handle_frame(frame);
+            if (ends_content) {
+                return false;
+            }
+            continue;
+        }
+        if (frame.channel != channel) {
+            die("the broker interleaved the contents of two messages");
+            return false;
+        }
+        if (!header_read) {
+            if (frame.frame_type != AMQP_FRAME_HEADER) {
+                die("the broker sent a message body without its header");
+                return false;
+            }
+            header_read = true;
+            delivery.body_size = frame.payload.properties.body_size;
+            delivery.body_dropped = delivery.body_size > max_body_bytes;
+            if (!delivery.body_dropped) {
+                delivery.body.reserve(static_cast<std::size_t>(delivery.body_size));
+            }
+        } else {
+            if (frame.frame_type != AMQP_FRAME_BODY ||
+                frame.payload.body_fragment.len > delivery.body_size - received) {
+                die("the broker sent more body than the message header announced");
+                return false;
+            }
+            if (!delivery.body_dropped) {
+                delivery.body.append(static_cast<const char*>(frame.payload.body_fragment.bytes),
+                                     frame.payload.body_fragment.len);
+            }
+            received += frame.payload.body_fragment.len;
+        }
+        amqp_maybe_release_buffers_on_channel(conn_, channel);
+    }
+    return alive_;
 }
 
 void Io::channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error)

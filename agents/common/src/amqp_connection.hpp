@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,6 +64,9 @@ struct RawDelivery {
     std::string exchange;
     std::string routing_key;
     std::string body;
+    // As the content header announced it; above the consumer's limit the body was not kept.
+    std::uint64_t body_size = 0;
+    bool body_dropped = false;
 };
 
 // A channel number with the flag that the I/O thread clears when the channel closes.
@@ -130,6 +134,10 @@ public:
 
     asio::awaitable<Item> next();
 
+    // The largest body kept for this consumer; set before the consume, read on the I/O thread.
+    void limit_body(std::size_t max_body_bytes) { max_body_bytes_ = max_body_bytes; }
+    std::size_t max_body_bytes() const { return max_body_bytes_; }
+
     // The rest runs on the I/O thread only.
     // The channel the consumer runs on; its deliveries are offered only while it is open.
     void bind(ChannelRef channel) { channel_ = std::move(channel); }
@@ -163,6 +171,7 @@ private:
     bool due_ = false;
     friend class Io;
 
+    std::size_t max_body_bytes_ = SIZE_MAX;
     ChannelRef channel_;
     std::shared_ptr<InlineDeliveryHandler> handler_;
     std::shared_ptr<DispatchDone> dispatch_done_;
@@ -330,6 +339,10 @@ private:
     };
 
     void handle_frame(const amqp_frame_t& frame);
+    // Reads the content (header and body frames) that follows a basic.deliver on `channel` into
+    // `delivery`, keeping the body only up to `max_body_bytes`. False when the channel or the
+    // connection ended instead (already handled).
+    bool read_content(amqp_channel_t channel, std::size_t max_body_bytes, RawDelivery& delivery);
     void channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error);
     // Pushes to a consumer; a running dispatch is given the item by the next pump_due().
     void hand_to(const std::shared_ptr<ConsumerSink>& sink, ConsumerSink::Item item);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/feed_message_limit.hpp"
 #include "pelloran_core/reconnect_loop.hpp"
 #include "quorvalin_common/common_error.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
@@ -140,11 +141,18 @@ public:
         held_.reset();
         lock.unlock();
 
+        // Without requeue, so the broker moves the body to the dead-letter queue instead of
+        // handing it back for ever. A failure shows again as the end of the channel.
+        if (delivery.body_dropped()) {
+            log::feed_error(target, "Failed to parse evaluated alert: {}",
+                            fmt::format("message body of {} bytes exceeds the limit of {} bytes",
+                                        delivery.body_size(), max_feed_message_bytes));
+            (void)delivery.nack(false);
+            return DispatchVerdict::done;
+        }
         auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
         if (!alert) {
             log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
-            // Without requeue, so the broker moves the body to the dead-letter queue instead of
-            // handing it back for ever. A failure shows again as the end of the channel.
             (void)delivery.nack(false);
             return DispatchVerdict::done;
         }
@@ -389,7 +397,7 @@ AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) 
         co_return fail(std::move(channel).error());
     }
     co_return co_await pool_->start_consuming(std::move(*channel), std::move(queue), std::move(consumer_tag),
-                                              prefetch_count_);
+                                              prefetch_count_, max_feed_message_bytes);
 }
 
 void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor, std::string queue) const

@@ -40,11 +40,13 @@ def ctl(*args):
                           check=True, capture_output=True, text=True, timeout=60).stdout
 
 
-def publish(exchange, *, symbols=None, body=None):
+def publish(exchange, *, symbols=None, body=None, pad_to=None):
     command = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests/peers/publish_alerts.py"),
                "--port", str(broker_port()), "--exchange", exchange]
     if symbols:
         command += ["--symbols", ",".join(symbols)]
+    if pad_to:
+        command += ["--pad-to", str(pad_to)]
     if body is not None:
         command += ["--body", body]
     subprocess.run(command, check=True, capture_output=True, timeout=30)
@@ -53,6 +55,23 @@ def publish(exchange, *, symbols=None, body=None):
 def delete_exchange(exchange):
     """Deletes the exchange with its bindings, as an administrator does."""
     ctl("eval", 'rabbit_exchange:delete(rabbit_misc:r(<<"/">>, exchange, <<"%s">>), false, <<"test">>).' % exchange)
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident memory (VmHWM) again from its current resident memory."""
+    with open("/proc/%d/clear_refs" % pid, "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def memory_kb(pid):
+    """The resident memory of a process and its peak so far, in kB, as /proc counts them."""
+    fields = {}
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
 
 
 def queue_messages(queue):
@@ -169,6 +188,53 @@ class BrokerSessionTest(unittest.TestCase):
         while queue_messages(queue + ".dlq") != 1 and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(queue_messages(queue + ".dlq"), 1)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_large_bodies_are_bounded_and_their_memory_given_back(self):
+        # A body up to the feed's message limit is shown with its texts cut; one above it is
+        # rejected before it is assembled and goes to the dead-letter queue. Either way what it
+        # took is given back. (The sanitizer's quarantine would hold freed memory for a while:
+        # it is turned off, so that the figures are the program's own.)
+        exchange = "quorvalin.universe.updates"
+        limit = 16 * 1024 * 1024
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+        p = self.start(exchange, env=env)
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        publish(exchange, symbols=["WARM"])
+        p.wait_screen("WARM")
+        figures = []
+        cases = [("SHOWN", "NEXTA", 12 * 1024 * 1024, True), ("REFUSED", "NEXTB", 100 * 1024 * 1024, False)]
+        for symbol, after, size, shown in cases:
+            with self.subTest(body=size):
+                reset_peak(p.proc.pid)
+                rss_before, peak_before = memory_kb(p.proc.pid)
+                refused = "ERROR Failed to parse evaluated alert: message body of %d bytes exceeds the limit " \
+                          "of %d bytes" % (size, limit)
+                publish(exchange, symbols=[symbol], pad_to=size)
+                p.wait_for(lambda: symbol in p.screen.text() or refused in self.log_text(), 60, symbol)
+                # What follows is handled once the large one is done with.
+                publish(exchange, symbols=[after])
+                p.wait_screen(after)
+                rss_after, peak_after = memory_kb(p.proc.pid)
+                figures.append("%d MiB body: peak +%d kB, resident +%d kB" %
+                               (size >> 20, peak_after - peak_before, rss_after - rss_before))
+                sys.stderr.write(figures[-1] + "\n")
+                if shown:
+                    self.assertIn(symbol, p.screen.text())
+                    self.assertNotIn(refused, self.log_text())
+                else:
+                    self.assertIn(refused, self.log_text())
+                    self.assertNotIn(symbol, p.raw_output.decode("utf-8", "replace"))
+                    deadline = time.monotonic() + 10
+                    while queue_messages(queue + ".dlq") != 1 and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                    self.assertEqual(queue_messages(queue + ".dlq"), 1)
+                # At most the body and the record read from it at once; nothing above a few
+                # frames is held once it has been handled.
+                self.assertLess((peak_after - peak_before) * 1024, 2.5 * min(size, limit), figures)
+                self.assertLess((rss_after - rss_before) * 1024, 4 * 1024 * 1024, figures)
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
