@@ -83,7 +83,7 @@ public:
         std::fill(url_.begin(), url_.end(), '\0');
         complete(completion_, std::move(opened));
     }
-    void abort(const std::string& reason) override { complete(completion_, fail(Error(reason))); }
+    void abort(const std::string& reason) override { complete(completion_, fail(AmqpError(reason))); }
 
     static void complete(const std::shared_ptr<Completion>& completion, AmqpResult<void> result)
     {
@@ -300,7 +300,7 @@ asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::con
                     c->abandoned = true;
                 }
                 if (auto pending = weak.lock()) {
-                    ConnectOp::complete(pending, fail(Error("the connect was abandoned")));
+                    ConnectOp::complete(pending, fail(AmqpError("the connect was abandoned")));
                 }
             });
         }

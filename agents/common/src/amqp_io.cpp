@@ -85,30 +85,30 @@ AmqpResult<void> Io::open(const std::string& url)
     amqp_connection_info info;
     amqp_default_connection_info(&info);
     if (amqp_parse_url(buffer.data(), &info) != AMQP_STATUS_OK) {
-        return fail(Error("the broker URL is not a valid AMQP URL"));
+        return fail(AmqpError("the broker URL is not a valid AMQP URL"));
     }
 
     conn_ = amqp_new_connection();
     if (conn_ == nullptr) {
-        return fail(Error("the client could not allocate a connection"));
+        return fail(AmqpError("the client could not allocate a connection"));
     }
     amqp_socket_t* socket = nullptr;
     tls_ = info.ssl != 0;
     if (tls_) {
         socket = amqp_ssl_socket_new(conn_);
         if (socket == nullptr) {
-            return fail(Error("the client could not create a TLS socket"));
+            return fail(AmqpError("the client could not create a TLS socket"));
         }
         amqp_ssl_socket_set_verify_peer(socket, 1);
         amqp_ssl_socket_set_verify_hostname(socket, 1);
         auto* context = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
         if (context == nullptr || SSL_CTX_set_default_verify_paths(context) != 1) {
-            return fail(Error("could not load the system's trusted root certificates"));
+            return fail(AmqpError("could not load the system's trusted root certificates"));
         }
     } else {
         socket = amqp_tcp_socket_new(conn_);
         if (socket == nullptr) {
-            return fail(Error("the client could not create a socket"));
+            return fail(AmqpError("the client could not create a socket"));
         }
     }
 
@@ -116,8 +116,8 @@ AmqpResult<void> Io::open(const std::string& url)
     amqp_set_handshake_timeout(conn_, &connect_timeout);
     const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
     if (opened != AMQP_STATUS_OK) {
-        return fail(
-            Error(fmt::format("could not connect to {}:{}: {}", info.host, info.port, status_text(opened))));
+        return fail(AmqpError(
+            fmt::format("could not connect to {}:{}: {}", info.host, info.port, status_text(opened))));
     }
     shutdown_fd_ = ::fcntl(amqp_socket_get_sockfd(socket), F_DUPFD_CLOEXEC, 0);
 
@@ -152,10 +152,10 @@ AmqpResult<void> Io::open(const std::string& url)
             AmqpError refused = connection_close_error(*close);
             return fail(AmqpError(fmt::format("login refused: {}", refused.message()), refused.reply()));
         }
-        return fail(Error("login refused by the broker"));
+        return fail(AmqpError("login refused by the broker"));
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-        return fail(Error(fmt::format("login failed: {}", status_text(login.library_error))));
-    default: return fail(Error("login failed: no reply from the broker"));
+        return fail(AmqpError(fmt::format("login failed: {}", status_text(login.library_error))));
+    default: return fail(AmqpError("login failed: no reply from the broker"));
     }
 
     timeval rpc_timeout = to_timeval(limits_.rpc_timeout);
@@ -172,7 +172,7 @@ AmqpResult<void> Io::open(const std::string& url)
 AmqpResult<ChannelRef> Io::open_channel()
 {
     if (!alive_) {
-        return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
+        return fail(AmqpError(fmt::format("the connection is closed ({})", death_reason_)));
     }
     amqp_channel_t number = 0;
     for (int candidate = 1; candidate <= channel_max_; ++candidate) {
@@ -182,7 +182,8 @@ AmqpResult<ChannelRef> Io::open_channel()
         }
     }
     if (number == 0) {
-        return fail(Error(fmt::format("all {} channel numbers of the connection are in use", channel_max_)));
+        return fail(
+            AmqpError(fmt::format("all {} channel numbers of the connection are in use", channel_max_)));
     }
     amqp_channel_open(conn_, number);
     if (auto replied = check_reply(number, amqp_get_rpc_reply(conn_)); !replied) {
@@ -223,11 +224,11 @@ void Io::close_channel(const ChannelRef& ref)
 AmqpResult<void> Io::usable(const ChannelRef& ref) const
 {
     if (!alive_) {
-        return fail(Error(fmt::format("the connection is closed ({})", death_reason_)));
+        return fail(AmqpError(fmt::format("the connection is closed ({})", death_reason_)));
     }
     const auto found = channels_.find(ref.number);
     if (found == channels_.end() || found->second.open != ref.open || !ref.open->load()) {
-        return fail(Error("the channel is not open"));
+        return fail(AmqpError("the channel is not open"));
     }
     return {};
 }
@@ -259,14 +260,14 @@ AmqpResult<void> Io::check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply)
             return fail(std::move(closed));
         }
         die("the broker answered with an unexpected method");
-        return fail(Error(death_reason_));
+        return fail(AmqpError(death_reason_));
     case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
         // A timeout or a socket failure leaves the client out of step with the broker.
         const std::string text = status_text(reply.library_error);
         die(text);
-        return fail(Error(text));
+        return fail(AmqpError(text));
     }
-    default: die("the client got no reply from the broker"); return fail(Error(death_reason_));
+    default: die("the client got no reply from the broker"); return fail(AmqpError(death_reason_));
     }
 }
 
@@ -277,14 +278,14 @@ AmqpResult<void> Io::check_status(int status)
     }
     const std::string text = status_text(status);
     die(text);
-    return fail(Error(text));
+    return fail(AmqpError(text));
 }
 
 void Io::set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink)
 {
     const auto found = channels_.find(channel);
     if (found == channels_.end()) {
-        hand_to(sink, ConsumerSink::Item(fail(Error("the channel is not open"))));
+        hand_to(sink, ConsumerSink::Item(fail(AmqpError("the channel is not open"))));
         return;
     }
     sink->bind(ChannelRef{channel, found->second.open});
@@ -535,7 +536,7 @@ void Io::die(const std::string& reason)
     for (auto& [number, entry] : channels_) {
         entry.open->store(false);
         if (entry.sink) {
-            hand_to(entry.sink, ConsumerSink::Item(fail(Error(reason))));
+            hand_to(entry.sink, ConsumerSink::Item(fail(AmqpError(reason))));
         }
     }
     channels_.clear();

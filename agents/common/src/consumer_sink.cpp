@@ -88,7 +88,7 @@ void ConsumerSink::start_wait(Handler handler, asio::any_io_executor executor)
         std::lock_guard lock(mutex_);
         if (waiting_) {
             // One consumer, one reader: a second wait would silently replace the first.
-            ready = Item(fail(Error("another wait for the next delivery is pending")));
+            ready = Item(fail(AmqpError("another wait for the next delivery is pending")));
         } else if (items_.empty() && !ended_) {
             waiting_.emplace(Waiting{next_wait_id_, std::move(handler),
                                      asio::executor_work_guard<asio::any_io_executor>(executor)});
@@ -114,7 +114,7 @@ void ConsumerSink::cancel_wait(std::uint64_t id)
         waiting.emplace(std::move(*waiting_));
         waiting_.reset();
     }
-    resume(*waiting, Item(fail(Error("the wait for the next delivery was cancelled"))));
+    resume(*waiting, Item(fail(AmqpError("the wait for the next delivery was cancelled"))));
 }
 
 void ConsumerSink::start_dispatch(Io& io, std::shared_ptr<InlineDeliveryHandler> handler,
