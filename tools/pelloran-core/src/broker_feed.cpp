@@ -480,8 +480,8 @@ public:
         }
         // The queue is gone (a broker restart, an idle expiry): while it is missing the fanout
         // exchange drops every alert, so repair now instead of at the next maintenance tick up
-        // to five minutes away, and consume again at once; only once in a row, so a repair that
-        // does not hold cannot spin.
+        // to a whole period away, and consume again at once; only once in a row, so a repair
+        // that does not hold cannot spin.
         auto repairing =
             repair_binding(consumer_.pool(), queue_, consumer_.exchange(), consumer_.timing().queue_settings);
         auto repaired = co_await until_stop(std::move(repairing), shutdown_);
