@@ -7,6 +7,12 @@ For the tests, the demo and the throughput run:
   publish_alerts.py --port 5672 --count 50000 --rate 0   as fast as the broker takes them
   publish_alerts.py --port 5672 --body 'not json'        one body exactly as given
   publish_alerts.py --port 5672 --symbols AAA,BBB        one alert for each symbol
+  publish_alerts.py --port 5672 --symbols BIG --pad-to 104857600
+                                                         one alert of exactly 100 MiB
+  publish_alerts.py --port 5672 --symbols A,B,C --rate 4 --confirm --times
+                                                         each confirmed by the broker, the
+                                                         monotonic time of the declaration and
+                                                         of each confirmation on standard output
   publish_alerts.py --port 5672 --count 50000 --rate 0 --workers 3 \
       --wait-consumer Q --first-symbol BEGIN --last-symbol ENDMK
                                                          the throughput run: once queue Q has a
@@ -124,6 +130,17 @@ def sample_alert(index, symbol=None):
     return json.dumps(body, separators=(",", ":"))
 
 
+def padded_alert(index, symbol, size):
+    """A sample alert whose company name makes the body exactly `size` bytes long."""
+    body = json.loads(sample_alert(index, symbol))
+    body["company_name"] = ""
+    base = len(json.dumps(body, separators=(",", ":")))
+    if size < base:
+        raise SystemExit("publish_alerts: --pad-to %d is below the %d bytes of the alert itself" % (size, base))
+    body["company_name"] = "P" * (size - base)
+    return json.dumps(body, separators=(",", ":"))
+
+
 def connect(args):
     params = pika.ConnectionParameters(
         host="127.0.0.1", port=args.port,
@@ -176,6 +193,12 @@ def main():
     parser.add_argument("--wait-consumer", metavar="QUEUE", help="first wait until QUEUE has a consumer")
     parser.add_argument("--first-symbol", help="an alert with this symbol before the others")
     parser.add_argument("--last-symbol", help="an alert with this symbol after all the others")
+    parser.add_argument("--pad-to", type=int, metavar="BYTES",
+                        help="with --symbols: each alert's company name padded so its body has BYTES bytes")
+    parser.add_argument("--confirm", action="store_true",
+                        help="publisher confirms: each publish waits until the broker has taken it")
+    parser.add_argument("--times", action="store_true",
+                        help="print 'declared T' and one 'SYMBOL T' line per publish (time.monotonic)")
     args = parser.parse_args()
 
     if args.wait_consumer:
@@ -184,6 +207,10 @@ def main():
     connection = connect(args)
     channel = connection.channel()
     channel.exchange_declare(exchange=args.exchange, exchange_type="fanout", durable=True)
+    if args.times:
+        print("declared %.6f" % time.monotonic(), flush=True)
+    if args.confirm:
+        channel.confirm_delivery()
     if args.first_symbol:
         channel.basic_publish(exchange=args.exchange, routing_key="", body=sample_alert(0, args.first_symbol).encode())
 
@@ -201,18 +228,23 @@ def main():
         sent = args.count
     else:
         if args.body:
-            bodies = iter(args.body)
+            bodies = ((None, b) for b in args.body)
         elif args.symbols:
-            bodies = (sample_alert(args.start + i, s) for i, s in enumerate(args.symbols.split(",")))
+            make = (lambda i, s: padded_alert(i, s, args.pad_to)) if args.pad_to else sample_alert
+            bodies = ((s, make(args.start + i, s)) for i, s in enumerate(args.symbols.split(",")))
         else:
-            bodies = (sample_alert(args.start + i) for i in range(args.count))
+            bodies = ((None, sample_alert(args.start + i)) for i in range(args.count))
         interval = 1.0 / args.rate if args.rate > 0 else 0
-        for body in bodies:
+        for symbol, body in bodies:
             if interval:
                 delay = started + sent * interval - time.monotonic()
                 if delay > 0:
                     time.sleep(delay)
+            # With confirms this returns once the broker has taken the message, routed or not: a
+            # fanout exchange without a bound queue drops it and still confirms it.
             channel.basic_publish(exchange=args.exchange, routing_key="", body=body.encode())
+            if args.times:
+                print("%s %.6f" % (symbol or sent, time.monotonic()), flush=True)
             sent += 1
     elapsed = time.monotonic() - started
     if args.last_symbol:

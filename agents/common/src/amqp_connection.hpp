@@ -8,22 +8,12 @@
 // up with the broker has its deliveries handled on that thread too (a dispatch), so that each
 // acknowledgement is a direct call rather than a round trip between threads.
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <variant>
-#include <vector>
-
-#include <amqp.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -32,321 +22,19 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorvalin_common/amqp_arguments.hpp"
+#include "amqp_io.hpp"
+#include "amqp_operation.hpp"
+#include "consumer_sink.hpp"
+#include "field_table.hpp"
 #include "quorvalin_common/amqp_error.hpp"
 #include "quorvalin_common/delivery_stream.hpp"
-#include "quorvalin_common/error.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace quorvalin_common::detail {
 
 namespace asio = boost::asio;
-
-struct ConnectionLimits {
-    std::chrono::milliseconds connect_timeout{10000};
-    std::chrono::seconds heartbeat{60};
-    // A broker that does not answer a method within this time is taken for dead.
-    std::chrono::milliseconds rpc_timeout{30000};
-    // The most the owner waits for the connection to close when it lets it go; past it the
-    // socket is shut down under whatever the I/O thread is still waiting for.
-    std::chrono::milliseconds close_timeout{2000};
-};
-
-// A message as the I/O thread reads it, before it is tied to its channel handle.
-struct RawDelivery {
-    std::uint64_t delivery_tag = 0;
-    bool redelivered = false;
-    std::string exchange;
-    std::string routing_key;
-    std::string body;
-};
-
-// A channel number with the flag that the I/O thread clears when the channel closes.
-struct ChannelRef {
-    amqp_channel_t number = 0;
-    std::shared_ptr<std::atomic<bool>> open;
-};
-
-// A completion made once: by the I/O thread, or earlier by the waiting side when it gives up.
-// It keeps the waiting side's executor busy and resumes it through a post.
-template <class T>
-class OneShot {
-public:
-    using Handler = asio::any_completion_handler<void(T)>;
-
-    void arm(Handler handler, asio::any_io_executor executor)
-    {
-        std::lock_guard lock(mutex_);
-        handler_.emplace(std::move(handler));
-        work_.emplace(std::move(executor));
-    }
-
-    // Whether `value` was handed over (false when the wait was completed already).
-    static bool complete(const std::shared_ptr<OneShot>& self, T value)
-    {
-        std::optional<Handler> handler;
-        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-        {
-            std::lock_guard lock(self->mutex_);
-            handler.swap(self->handler_);
-            if (self->work_) {
-                work.emplace(std::move(*self->work_));
-                self->work_.reset();
-            }
-        }
-        if (!handler || !work) {
-            return false;
-        }
-        asio::post(work->get_executor(),
-                   [h = std::move(*handler), value = std::move(value)]() mutable { h(std::move(value)); });
-        work->reset();
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<Handler> handler_;
-    std::optional<asio::executor_work_guard<asio::any_io_executor>> work_;
-};
-
-class Io;
-
-// The hand-over point between the I/O thread, which pushes what arrives for one consumer, and
-// whoever takes it: a coroutine that waits for the consumer's next item, or a handler that the
-// I/O thread itself runs for every delivery (a dispatch).
-class ConsumerSink {
-public:
-    // nullopt: the stream ended; an error: the channel or connection went away.
-    using Item = std::optional<AmqpResult<RawDelivery>>;
-    using Handler = asio::any_completion_handler<void(Item)>;
-    using DispatchDone = OneShot<DispatchEnd>;
-
-    // From the I/O thread. Nothing is accepted after the stream ended.
-    void push(Item item);
-
-    asio::awaitable<Item> next();
-
-    // The rest runs on the I/O thread only.
-    // The channel the consumer runs on; its deliveries are offered only while it is open.
-    void bind(ChannelRef channel) { channel_ = std::move(channel); }
-    // Starts or resumes a dispatch to `handler`, which ends by completing `done`.
-    void start_dispatch(Io& io, std::shared_ptr<InlineDeliveryHandler> handler,
-                        std::shared_ptr<DispatchDone> done);
-    // Offers what has arrived to the handler of a running dispatch.
-    void pump(Io& io);
-
-private:
-    struct Waiting {
-        std::uint64_t id;
-        Handler handler;
-        asio::executor_work_guard<asio::any_io_executor> work;
-    };
-
-    void start_wait(Handler handler, asio::any_io_executor executor);
-    static void resume(Waiting& waiting, Item item);
-    void cancel_wait(std::uint64_t id);
-    void end_dispatch(DispatchEnd end);
-
-    std::mutex mutex_;
-    std::deque<Item> items_;
-    bool ended_ = false;
-    std::optional<Waiting> waiting_;
-    std::uint64_t next_wait_id_ = 0;
-    std::weak_ptr<ConsumerSink> self_;
-    friend std::shared_ptr<ConsumerSink> make_consumer_sink();
-
-    // Already in the I/O thread's list of sinks to pump; only that thread reads it.
-    bool due_ = false;
-    friend class Io;
-
-    ChannelRef channel_;
-    std::shared_ptr<InlineDeliveryHandler> handler_;
-    std::shared_ptr<DispatchDone> dispatch_done_;
-    bool dispatch_paused_ = true;
-};
-
-std::shared_ptr<ConsumerSink> make_consumer_sink();
-
-// A unit of work for the I/O thread: run there, or aborted when the connection is gone first.
-class Op {
-public:
-    virtual ~Op() = default;
-    virtual void run(Io& io) = 0;
-    virtual void abort(const std::string& reason) = 0;
-    // Whether the op still runs when the connection is being closed: a message the broker must
-    // still get (an acknowledgement) rather than a question nobody waits for any more.
-    virtual bool runs_at_close() const { return false; }
-};
-
-// What becomes of a call whose caller stopped waiting (a stop won the race) before it ran.
-enum class WhenGivenUp {
-    // A question whose answer nobody wants any more: it is not asked.
-    skip,
-    // A message the broker must still get, such as the acknowledgement of an alert already
-    // shown: it is sent when its turn comes, also while the connection is being closed.
-    still_send,
-};
-
-template <class T>
-class CallOp final : public Op {
-public:
-    using Fn = std::function<AmqpResult<T>(Io&)>;
-    using Handler = asio::any_completion_handler<void(AmqpResult<T>)>;
-    // Releases what a result holds when nobody took it (an opened channel, for instance).
-    using Unclaimed = std::function<void(Io&, AmqpResult<T>&)>;
-
-    // The caller's side of the call, completed once: by the I/O thread, or at once when the
-    // caller gives up waiting.
-    struct Waiter {
-        std::mutex mutex;
-        std::optional<Handler> handler;
-        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-
-        bool waiting()
-        {
-            std::lock_guard lock(mutex);
-            return handler.has_value();
-        }
-
-        // Hands `result` over (moving from it) unless the wait was completed already.
-        static bool deliver(const std::shared_ptr<Waiter>& waiter, AmqpResult<T>& result)
-        {
-            std::optional<Handler> taken;
-            std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-            {
-                std::lock_guard lock(waiter->mutex);
-                taken.swap(waiter->handler);
-                if (waiter->work) {
-                    work.emplace(std::move(*waiter->work));
-                    waiter->work.reset();
-                }
-            }
-            if (!taken || !work) {
-                return false;
-            }
-            asio::post(work->get_executor(),
-                       [handler = std::move(*taken), result = std::move(result)]() mutable {
-                           handler(std::move(result));
-                       });
-            work->reset();
-            return true;
-        }
-    };
-
-    CallOp(Fn fn, std::shared_ptr<Waiter> waiter, WhenGivenUp given_up, Unclaimed unclaimed)
-        : fn_(std::move(fn)), waiter_(std::move(waiter)), given_up_(given_up),
-          unclaimed_(std::move(unclaimed))
-    {
-    }
-
-    void run(Io& io) override
-    {
-        if (given_up_ == WhenGivenUp::skip && !waiter_->waiting()) {
-            fn_ = nullptr;
-            return;
-        }
-        AmqpResult<T> result = fn_(io);
-        // Whatever the function captured is released here, on the I/O thread, before the
-        // waiting coroutine resumes elsewhere.
-        fn_ = nullptr;
-        if (!Waiter::deliver(waiter_, result) && unclaimed_) {
-            unclaimed_(io, result);
-        }
-    }
-
-    void abort(const std::string& reason) override
-    {
-        fn_ = nullptr;
-        AmqpResult<T> aborted = fail(AmqpError(reason));
-        Waiter::deliver(waiter_, aborted);
-    }
-
-    bool runs_at_close() const override { return given_up_ == WhenGivenUp::still_send; }
-
-private:
-    Fn fn_;
-    std::shared_ptr<Waiter> waiter_;
-    WhenGivenUp given_up_;
-    Unclaimed unclaimed_;
-};
-
-// The I/O thread's side of a connection. Only code running on that thread touches it.
-class Io {
-public:
-    explicit Io(ConnectionLimits limits) : limits_(limits) {}
-    ~Io();
-    Io(const Io&) = delete;
-    Io& operator=(const Io&) = delete;
-
-    amqp_connection_state_t raw() { return conn_; }
-    // Safe to read from any thread.
-    bool alive() const { return alive_.load(); }
-
-    // Connects and logs in; on failure the text says why, never with the URL.
-    AmqpResult<void> open(const std::string& url);
-    AmqpResult<ChannelRef> open_channel();
-    // Closes the channel when it is still the one `ref` names and still open.
-    void close_channel(const ChannelRef& ref);
-    // Fails unless the channel is open on a live connection.
-    AmqpResult<void> usable(const ChannelRef& ref) const;
-    // Reads the reply of the last synchronous method on `channel`: a refusal of the broker
-    // closes the channel (answered with close-ok) or the connection; a library failure is
-    // taken for a dead connection, since the client's state can no longer be trusted.
-    AmqpResult<void> check_reply(amqp_channel_t channel, amqp_rpc_reply_t reply);
-    AmqpResult<void> check_status(int status);
-    void set_sink(amqp_channel_t channel, std::shared_ptr<ConsumerSink> sink);
-    // Offers what arrived since the last call to the handlers of running dispatches.
-    void pump_due();
-
-    // Takes what the broker sent without waiting, reading the socket when `read_socket` says
-    // it has data. Returns whether anything arrived.
-    bool drain(bool read_socket);
-    // Whether the client holds frames or bytes already taken off the socket, which poll cannot
-    // see: a method sent while the socket's send buffer is full makes the client read what the
-    // broker sent meanwhile, so an acknowledgement can leave deliveries waiting there.
-    bool holds_unread() const;
-    void send_heartbeat();
-    // Marks the connection dead: every channel closed, every consumer told.
-    void die(const std::string& reason);
-    const std::string& death_reason() const { return death_reason_; }
-    // As agreed with the broker at login (the lower of both wishes); zero when off.
-    std::chrono::seconds heartbeat() const { return heartbeat_; }
-    // Closes an open connection politely, with a short time limit.
-    void close();
-    // From any thread: ends every wait on the socket at once (both directions shut down; what
-    // was already written still goes out, in order). The last resort of a bounded close.
-    void force_shutdown() const;
-
-private:
-    struct Entry {
-        std::shared_ptr<std::atomic<bool>> open;
-        std::shared_ptr<ConsumerSink> sink;
-        // We sent channel.close; the number stays taken until the broker's close-ok.
-        bool closing = false;
-    };
-
-    void handle_frame(const amqp_frame_t& frame);
-    void channel_closed_by_broker(amqp_channel_t channel, const AmqpError& error);
-    // Pushes to a consumer; a running dispatch is given the item by the next pump_due().
-    void hand_to(const std::shared_ptr<ConsumerSink>& sink, ConsumerSink::Item item);
-
-    ConnectionLimits limits_;
-    amqp_connection_state_t conn_ = nullptr;
-    std::atomic<bool> alive_{false};
-    std::string death_reason_;
-    int channel_max_ = 0;
-    bool tls_ = false;
-    std::chrono::seconds heartbeat_{0};
-    std::map<amqp_channel_t, Entry> channels_;
-    std::vector<std::shared_ptr<ConsumerSink>> due_;
-    // A second descriptor of the connection's socket, so that force_shutdown() never reaches a
-    // descriptor number the client closed and the system gave to something else.
-    std::atomic<int> shutdown_fd_{-1};
-};
 
 // The owner's handle on one broker connection and its I/O thread. Ops posted after the
 // connection died fail at once with the reason it died.
@@ -440,19 +128,5 @@ private:
     std::shared_ptr<AmqpConnection> connection_;
     ChannelRef ref_;
 };
-
-// Holds an AMQP field table built from AmqpArguments; the strings stay owned by `arguments`.
-class FieldTable {
-public:
-    explicit FieldTable(const AmqpArguments& arguments);
-    FieldTable(const FieldTable&) = delete;
-    FieldTable& operator=(const FieldTable&) = delete;
-    amqp_table_t table() const;
-
-private:
-    std::vector<amqp_table_entry_t> entries_;
-};
-
-amqp_bytes_t bytes_of(const std::string& text);
 
 } // namespace quorvalin_common::detail

@@ -9,9 +9,11 @@ namespace quorvalin_common {
 namespace asio = boost::asio;
 
 RabbitMQDelivery::RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delivery_tag, bool redelivered,
-                                   std::string exchange, std::string routing_key, std::string body)
+                                   std::string exchange, std::string routing_key, std::string body,
+                                   std::uint64_t body_size, bool body_dropped)
     : channel_(std::move(channel)), delivery_tag_(delivery_tag), redelivered_(redelivered),
-      exchange_(std::move(exchange)), routing_key_(std::move(routing_key)), body_(std::move(body))
+      exchange_(std::move(exchange)), routing_key_(std::move(routing_key)), body_(std::move(body)),
+      body_size_(body_size), body_dropped_(body_dropped)
 {
 }
 
@@ -30,6 +32,16 @@ asio::awaitable<AmqpResult<void>> RabbitMQDelivery::nack(bool requeue) const
 std::string_view InlineDelivery::body() const
 {
     return raw_->body;
+}
+
+std::uint64_t InlineDelivery::body_size() const
+{
+    return raw_->body_size;
+}
+
+bool InlineDelivery::body_dropped() const
+{
+    return raw_->body_dropped;
 }
 
 std::uint64_t InlineDelivery::delivery_tag() const
@@ -77,9 +89,9 @@ asio::awaitable<std::optional<AmqpResult<RabbitMQDelivery>>> DeliveryStream::nex
         co_return AmqpResult<RabbitMQDelivery>(fail(std::move(*item).error()));
     }
     detail::RawDelivery raw = std::move(*item).value();
-    co_return AmqpResult<RabbitMQDelivery>(RabbitMQDelivery(std::move(channel), raw.delivery_tag,
-                                                            raw.redelivered, std::move(raw.exchange),
-                                                            std::move(raw.routing_key), std::move(raw.body)));
+    co_return AmqpResult<RabbitMQDelivery>(
+        RabbitMQDelivery(std::move(channel), raw.delivery_tag, raw.redelivered, std::move(raw.exchange),
+                         std::move(raw.routing_key), std::move(raw.body), raw.body_size, raw.body_dropped));
 }
 
 asio::awaitable<DispatchEnd> DeliveryStream::dispatch(std::shared_ptr<InlineDeliveryHandler> handler)

@@ -66,6 +66,12 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::verify_and_repair_binding(std::s
             bound.error().reply()));
     }
     log::info(rabbitmq_target, "Re-established binding: queue {} -> exchange {}", queue, exchange);
+    // While the queue or the exchange was gone the broker dropped what was published for this
+    // queue, and told the consumer nothing: only this line says so.
+    log::warn(rabbitmq_target,
+              "Binding queue {} -> exchange {} was missing and has been repaired; alerts published while "
+              "it was missing may have been lost",
+              queue, exchange);
     co_return Done{};
 }
 

@@ -158,13 +158,13 @@ asio::awaitable<AmqpResult<void>> RabbitMQChannel::set_qos(std::uint32_t prefetc
     co_return co_await state->connection().call<void>(std::move(work));
 }
 
-asio::awaitable<AmqpResult<DeliveryStream>> RabbitMQChannel::consume(std::string queue,
-                                                                     std::string consumer_tag,
-                                                                     ConsumeFlags flags,
-                                                                     AmqpArguments arguments) const
+asio::awaitable<AmqpResult<DeliveryStream>>
+RabbitMQChannel::consume(std::string queue, std::string consumer_tag, ConsumeFlags flags,
+                         AmqpArguments arguments, std::size_t max_body_bytes) const
 {
     auto state = state_;
     auto sink = detail::make_consumer_sink();
+    sink->limit_body(max_body_bytes);
     std::function<AmqpResult<void>(Io&)> work = [ref = state->ref(), queue = std::move(queue), consumer_tag,
                                                  flags, arguments = std::move(arguments),
                                                  sink](Io& io) -> AmqpResult<void> {

@@ -9,10 +9,9 @@ namespace quorvalin_common {
 namespace asio = boost::asio;
 using detail::rabbitmq_target;
 
-asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(RabbitMQChannel channel,
-                                                                              std::string queue,
-                                                                              std::string consumer_tag,
-                                                                              std::uint16_t prefetch_count)
+asio::awaitable<RabbitMQResult<DeliveryStream>>
+RabbitMQPool::start_consuming(RabbitMQChannel channel, std::string queue, std::string consumer_tag,
+                              std::uint16_t prefetch_count, std::size_t max_body_bytes)
 {
     if (auto qos = co_await channel.set_qos(0, prefetch_count, false); !qos) {
         co_return fail(CommonError::rabbitmq_error(
@@ -22,7 +21,8 @@ asio::awaitable<RabbitMQResult<DeliveryStream>> RabbitMQPool::start_consuming(Ra
     flags.no_local = false;
     flags.no_ack = false;
     flags.exclusive = false;
-    auto consumer = co_await channel.consume(queue, consumer_tag, flags, detail::no_arguments);
+    auto consumer =
+        co_await channel.consume(queue, consumer_tag, flags, detail::no_arguments, max_body_bytes);
     if (!consumer) {
         co_return fail(CommonError::rabbitmq_error(
             fmt::format("Failed to start consuming: {}", consumer.error().message()),

@@ -355,6 +355,46 @@ TEST(RabbitMQConsume, PrefetchLimitsUnacknowledgedDeliveriesAndAWaitCanBeAbandon
     }());
 }
 
+// A body up to the consume's limit arrives whole, over as many frames as it takes; one above it
+// comes without its body but with its size, and the deliveries after it are read as usual.
+TEST(RabbitMQConsume, BodiesAboveTheLimitComeWithTheirSizeOnly)
+{
+    const std::string queue = unique_name("q");
+    // Three frames' worth at the broker's usual frame size of 128 KiB.
+    const std::size_t limit = 300000;
+    run([&]() -> asio::awaitable<int> {
+        auto pool = co_await connect_pool();
+        auto channel = co_await raw_channel(*pool);
+        (void)co_await channel.declare_queue(queue);
+        const std::vector<std::string> bodies{std::string(limit, 'a'), std::string(limit + 1, 'b'), "after",
+                                              std::string()};
+        for (const auto& body : bodies) {
+            (void)co_await channel.publish(std::string(), queue, body);
+        }
+        auto consumer_channel = co_await raw_channel(*pool);
+        auto consumer = co_await consumer_channel.consume(queue, "tag", {}, {}, limit);
+        EXPECT_TRUE(consumer.ok());
+        if (!consumer) {
+            co_return 0;
+        }
+        for (std::size_t i = 0; i < bodies.size(); ++i) {
+            SCOPED_TRACE(i);
+            auto delivery = co_await next_within(*consumer, 5s);
+            EXPECT_TRUE(delivery.has_value());
+            if (!delivery) {
+                break;
+            }
+            const bool dropped = bodies[i].size() > limit;
+            EXPECT_EQ(delivery->body_dropped(), dropped);
+            EXPECT_EQ(delivery->body_size(), bodies[i].size());
+            EXPECT_EQ(delivery->body(), dropped ? std::string() : bodies[i]);
+            EXPECT_TRUE((co_await delivery->ack()).ok());
+        }
+        co_await drop(*pool, queue);
+        co_return 0;
+    }());
+}
+
 // A dispatch runs its handler on the connection's own thread, in order; a held delivery is
 // offered again first when the dispatch resumes, a delivery not taken stays in place, a wait
 // given up leaves the handler at work, and the end of the stream ends the dispatch.

@@ -350,6 +350,14 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
 
 // --- binding check and repair ------------------------------------------------------------
 
+// The warning of every repair that had to re-create something: the broker had been dropping
+// what was published for the queue.
+std::string lost_alerts(const std::string& queue, const std::string& exchange)
+{
+    return "Binding queue " + queue + " -> exchange " + exchange +
+           " was missing and has been repaired; alerts published while it was missing may have been lost";
+}
+
 // A queue and its DLQ as the consumer-queue selection leaves them: full arguments, bound.
 asio::awaitable<void> consumer_queue_in_place(RabbitMQPool& pool, const std::string& queue,
                                               const std::string& exchange)
@@ -428,6 +436,7 @@ TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
                                   "Exchange " + exchange + " not found, re-creating",
                                   "Declared fanout exchange: " + exchange,
                                   "Re-established binding: queue " + queue + " -> exchange " + exchange,
+                                  lost_alerts(queue, exchange),
                               }));
     EXPECT_THAT(testing::ctl_lines("list_exchanges name type durable --no-table-headers", exchange),
                 ElementsAre(exchange + "\tfanout\ttrue"));
@@ -463,6 +472,7 @@ TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedAsTheSelectionDeclaresItAndTh
                                       "Declared queue: " + queue,
                                       "Declared DLQ: " + dlq + " (TTL: 60000ms)",
                                       "Re-established binding: queue " + queue + " -> exchange " + exchange,
+                                      lost_alerts(queue, exchange),
                                   }));
         // The queue selection's next declaration finds nothing to migrate.
         log.clear();

@@ -14,8 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/feed_message_limit.hpp"
 #include "pelloran_core/reconnect_loop.hpp"
 #include "quorvalin_common/common_error.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
@@ -73,7 +75,7 @@ asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> p
 }
 
 asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange, std::string name,
-                                               std::uint16_t prefetch_count)
+                                               std::uint16_t prefetch_count, AlertConsumerTiming timing)
 {
     quorvalin_common::RabbitMQPoolConfig config;
     config.url = std::move(url);
@@ -82,7 +84,7 @@ asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exch
     if (!pool) {
         co_return fail(pool.error().to_error().context("Failed to create RabbitMQ pool"));
     }
-    co_return AlertConsumer(std::move(*pool), std::move(exchange), std::move(name), prefetch_count);
+    co_return AlertConsumer(std::move(*pool), std::move(exchange), std::move(name), prefetch_count, timing);
 }
 
 // How a session failed; each way has its own report (see `SessionReport`).
@@ -139,11 +141,18 @@ public:
         held_.reset();
         lock.unlock();
 
+        // Without requeue, so the broker moves the body to the dead-letter queue instead of
+        // handing it back for ever. A failure shows again as the end of the channel.
+        if (delivery.body_dropped()) {
+            log::feed_error(target, "Failed to parse evaluated alert: {}",
+                            fmt::format("message body of {} bytes exceeds the limit of {} bytes",
+                                        delivery.body_size(), max_feed_message_bytes));
+            (void)delivery.nack(false);
+            return DispatchVerdict::done;
+        }
         auto alert = quorvalin_common::parse_evaluated_alert(delivery.body());
         if (!alert) {
             log::feed_error(target, "Failed to parse evaluated alert: {}", alert.error().text());
-            // Without requeue, so the broker moves the body to the dead-letter queue instead of
-            // handing it back for ever. A failure shows again as the end of the channel.
             (void)delivery.nack(false);
             return DispatchVerdict::done;
         }
@@ -320,6 +329,21 @@ asio::awaitable<void> renew_dlq_lease(std::shared_ptr<RabbitMQPool> pool, std::s
 
 } // namespace
 
+std::string period_text(std::chrono::steady_clock::duration period)
+{
+    using namespace std::chrono;
+    const auto unit = [](auto count, std::string_view name) {
+        return fmt::format("{} {}{}", count, name, count == 1 ? "" : "s");
+    };
+    if (period >= minutes(1) && period % minutes(1) == steady_clock::duration::zero()) {
+        return unit(duration_cast<minutes>(period).count(), "minute");
+    }
+    if (period >= seconds(1) && period % seconds(1) == steady_clock::duration::zero()) {
+        return unit(duration_cast<seconds>(period).count(), "second");
+    }
+    return unit(duration_cast<milliseconds>(period).count(), "millisecond");
+}
+
 quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings()
 {
     quorvalin_common::ConsumerQueueSettings settings;
@@ -340,14 +364,15 @@ AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exc
 asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                              std::string name, std::uint16_t prefetch_count)
 {
-    co_return co_await connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
+    co_return co_await connect(std::move(url), std::move(exchange), std::move(name), prefetch_count,
+                               Timing{});
 }
 
 asio::awaitable<Result<std::optional<AlertConsumer>>>
 AlertConsumer::create(std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count,
-                      ShutdownReceiver& shutdown)
+                      ShutdownReceiver& shutdown, Timing timing)
 {
-    auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count);
+    auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count, timing);
     auto connected = co_await until_stop(std::move(connecting), shutdown);
     if (!connected) {
         co_return std::optional<AlertConsumer>();
@@ -372,7 +397,7 @@ AlertConsumer::connect_and_consume(std::string queue, std::string consumer_tag) 
         co_return fail(std::move(channel).error());
     }
     co_return co_await pool_->start_consuming(std::move(*channel), std::move(queue), std::move(consumer_tag),
-                                              prefetch_count_);
+                                              prefetch_count_, max_feed_message_bytes);
 }
 
 void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& executor, std::string queue) const
@@ -381,7 +406,8 @@ void AlertConsumer::start_binding_maintenance(const asio::any_io_executor& execu
                    binding_maintenance_task(pool_, std::move(queue), exchange_,
                                             timing_.binding_maintenance_period, timing_.queue_settings),
                    asio::detached);
-    log::info(target, "Started periodic binding maintenance task (every 5 minutes)");
+    log::info(target, "Started periodic binding maintenance task (every {})",
+              period_text(timing_.binding_maintenance_period));
 }
 
 namespace {
@@ -454,8 +480,8 @@ public:
         }
         // The queue is gone (a broker restart, an idle expiry): while it is missing the fanout
         // exchange drops every alert, so repair now instead of at the next maintenance tick up
-        // to five minutes away, and consume again at once; only once in a row, so a repair that
-        // does not hold cannot spin.
+        // to a whole period away, and consume again at once; only once in a row, so a repair
+        // that does not hold cannot spin.
         auto repairing =
             repair_binding(consumer_.pool(), queue_, consumer_.exchange(), consumer_.timing().queue_settings);
         auto repaired = co_await until_stop(std::move(repairing), shutdown_);

@@ -1,4 +1,5 @@
 #include "pelloran_core/config.hpp"
+#include "pelloran_core/regular_file.hpp"
 #include "quorvalin_common/utf8.hpp"
 
 #include <cerrno>
@@ -52,10 +53,13 @@ constexpr std::size_t max_settings_bytes = 16u << 20;
 // The whole file, or the system's description of why it could not be read.
 Result<std::string, std::string> read_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Failure<std::string>{system_message(errno)};
+    // Only a regular file: a FIFO would hold the start-up with nothing on the screen, and a
+    // device or a directory holds no settings.
+    auto opened = open_regular_file(path, O_RDONLY);
+    if (!opened) {
+        return Failure<std::string>{std::move(opened).error()};
     }
+    const int fd = *opened;
     std::string content;
     char buffer[65536];
     for (;;) {

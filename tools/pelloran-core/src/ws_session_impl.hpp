@@ -214,6 +214,7 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
         }
     }
 
+    c.ws.read_message_max(max_feed_message_bytes);
     // The standard upgrade headers only.
     c.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));

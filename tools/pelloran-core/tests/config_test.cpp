@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace pelloran_core {
 namespace {
 
@@ -289,12 +292,20 @@ TEST_F(LoadConfig, ShippedExampleChoosesTheBroker)
 TEST_F(LoadConfig, ReadFailuresCarryTheSystemsError)
 {
     const auto missing = (dir / "missing.toml").string();
+    // A FIFO without a writer: opening it the usual way would wait for one for ever.
+    const auto fifo = (dir / "fifo.toml").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A regular file far larger than any settings file, all of it a hole.
+    const auto huge = write("huge.toml", "");
+    std::filesystem::resize_file(huge, (16u << 20) + 1);
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
         {missing, {"Failed to read config: " + missing, "No such file or directory"}},
         {dir.string(), {"Failed to read config: " + dir.string(), "Is a directory"}},
         {write("bad.toml", "[agent]\nid = '\xff'\n[display]\n"),
          {"Failed to read config: " + (dir / "bad.toml").string(), "stream did not contain valid UTF-8"}},
-        {"/dev/zero", {"Failed to read config: /dev/zero", "file is larger than 16 MiB"}},
+        {"/dev/zero", {"Failed to read config: /dev/zero", "Is a character device, not a regular file"}},
+        {fifo, {"Failed to read config: " + fifo, "Is a named pipe (FIFO), not a regular file"}},
+        {huge, {"Failed to read config: " + huge, "file is larger than 16 MiB"}},
         {write("surrogate.toml", "# \xED\xA0\x80\n"),
          {"Failed to read config: " + (dir / "surrogate.toml").string(),
           "stream did not contain valid UTF-8"}},

@@ -90,7 +90,8 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
     }());
     auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Consuming from queue: " + queue));
-    EXPECT_THAT(messages, ::testing::Contains("Started periodic binding maintenance task (every 5 minutes)"));
+    EXPECT_THAT(messages,
+                ::testing::Contains("Started periodic binding maintenance task (every 30 seconds)"));
     EXPECT_THAT(messages, ::testing::Contains("Started consuming from queue: " + queue + " (prefetch: 10)"));
     EXPECT_THAT(messages, ::testing::Contains("Connected to RabbitMQ, consuming from " + queue));
     EXPECT_THAT(messages, ::testing::Contains("Shutdown signal received"));
@@ -101,6 +102,19 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
 }
 
 // The publisher of the demo and the benchmark sends every kind of alert; each must read.
+// The start line states the period the task really keeps.
+TEST(AlertConsumer, MaintenancePeriodIsStatedInItsOwnUnit)
+{
+    const std::vector<std::pair<std::chrono::steady_clock::duration, std::string>> cases{
+        {300s, "5 minutes"},    {60s, "1 minute"}, {90s, "90 seconds"},
+        {30s, "30 seconds"},    {1s, "1 second"},  {1500ms, "1500 milliseconds"},
+        {1ms, "1 millisecond"},
+    };
+    for (const auto& [period, text] : cases) {
+        EXPECT_EQ(period_text(period), text);
+    }
+}
+
 TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
 {
     const std::string name = unique_consumer_name();

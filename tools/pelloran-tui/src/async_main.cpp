@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
                           boost::asio::detached);
 
     auto starting = start_consumer(workers.executor(consumer_worker), feed, connection, config,
-                                   std::move(feed_tx), std::move(shutdown_rx));
+                                   std::move(feed_tx), std::move(shutdown_rx), options.broker_timing);
     auto started = co_await std::move(starting);
     if (!started) {
         co_return quorvalin_common::fail(std::move(started).error());

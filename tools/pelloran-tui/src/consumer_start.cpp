@@ -52,7 +52,7 @@ run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
 start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
                const pelloran_core::Config& config, FeedSender feed_tx,
-               pelloran_core::ShutdownReceiver shutdown_rx)
+               pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerTiming broker_timing)
 {
     const auto& executor = workers;
     switch (feed) {
@@ -77,9 +77,9 @@ start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const Resolv
     case FeedKind::rabbitmq: {
         // The connect watches the shutdown signal, so Ctrl+C during a hanging connect stops the
         // program normally.
-        auto creating =
-            pelloran_core::AlertConsumer::create(config.rabbitmq.url, config.rabbitmq.alerts_exchange,
-                                                 "terminal", config.rabbitmq.prefetch_count, shutdown_rx);
+        auto creating = pelloran_core::AlertConsumer::create(
+            config.rabbitmq.url, config.rabbitmq.alerts_exchange, "terminal", config.rabbitmq.prefetch_count,
+            shutdown_rx, broker_timing);
         auto created = co_await std::move(creating);
         if (!created) {
             co_return quorvalin_common::fail(

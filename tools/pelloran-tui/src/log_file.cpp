@@ -18,6 +18,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "pelloran_core/regular_file.hpp"
 #include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/log.hpp"
 
@@ -118,27 +119,21 @@ private:
 
 int open_for_append(const std::string& path)
 {
-    // Non-blocking for the open alone: a FIFO planted at the path would otherwise hold the
-    // start-up until someone reads it.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) {
+    // Only a regular file (a FIFO planted at the path would otherwise hold the start-up until
+    // someone reads it), and one of our own with no other name: a hard link planted in the
+    // shared folder would have us append to some other file of the user's.
+    auto opened = pelloran_core::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened) {
         return -1;
     }
-    // Only a plain file of our own with no other name: a hard link planted in the shared folder
-    // would have us append to some other file of the user's.
+    const int fd = *opened;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(fd);
         return -1;
     }
     // The log names the feed and its failures; nobody else needs to read it.
     if ((st.st_mode & 07777 & ~mode_t{0600}) != 0 && ::fchmod(fd, 0600) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return -1;
     }

@@ -8,6 +8,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +369,46 @@ TEST_F(Cli, SettingsFailureReportsTheWholeChainWithStatusOne)
     EXPECT_EQ(latin1.err, "Error: Failed to load config from latin1.toml\n\nCaused by:\n"
                           "    0: Failed to read config: latin1.toml\n"
                           "    1: stream did not contain valid UTF-8\n");
+}
+
+// A settings path that names no regular file: a FIFO would hold the open until some writer
+// came, with nothing on the screen. Each is refused at once, its kind named.
+TEST_F(Cli, SettingsPathThatIsNoRegularFileFailsAtOnceNamingItsKind)
+{
+    std::filesystem::create_directory(dir / "folder.toml");
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "socket.toml").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"folder.toml", "Is a directory"},
+        {"fifo.toml", "Is a named pipe (FIFO), not a regular file"},
+        {"socket.toml", "Is a socket, not a regular file"},
+        {"/dev/null", "Is a character device, not a regular file"},
+    };
+    for (const auto& [path, cause] : cases) {
+        SCOPED_TRACE(path);
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = pelloran({"--config", path});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: Failed to load config from " + path +
+                             "\n\nCaused by:\n"
+                             "    0: Failed to read config: " +
+                             path +
+                             "\n"
+                             "    1: " +
+                             cause + "\n");
+    }
+    ::close(listener);
 }
 
 TEST_F(Cli, ConfigPathComesFromOptionThenVariableThenDefault)

@@ -12,17 +12,15 @@ namespace quorvalin_common {
 
 // A failure of the broker connection layer: the layered message (which holds the client's error
 // text, and the broker's reply code and text when the broker refused), with the broker's reply
-// beside it as numbers for the callers that decide what to do next. It is an Error, so callers
-// that only report it can take it as one.
+// beside it as numbers for the callers that decide what to do next. Every failure inside the
+// layer is made as one, from the client's call up to the pool, which turns it into the
+// CommonError of its operation. It is an Error, so callers that only report it can take it as
+// one; it is never made from one, so no failure of the layer loses its reply on the way.
 class AmqpError : public Error {
 public:
     AmqpError() = default;
     explicit AmqpError(std::string message, std::optional<AmqpReply> reply = std::nullopt)
         : Error(std::move(message)), reply_(reply)
-    {
-    }
-    explicit AmqpError(Error error, std::optional<AmqpReply> reply = std::nullopt)
-        : Error(std::move(error)), reply_(reply)
     {
     }
 

@@ -26,9 +26,14 @@ struct RawDelivery;
 class RabbitMQDelivery {
 public:
     RabbitMQDelivery(RabbitMQChannel channel, std::uint64_t delivery_tag, bool redelivered,
-                     std::string exchange, std::string routing_key, std::string body);
+                     std::string exchange, std::string routing_key, std::string body,
+                     std::uint64_t body_size = 0, bool body_dropped = false);
 
+    // Empty when the body was dropped for its size (see DeliveryStream).
     const std::string& body() const { return body_; }
+    // The size the broker announced, also of a dropped body.
+    std::uint64_t body_size() const { return body_size_; }
+    bool body_dropped() const { return body_dropped_; }
     std::uint64_t delivery_tag() const { return delivery_tag_; }
     bool redelivered() const { return redelivered_; }
     const std::string& exchange() const { return exchange_; }
@@ -46,6 +51,8 @@ private:
     std::string exchange_;
     std::string routing_key_;
     std::string body_;
+    std::uint64_t body_size_;
+    bool body_dropped_;
 };
 
 // A delivery as a handler on the connection's own thread sees it (DeliveryStream::dispatch).
@@ -58,7 +65,11 @@ public:
     {
     }
 
+    // Empty when the body was dropped for its size (see DeliveryStream).
     std::string_view body() const;
+    // The size the broker announced, also of a dropped body.
+    std::uint64_t body_size() const;
+    bool body_dropped() const;
     std::uint64_t delivery_tag() const;
     bool redelivered() const;
 
@@ -105,7 +116,9 @@ struct DispatchEnd {
 };
 
 // The deliveries of one basic.consume, as a stream. Holding it keeps its channel open;
-// releasing it closes the channel, and the broker requeues what was not acknowledged.
+// releasing it closes the channel, and the broker requeues what was not acknowledged. A body
+// above the consume's limit is read off the connection and dropped as it arrives, never
+// assembled: its delivery comes without it, with its size, to be rejected or acknowledged.
 class DeliveryStream {
 public:
     DeliveryStream(RabbitMQChannel channel, std::string consumer_tag,

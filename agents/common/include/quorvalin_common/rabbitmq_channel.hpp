@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,10 +84,12 @@ public:
     boost::asio::awaitable<AmqpResult<void>> set_qos(std::uint32_t prefetch_size,
                                                      std::uint16_t prefetch_count, bool global) const;
     // Starts a consumer; its deliveries arrive through the returned stream, which keeps this
-    // channel open for as long as it is held.
+    // channel open for as long as it is held. A body above `max_body_bytes` is dropped as it
+    // arrives (see DeliveryStream).
     boost::asio::awaitable<AmqpResult<DeliveryStream>> consume(std::string queue, std::string consumer_tag,
                                                                ConsumeFlags flags = {},
-                                                               AmqpArguments arguments = {}) const;
+                                                               AmqpArguments arguments = {},
+                                                               std::size_t max_body_bytes = SIZE_MAX) const;
     // Completes once the client has sent the method.
     boost::asio::awaitable<AmqpResult<void>> ack(std::uint64_t delivery_tag, bool multiple) const;
     boost::asio::awaitable<AmqpResult<void>> nack(std::uint64_t delivery_tag, bool multiple,

@@ -79,11 +79,11 @@ public:
     boost::asio::awaitable<RabbitMQResult<>> recreate_queue_with_dlq(std::string queue, std::string dlq,
                                                                      ConsumerQueueSettings settings);
 
-    // Sets the prefetch on the channel and starts a consumer (acknowledgements required).
-    boost::asio::awaitable<RabbitMQResult<DeliveryStream>> start_consuming(RabbitMQChannel channel,
-                                                                           std::string queue,
-                                                                           std::string consumer_tag,
-                                                                           std::uint16_t prefetch_count);
+    // Sets the prefetch on the channel and starts a consumer (acknowledgements required); a
+    // body above `max_body_bytes` comes without it (see DeliveryStream).
+    boost::asio::awaitable<RabbitMQResult<DeliveryStream>>
+    start_consuming(RabbitMQChannel channel, std::string queue, std::string consumer_tag,
+                    std::uint16_t prefetch_count, std::size_t max_body_bytes = SIZE_MAX);
 
     // Settles on the first candidate queue "{exchange}.{base}", "{exchange}.{base}-1", ...
     // that has no consumer or does not exist, declares it with its dead-letter queue and binds

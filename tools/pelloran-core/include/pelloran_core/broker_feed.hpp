@@ -25,7 +25,15 @@ namespace pelloran_core {
 inline constexpr std::string_view consumer_log_target = "pelloran_core::consumer";
 
 // The binding of the consumer queue is checked and repaired this often, the first time at once.
-inline constexpr std::chrono::seconds binding_maintenance_period{300};
+// The broker tells a consumer nothing when the exchange goes with the queue's binding, and an
+// exchange declared again drops every alert until the check binds the queue again: the period
+// is what a trader can lose. A check that finds the binding in place costs two round trips
+// (channel.open, then the idempotent queue.bind; the channel's close is not waited for), about
+// 1.5 ms against a broker on the same machine.
+inline constexpr std::chrono::seconds binding_maintenance_period{30};
+
+// "5 minutes", "30 seconds", "1 second", "1500 milliseconds": the period as the log states it.
+std::string period_text(std::chrono::steady_clock::duration period);
 
 // The queue arguments every copy of the program asks for, so that copies agree and a restart
 // finds its own queue again: idle expiry 120 s, DLQ TTL 60 s, message TTL 5 s, ten candidates.
@@ -59,7 +67,7 @@ public:
     // finishes in the background and its connection is released.
     static boost::asio::awaitable<quorvalin_common::Result<std::optional<AlertConsumer>>>
     create(std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count,
-           ShutdownReceiver& shutdown);
+           ShutdownReceiver& shutdown, Timing timing = {});
 
     // Over a pool that is already connected.
     AlertConsumer(std::shared_ptr<quorvalin_common::RabbitMQPool> pool, std::string exchange,

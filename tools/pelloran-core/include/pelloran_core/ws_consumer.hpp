@@ -9,6 +9,7 @@
 
 #include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/feed_message_limit.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/result.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pelloran_core/broker_feed.hpp"
 #include "pelloran_tui/args.hpp"
 #include "pelloran_tui/log_file.hpp"
 #include "pelloran_tui/worker_pool.hpp"
@@ -15,6 +16,8 @@ struct StartOptions {
     std::string log_path{log_file::default_path};
     // How much feed content the log takes (tests make the size cap small).
     quorvalin_common::log::FeedLimits log_limits{};
+    // The broker consumer's waits (tests make the binding check frequent).
+    pelloran_core::AlertConsumerTiming broker_timing{};
 };
 
 // The program from the parsed command line to "Pelloran stopped": start-up, main loop,

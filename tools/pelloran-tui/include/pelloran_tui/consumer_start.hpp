@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pelloran_core/broker_feed.hpp"
 #include "pelloran_core/channel.hpp"
 #include "pelloran_core/config.hpp"
 #include "pelloran_core/feed_event.hpp"
@@ -33,6 +34,6 @@ boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
 start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
                const pelloran_core::Config& config,
                pelloran_core::ChannelSender<pelloran_core::FeedEvent> feed_tx,
-               pelloran_core::ShutdownReceiver shutdown_rx);
+               pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerTiming broker_timing);
 
 } // namespace pelloran_tui

@@ -40,14 +40,38 @@ def ctl(*args):
                           check=True, capture_output=True, text=True, timeout=60).stdout
 
 
-def publish(exchange, *, symbols=None, body=None):
+def publish(exchange, *, symbols=None, body=None, pad_to=None):
     command = ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests/peers/publish_alerts.py"),
                "--port", str(broker_port()), "--exchange", exchange]
     if symbols:
         command += ["--symbols", ",".join(symbols)]
+    if pad_to:
+        command += ["--pad-to", str(pad_to)]
     if body is not None:
         command += ["--body", body]
     subprocess.run(command, check=True, capture_output=True, timeout=30)
+
+
+def delete_exchange(exchange):
+    """Deletes the exchange with its bindings, as an administrator does."""
+    ctl("eval", 'rabbit_exchange:delete(rabbit_misc:r(<<"/">>, exchange, <<"%s">>), false, <<"test">>).' % exchange)
+
+
+def reset_peak(pid):
+    """Starts the process's peak resident memory (VmHWM) again from its current resident memory."""
+    with open("/proc/%d/clear_refs" % pid, "w", encoding="ascii") as f:
+        f.write("5")
+
+
+def memory_kb(pid):
+    """The resident memory of a process and its peak so far, in kB, as /proc counts them."""
+    fields = {}
+    with open("/proc/%d/status" % pid, encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0])
+    return fields["VmRSS"], fields["VmHWM"]
 
 
 def queue_messages(queue):
@@ -69,14 +93,15 @@ class BrokerSessionTest(unittest.TestCase):
             p.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, exchange, url=None):
+    def start(self, exchange, url=None, env=None):
         config = os.path.join(self.dir, "pelloran.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[agent]\n[rabbitmq]\nalerts_exchange = "%s"\n[display]\ndisplay_mode = "compact"\n'
                     'display_lines = 8\n' % exchange)
         url = url or "amqp://guest:guest@127.0.0.1:%d/%%2f" % broker_port()
         p = PtyProcess([BIN, "--config", config, "--rabbitmq-url", url],
-                       env={"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, cwd=self.dir)
+                       env=dict({"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, **(env or {})),
+                       cwd=self.dir)
         self.procs.append(p)
         return p
 
@@ -134,7 +159,7 @@ class BrokerSessionTest(unittest.TestCase):
         log = self.log_text()
         self.assertIn(" INFO Consumer created for queue: pelloran-terminal", log)
         self.assertIn(" INFO Consuming from queue: " + queue, log)
-        self.assertIn(" INFO Started periodic binding maintenance task (every 5 minutes)", log)
+        self.assertIn(" INFO Started periodic binding maintenance task (every 30 seconds)", log)
         self.assertIn(" INFO Shutdown signal received", log)
         self.assertNotIn("guest:guest", log)
 
@@ -166,6 +191,53 @@ class BrokerSessionTest(unittest.TestCase):
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
+    def test_large_bodies_are_bounded_and_their_memory_given_back(self):
+        # A body up to the feed's message limit is shown with its texts cut; one above it is
+        # rejected before it is assembled and goes to the dead-letter queue. Either way what it
+        # took is given back. (The sanitizer's quarantine would hold freed memory for a while:
+        # it is turned off, so that the figures are the program's own.)
+        exchange = "quorvalin.universe.updates"
+        limit = 16 * 1024 * 1024
+        env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"}
+        p = self.start(exchange, env=env)
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        publish(exchange, symbols=["WARM"])
+        p.wait_screen("WARM")
+        figures = []
+        cases = [("SHOWN", "NEXTA", 12 * 1024 * 1024, True), ("REFUSED", "NEXTB", 100 * 1024 * 1024, False)]
+        for symbol, after, size, shown in cases:
+            with self.subTest(body=size):
+                reset_peak(p.proc.pid)
+                rss_before, peak_before = memory_kb(p.proc.pid)
+                refused = "ERROR Failed to parse evaluated alert: message body of %d bytes exceeds the limit " \
+                          "of %d bytes" % (size, limit)
+                publish(exchange, symbols=[symbol], pad_to=size)
+                p.wait_for(lambda: symbol in p.screen.text() or refused in self.log_text(), 60, symbol)
+                # What follows is handled once the large one is done with.
+                publish(exchange, symbols=[after])
+                p.wait_screen(after)
+                rss_after, peak_after = memory_kb(p.proc.pid)
+                figures.append("%d MiB body: peak +%d kB, resident +%d kB" %
+                               (size >> 20, peak_after - peak_before, rss_after - rss_before))
+                sys.stderr.write(figures[-1] + "\n")
+                if shown:
+                    self.assertIn(symbol, p.screen.text())
+                    self.assertNotIn(refused, self.log_text())
+                else:
+                    self.assertIn(refused, self.log_text())
+                    self.assertNotIn(symbol, p.raw_output.decode("utf-8", "replace"))
+                    deadline = time.monotonic() + 10
+                    while queue_messages(queue + ".dlq") != 1 and time.monotonic() < deadline:
+                        time.sleep(0.2)
+                    self.assertEqual(queue_messages(queue + ".dlq"), 1)
+                # At most the body and the record read from it at once; nothing above a few
+                # frames is held once it has been handled.
+                self.assertLess((peak_after - peak_before) * 1024, 2.5 * min(size, limit), figures)
+                self.assertLess((rss_after - rss_before) * 1024, 4 * 1024 * 1024, figures)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
     def test_queue_deleted_under_the_program_is_consumed_again_within_one_pause(self):
         exchange = "quorvalin.news.context"
         p = self.start(exchange)
@@ -181,6 +253,64 @@ class BrokerSessionTest(unittest.TestCase):
         self.assertIn(" WARN Consumer stream ended", log)
         self.assertIn("Failed to connect consumer: RabbitMQ error: Failed to start consuming: ", log)
         self.assertIn("Queue %s not found, re-creating with DLQ" % queue, log)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_alerts_come_back_one_check_period_after_the_exchange_is_declared_again(self):
+        # The broker tells a consumer nothing when its binding goes with the exchange: declared
+        # again at once by the publisher, the exchange drops every alert until the binding check
+        # binds the queue again. Every alert the broker confirmed more than one check period
+        # after the exchange came back reaches the screen.
+        exchange = "quorvalin.watchlist.updates"
+        period = 3.0
+        p = self.start(exchange, env={"PELLORAN_TEST_BINDING_CHECK_MS": str(int(period * 1000))})
+        self.consuming(p, exchange)
+        p.wait_raw_mode()
+        delete_exchange(exchange)
+        symbols = ["XRD%02d" % i for i in range(int(4 * (period + 4)))]
+        publisher = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(SOURCE_DIR, "tests/peers/publish_alerts.py"), "--port",
+             str(broker_port()), "--exchange", exchange, "--symbols", ",".join(symbols), "--rate", "4",
+             "--confirm", "--times"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 30
+            while publisher.poll() is None and time.monotonic() < deadline:
+                p.pump()
+        finally:
+            if publisher.poll() is None:
+                publisher.kill()
+            out, err = publisher.communicate(timeout=10)
+        self.assertEqual(publisher.returncode, 0, err)
+        times = dict(line.split() for line in out.splitlines())
+        declared = float(times.pop("declared"))
+        # The check that binds again starts at most one period after the exchange came back; it
+        # takes a few milliseconds of its own.
+        due = [s for s in symbols if float(times[s]) > declared + period + 0.5]
+        self.assertGreaterEqual(len(due), 8, out)
+        shown = lambda: [s for s in due if s.encode() in p.raw_output]
+        try:
+            p.wait_for(lambda: len(shown()) == len(due), 10, "every alert published after the check")
+        except AssertionError:
+            self.fail("not shown: %s\n%s" % (sorted(set(due) - set(shown())), self.log_text()))
+        self.assertIn(" INFO Started periodic binding maintenance task (every 3 seconds)", self.log_text())
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
+    def test_exchange_found_missing_by_the_check_is_repaired_with_a_warning(self):
+        # Between the deletion and the next declaration the check sees what is missing: it
+        # declares the exchange, binds again and says that alerts may have been lost.
+        exchange = "quorvalin.config.updates"
+        p = self.start(exchange, env={"PELLORAN_TEST_BINDING_CHECK_MS": "2000"})
+        queue = self.consuming(p, exchange)
+        p.wait_raw_mode()
+        delete_exchange(exchange)
+        self.wait_log(p, " WARN Binding queue %s -> exchange %s was missing and has been repaired; alerts "
+                         "published while it was missing may have been lost" % (queue, exchange), timeout=10)
+        log = self.log_text()
+        self.assertIn(" INFO Exchange %s not found, re-creating" % exchange, log)
+        self.assertIn(" INFO Re-established binding: queue %s -> exchange %s" % (queue, exchange), log)
+        publish(exchange, symbols=["REPAIRED"])
+        p.wait_screen("REPAIRED")
         p.send(b"q")
         self.assert_stopped_cleanly(p)
 
