@@ -225,14 +225,17 @@ DisplayOutput standard_display_output()
         [](std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); },
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
-        []() -> std::optional<TerminalSize> {
-            winsize ws{};
-            if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
-                return std::nullopt;
-            }
-            return TerminalSize{ws.ws_col, ws.ws_row == 0 ? unbounded : ws.ws_row};
-        },
+        [] { return terminal_size_of(STDOUT_FILENO); },
     };
+}
+
+std::optional<TerminalSize> terminal_size_of(int fd)
+{
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{ws.ws_col, ws.ws_row == 0 ? unbounded : ws.ws_row};
 }
 
 AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput output)

@@ -44,6 +44,9 @@ struct DisplayOutput {
 // program's version text and the size of the terminal on standard output.
 DisplayOutput standard_display_output();
 
+// The size of the terminal `fd` refers to; none when it is no terminal or reports no width.
+std::optional<TerminalSize> terminal_size_of(int fd);
+
 // The scrolling alert table: the held rows (newest first, at most `max_alerts`) drawn as a fixed
 // region of the terminal that every redraw overwrites in place.
 class AlertDisplay {
