@@ -15,6 +15,7 @@
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/config.hpp"
 #include "pelloran_tui/alert_display.hpp"
+#include "pelloran_tui/terminal.hpp"
 
 namespace {
 
@@ -96,6 +97,7 @@ void render_standard(benchmark::State& state)
     const Pty pty(static_cast<unsigned short>(state.range(1)), 1000);
     if (state.range(1) != 0) {
         output.size = [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); };
+        output.changed = pelloran_tui::terminal::take_change;
     }
     pelloran_tui::AlertDisplay display(config, std::move(output));
     for (int i = 0; i < 1000; ++i) {
@@ -125,6 +127,7 @@ void add_alert_standard(benchmark::State& state)
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
         [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); },
+        pelloran_tui::terminal::take_change,
     };
     pelloran_tui::AlertDisplay display(config, std::move(output));
     // Rows are made ahead, a thousand at a time, outside the timing: a row arrives made.

@@ -11,6 +11,7 @@
 #include "pelloran_core/feed_text.hpp"
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
+#include "pelloran_tui/terminal.hpp"
 #include "pelloran_tui/version_text.hpp"
 #include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/date_time.hpp"
@@ -226,6 +227,8 @@ DisplayOutput standard_display_output()
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
         [] { return terminal_size_of(STDOUT_FILENO); },
+        // A size read is a system call: one per frame was a good part of a busy feed's work.
+        terminal::take_change,
     };
 }
 
@@ -244,8 +247,21 @@ AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput ou
       min_quality_(pelloran_core::parse_tier(config)), output_(std::move(output))
 {
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
-    drawn_size_ = terminal_size();
+    size_ = terminal_size();
+    drawn_size_ = size_;
     drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
+}
+
+void AlertDisplay::follow_terminal()
+{
+    if (!output_.changed) {
+        size_ = terminal_size();
+        return;
+    }
+    if (output_.changed()) {
+        size_ = terminal_size();
+        whole_ = true;
+    }
 }
 
 TerminalSize AlertDisplay::terminal_size() const
@@ -359,7 +375,8 @@ void AlertDisplay::print_legend()
     legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
     output_.err(legend);
 
-    drawn_size_ = terminal_size();
+    follow_terminal();
+    drawn_size_ = size_;
     drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
     output_.out(std::string(drawn_height_, '\n'));
 }
@@ -663,11 +680,13 @@ void AlertDisplay::append_row(std::string& f, std::size_t index, std::size_t col
 
 void AlertDisplay::render()
 {
-    const TerminalSize size = terminal_size();
+    follow_terminal();
+    const TerminalSize size = size_;
     // After a resize the last frame may take other rows than it did (a terminal that reflows
     // wraps every line wider than its new width): go back over all of them and erase the rest
     // of the screen, so that nothing of the old frame stays behind.
-    const bool resized = size != drawn_size_;
+    const bool resized = whole_ || size != drawn_size_;
+    whole_ = false;
     const std::size_t up = resized ? rows_of_last_frame(size.columns) : drawn_height_;
 
     std::string& f = frame_;
@@ -729,9 +748,10 @@ void AlertDisplay::render()
 
 void AlertDisplay::clear()
 {
-    const TerminalSize size = terminal_size();
+    follow_terminal();
+    const TerminalSize size = size_;
     std::string f;
-    if (size != drawn_size_) {
+    if (whole_ || size != drawn_size_) {
         // Resized since the last frame: erase whatever rows it takes now.
         ansi::cursor::append_up(f, rows_of_last_frame(size.columns));
         f += ansi::cursor::column_one;

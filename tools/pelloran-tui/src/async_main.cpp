@@ -112,6 +112,8 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     write_stderr("Starting Pelloran\nConfig: " + config_path + "\n" +
                  connection_line(feed, connection, config.rabbitmq) + "\n\n");
 
+    // Before the display reads the size for the first time: no change can go unnoticed.
+    terminal::install_change_handlers();
     AlertDisplay display(config);
     display.print_legend();
 

@@ -21,8 +21,16 @@ std::atomic<int> raw_fd{-1};
 std::atomic<bool> raw_active{false};
 std::terminate_handler previous_terminate = nullptr;
 
+// Raised by the handler of SIGWINCH, taken by the display before a frame.
+std::atomic<bool> terminal_changed{false};
+
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handlers need lock-free flags");
+
+void change_handler(int)
+{
+    terminal_changed.store(true);
+}
 
 void restore_from_signal() noexcept
 {
@@ -153,6 +161,20 @@ void install_restore_handlers()
 void restore_on_interrupt()
 {
     install_fatal(SIGINT);
+}
+
+void install_change_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = change_handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &action, nullptr);
+}
+
+bool take_change() noexcept
+{
+    return terminal_changed.exchange(false);
 }
 
 } // namespace pelloran_tui::terminal

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -702,6 +703,55 @@ TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
         d.clear();
         EXPECT_EQ(cap.out.back().rfind("\x1b[" + std::to_string(c.height) + "A\r", 0), 0u);
     }
+}
+
+TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
+{
+    // Asking the terminal is a system call: frames at an unchanged size must not ask it.
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    int reads = 0;
+    bool changed = false;
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+        [&] {
+            ++reads;
+            return size;
+        },
+        [&changed] { return std::exchange(changed, false); },
+    };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.print_legend();
+    reads = 0;
+    for (int i = 0; i < 10; ++i) {
+        d.add_alert(row("R" + std::to_string(i)));
+        d.render();
+    }
+    EXPECT_EQ(reads, 0) << "20 frames at an unchanged size";
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
+
+    // A change: read once, and the whole region is redrawn at the new width.
+    size = TerminalSize{60, 40};
+    changed = true;
+    d.render();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(cap.out.back().rfind("\x1b[13A\r\x1b[J" + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
+    for (const auto& line : lines_of(cap.out.back())) {
+        EXPECT_LE(chars(visible(line)), 60u) << visible(line);
+    }
+    d.render();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
+
+    // A change that left the size as it was (the screen was given back after a stop): the whole
+    // region is redrawn all the same.
+    changed = true;
+    d.render();
+    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(cap.out.back().rfind("\x1b[7A\r\x1b[J" + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
 }
 
 // The lines of the table, without the cursor moves before them that depend on earlier frames.

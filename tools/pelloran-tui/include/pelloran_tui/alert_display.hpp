@@ -35,13 +35,19 @@ struct DisplayOutput {
     std::function<std::chrono::system_clock::time_point()> now;
     // The program's version text, shown in the status line.
     std::string version;
-    // Asked at every frame; none (or no function) when the size cannot be read, and the table is
-    // then drawn at its full size.
+    // None (or no function) when the size cannot be read, and the table is then drawn at its full
+    // size.
     std::function<std::optional<TerminalSize>()> size{};
+    // Asked before every frame: true when the terminal may have changed since it was last asked
+    // (its size, or what its screen shows). The size is then read again and the whole region
+    // redrawn. None: the size is read at every frame, and a frame for another size redraws the
+    // whole region.
+    std::function<bool()> changed{};
 };
 
 // Standard output and standard error (each frame with one write(2)), the system clock, the
-// program's version text and the size of the terminal on standard output.
+// program's version text and the size of the terminal on standard output, read again only when
+// a signal says it changed (`terminal::take_change`).
 DisplayOutput standard_display_output();
 
 // The size of the terminal `fd` refers to; none when it is no terminal or reports no width.
@@ -76,8 +82,10 @@ public:
     std::size_t region_height() const;
 
 private:
-    // The terminal's size for this frame; each side as large as possible when unknown.
+    // The terminal's size as it reports it now; each side as large as possible when unknown.
     TerminalSize terminal_size() const;
+    // Brings `size_` up to date before a frame, reading the size only when it may have changed.
+    void follow_terminal();
     std::size_t body_lines() const;
     // The body lines that fit a terminal of `rows` rows with the cursor line below the region:
     // a short terminal would otherwise scroll on every redraw.
@@ -117,6 +125,10 @@ private:
     std::time_t clock_second_ = 0;
     std::string clock_text_;
     std::string status_text_;
+    // The terminal's size as last read, and whether the next frame redraws the whole region
+    // because the terminal changed.
+    TerminalSize size_{};
+    bool whole_ = false;
     // What the last frame (or the reservation before the first) was drawn for.
     std::size_t drawn_height_ = 0;
     TerminalSize drawn_size_{};

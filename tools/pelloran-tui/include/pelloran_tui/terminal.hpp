@@ -4,9 +4,9 @@
 
 namespace pelloran_tui::terminal {
 
-// The terminal's saved mode lives in process-wide storage on purpose: a fatal signal handler has
-// to find it, and nothing but async-signal-safe calls may run there. Only this file's functions
-// touch it.
+// The terminal's saved mode and the flags its signals raise live in process-wide storage on
+// purpose: signal handlers have to find them, and nothing but async-signal-safe calls may run
+// there. Only this file's functions touch them.
 
 // Saves the terminal's mode and switches it to raw mode (no echo, no line editing, no signals
 // from keys, no output processing) on standard input. Fails with the system's error text,
@@ -30,6 +30,13 @@ void install_restore_handlers();
 // After the interrupt watcher has stopped listening: a later interrupt restores the terminal
 // and then ends the process as the default action would.
 void restore_on_interrupt();
+
+// Makes the terminal's changes known without asking it at every frame: SIGWINCH (the size
+// changed) only raises a flag, which the display takes before each frame.
+void install_change_handlers();
+
+// True once after each change signalled since the last call.
+bool take_change() noexcept;
 
 // RAII form for a scope that must leave the terminal as it found it.
 class RawModeGuard {
