@@ -387,8 +387,10 @@ void AlertDisplay::add_alert(AlertRow row)
     if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
         return;
     }
-    // The bell goes out first, in the same write as the redraw that follows it at once.
-    bell_pending_ = audio_ && row.tier == QualityTier::A;
+    // The bell goes out first, in the same write as the redraw that follows it.
+    if (audio_ && row.tier == QualityTier::A) {
+        ++bells_pending_;
+    }
     make_row_visible(row);
     rows_.push_front(std::move(row));
     row_lines_.emplace_front();
@@ -680,6 +682,13 @@ void AlertDisplay::append_row(std::string& f, std::size_t index, std::size_t col
 
 void AlertDisplay::render()
 {
+    if (output_.busy && output_.busy()) {
+        // The terminal has not taken the last frame yet: a new one would only wait behind it.
+        // The newest state is drawn once there is room.
+        redraw_held_ = true;
+        return;
+    }
+    redraw_held_ = false;
     follow_terminal();
     const TerminalSize size = size_;
     // After a resize the last frame may take other rows than it did (a terminal that reflows
@@ -691,9 +700,8 @@ void AlertDisplay::render()
 
     std::string& f = frame_;
     f.clear();
-    if (bell_pending_) {
+    for (; bells_pending_ > 0; --bells_pending_) {
         f += ansi::bell;
-        bell_pending_ = false;
     }
     ansi::cursor::append_up(f, up);
     if (resized) {
@@ -744,6 +752,13 @@ void AlertDisplay::render()
     output_.out(f);
     drawn_height_ = body + 4;
     drawn_size_ = size;
+}
+
+void AlertDisplay::output_ready()
+{
+    if (redraw_held_) {
+        render();
+    }
 }
 
 void AlertDisplay::clear()

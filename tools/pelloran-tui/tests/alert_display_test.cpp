@@ -754,6 +754,43 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
     EXPECT_EQ(cap.out.back().rfind("\x1b[7A\r\x1b[J" + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
 }
 
+TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)
+{
+    // While the terminal has not taken the last frame, no frame is built to queue behind it;
+    // the first frame once it has room shows the newest rows and rings every bell that waited.
+    bool busy = false;
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+    };
+    output.busy = [&busy] { return busy; };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.add_alert(row("ONE", QualityTier::A));
+    ASSERT_EQ(cap.out.size(), 1u);
+
+    busy = true;
+    d.add_alert(row("TWO", QualityTier::A));
+    d.add_alert(row("THREE", QualityTier::B));
+    d.add_alert(row("FOUR", QualityTier::A));
+    d.render();
+    EXPECT_EQ(cap.out.size(), 1u) << "frames were built for a busy output";
+    d.output_ready(); // still busy: a spurious call draws nothing
+    EXPECT_EQ(cap.out.size(), 1u);
+
+    busy = false;
+    d.output_ready();
+    ASSERT_EQ(cap.out.size(), 2u);
+    const std::string& frame = cap.out.back();
+    EXPECT_EQ(frame.rfind("\x07\x07\x1b[", 0), 0u) << "one bell for each tier-A row that waited";
+    EXPECT_NE(frame.find("FOUR"), std::string::npos);
+    EXPECT_NE(frame.find(" 4 alerts "), std::string::npos);
+    d.output_ready();
+    EXPECT_EQ(cap.out.size(), 2u) << "nothing was held back any more";
+}
+
 // The lines of the table, without the cursor moves before them that depend on earlier frames.
 std::string table_of(const std::string& frame)
 {

@@ -43,11 +43,16 @@ struct DisplayOutput {
     // redrawn. None: the size is read at every frame, and a frame for another size redraws the
     // whole region.
     std::function<bool()> changed{};
+    // True while bytes of earlier frames are still waiting for the terminal to take them: a
+    // redraw then waits for `AlertDisplay::output_ready`, so that it draws the newest state
+    // instead of queueing behind a frame nobody has seen yet. None: never.
+    std::function<bool()> busy{};
 };
 
-// Standard output and standard error (each frame with one write(2)), the system clock, the
-// program's version text and the size of the terminal on standard output, read again only when
-// a signal says it changed (`terminal::take_change`).
+// Standard output and standard error (each frame with one write(2), blocking: the program puts a
+// `TerminalWriter` in front of them), the system clock, the program's version text and the size
+// of the terminal on standard output, read again only when a signal says it changed
+// (`terminal::take_change`).
 DisplayOutput standard_display_output();
 
 // The size of the terminal `fd` refers to; none when it is no terminal or reports no width.
@@ -76,6 +81,9 @@ public:
 
     void render();
     void clear();
+
+    // The output has taken every byte that waited: a redraw held back meanwhile is drawn now.
+    void output_ready();
 
     const std::deque<pelloran_core::AlertRow>& rows() const { return rows_; }
     // Lines of the region: one blank, the top border, the header, the body and the status line.
@@ -117,7 +125,10 @@ private:
     DisplayOutput output_;
     std::string frame_; // the last frame, kept for the next one: no allocation, and a resize
                         // can tell how much of the screen it now takes
-    bool bell_pending_ = false;
+    // Bells of kept rows whose frame has not been drawn yet: each one rings, whatever waited.
+    std::size_t bells_pending_ = 0;
+    // A redraw was held back while the output was busy.
+    bool redraw_held_ = false;
     // Texts that stay the same from frame to frame, kept with what they depend on.
     std::string head_;
     std::string filler_;

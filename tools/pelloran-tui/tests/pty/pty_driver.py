@@ -108,9 +108,10 @@ def terminal_mode(fd):
 
 class PtyProcess:
     """A program with its standard input and output on a pseudo-terminal and its standard error
-    in a pipe (so its texts can be checked apart from the screen)."""
+    in a pipe (so its texts can be checked apart from the screen); `stdout` puts its standard
+    output elsewhere (a pipe, say)."""
 
-    def __init__(self, argv, env=None, cwd=None, stderr_to_tty=False):
+    def __init__(self, argv, env=None, cwd=None, stderr_to_tty=False, stdout=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         # The mode a user's shell leaves: cooked, echo on. Compared after the program ends.
@@ -125,7 +126,7 @@ class PtyProcess:
         self.proc = subprocess.Popen(
             argv,
             stdin=self.slave,
-            stdout=self.slave,
+            stdout=self.slave if stdout is None else stdout,
             stderr=self.slave if stderr_to_tty else subprocess.PIPE,
             env=full_env,
             cwd=cwd,
