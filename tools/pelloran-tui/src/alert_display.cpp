@@ -374,11 +374,30 @@ void AlertDisplay::print_legend()
     legend += style::reset;
     legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
     output_.err(legend);
+    reserve_region();
+}
 
+void AlertDisplay::reserve_region()
+{
     follow_terminal();
     drawn_size_ = size_;
     drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
+    // Nothing of an earlier frame is on the screen below the cursor any more.
+    frame_.clear();
     output_.out(std::string(drawn_height_, '\n'));
+}
+
+void AlertDisplay::pause()
+{
+    paused_ = true;
+}
+
+void AlertDisplay::resume()
+{
+    paused_ = false;
+    reserve_region();
+    whole_ = true;
+    render();
 }
 
 void AlertDisplay::add_alert(AlertRow row)
@@ -682,9 +701,9 @@ void AlertDisplay::append_row(std::string& f, std::size_t index, std::size_t col
 
 void AlertDisplay::render()
 {
-    if (output_.busy && output_.busy()) {
-        // The terminal has not taken the last frame yet: a new one would only wait behind it.
-        // The newest state is drawn once there is room.
+    if (paused_ || (output_.busy && output_.busy())) {
+        // The terminal is not ours, or it has not taken the last frame yet (a new one would only
+        // wait behind it): the newest state is drawn once it can be.
         redraw_held_ = true;
         return;
     }
@@ -763,6 +782,9 @@ void AlertDisplay::output_ready()
 
 void AlertDisplay::clear()
 {
+    if (paused_) {
+        return; // blanked before the pause, and the terminal is not ours to write on
+    }
     follow_terminal();
     const TerminalSize size = size_;
     std::string f;

@@ -31,6 +31,7 @@
 #include "pelloran_tui/consumer_start.hpp"
 #include "pelloran_tui/ctrl_c_task.hpp"
 #include "pelloran_tui/error_report.hpp"
+#include "pelloran_tui/job_control.hpp"
 #include "pelloran_tui/key_reader.hpp"
 #include "pelloran_tui/main_loop.hpp"
 #include "pelloran_tui/redraw_interval.hpp"
@@ -153,6 +154,7 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
         (void)tx.try_send(copy);
     });
 
+    JobControl job_control(executor, display, screen, keys);
     RedrawInterval interval(executor, redraw_period(config.display.update_interval_ms));
 
     (void)co_await main_loop(display, feed_rx, key_rx, interval, shutdown_tx);

@@ -791,6 +791,32 @@ TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)
     EXPECT_EQ(cap.out.size(), 2u) << "nothing was held back any more";
 }
 
+TEST_F(DisplayTest, PausedItLeavesTheTerminalAloneAndResumedItDrawsANewRegion)
+{
+    // Stopped by the shell: the region is blanked first, then nothing is written until the
+    // terminal is the program's again; the shell has written below the blanked region by then,
+    // so the region is reserved anew where the cursor is and drawn whole, with every bell.
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::compact, 3));
+    d.print_legend();
+    d.render();
+    d.clear();
+    d.pause();
+    const std::size_t written = cap.out.size();
+    d.add_alert(row("AWAY", QualityTier::A));
+    d.render();
+    d.clear();
+    d.output_ready();
+    EXPECT_EQ(cap.out.size(), written) << "written while paused";
+
+    d.resume();
+    ASSERT_EQ(cap.out.size(), written + 2);
+    EXPECT_EQ(cap.out[written], std::string(7, '\n'));
+    const std::string& frame = cap.out.back();
+    EXPECT_EQ(frame.rfind("\x07\x1b[7A\r\x1b[J" + LS + "\n", 0), 0u) << frame.substr(0, 20);
+    EXPECT_NE(frame.find("AWAY"), std::string::npos);
+}
+
 // The lines of the table, without the cursor moves before them that depend on earlier frames.
 std::string table_of(const std::string& frame)
 {

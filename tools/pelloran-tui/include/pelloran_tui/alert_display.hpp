@@ -85,6 +85,13 @@ public:
     // The output has taken every byte that waited: a redraw held back meanwhile is drawn now.
     void output_ready();
 
+    // The terminal is not the program's for a while (stopped, or running in the background):
+    // nothing is drawn or cleared; redraws are held back and bells wait.
+    void pause();
+    // The terminal is the program's again, the cursor wherever the shell left it: the region is
+    // reserved anew there and drawn whole.
+    void resume();
+
     const std::deque<pelloran_core::AlertRow>& rows() const { return rows_; }
     // Lines of the region: one blank, the top border, the header, the body and the status line.
     std::size_t region_height() const;
@@ -106,6 +113,8 @@ private:
     void append_status_line(std::string& frame);
     // The blank line, the top border and the header, cut to `columns`.
     void append_head(std::string& frame, std::size_t columns);
+    // The region's lines, reserved below the cursor for the frames to come.
+    void reserve_region();
     // The lines of the row at `index`, cut to `columns`, each ending in LF.
     void append_row(std::string& frame, std::size_t index, std::size_t columns);
     static void forget_lines(std::string& lines);
@@ -127,8 +136,9 @@ private:
                         // can tell how much of the screen it now takes
     // Bells of kept rows whose frame has not been drawn yet: each one rings, whatever waited.
     std::size_t bells_pending_ = 0;
-    // A redraw was held back while the output was busy.
+    // A redraw was held back while the output was busy or the display paused.
     bool redraw_held_ = false;
+    bool paused_ = false;
     // Texts that stay the same from frame to frame, kept with what they depend on.
     std::string head_;
     std::string filler_;

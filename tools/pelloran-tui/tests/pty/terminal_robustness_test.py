@@ -342,6 +342,24 @@ class RobustnessTest(WsPtyTest):
         q.send(b"q")
         self.assert_stopped_cleanly(q)
 
+    def test_a_stop_in_a_group_no_shell_can_continue_is_survived(self):
+        # The program leads a session of its own here, so its process group is orphaned: the
+        # system discards a stop that no shell could ever continue. The program runs on, raw,
+        # with one table, instead of stopping itself some other way.
+        peer = self.peer({"connections": [{"steps": [{"rows": {"count": 3, "interval": 0.01}}]}]})
+        p = self.start(["--websocket-url", self.ws_url(peer)])
+        p.wait_raw_mode()
+        p.wait_for(lambda: "3 alerts" in p.screen.text(), what="three rows")
+        os.kill(p.proc.pid, signal.SIGTSTP)
+        p.output_for(0.5)
+        self.assertIsNone(p.proc.poll())
+        with open("/proc/%d/stat" % p.proc.pid) as f:
+            self.assertNotEqual(f.read().rsplit(")", 1)[1].split()[0], "T", "the program stopped")
+        p.wait_raw_mode()
+        self.assert_one_table(p, 140)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
     # --- item: the log file cannot hang, redirect or fill the machine -----------------------
 
     def test_log_path_that_is_a_fifo_neither_blocks_nor_is_written(self):
