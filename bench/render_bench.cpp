@@ -97,7 +97,7 @@ void render_standard(benchmark::State& state)
     const Pty pty(static_cast<unsigned short>(state.range(1)), 1000);
     if (state.range(1) != 0) {
         output.size = [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); };
-        output.changed = pelloran_tui::terminal::take_change;
+        output.changes = pelloran_tui::terminal::take_changes;
     }
     pelloran_tui::AlertDisplay display(config, std::move(output));
     for (int i = 0; i < 1000; ++i) {
@@ -127,7 +127,7 @@ void add_alert_standard(benchmark::State& state)
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
         [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); },
-        pelloran_tui::terminal::take_change,
+        pelloran_tui::terminal::take_changes,
     };
     pelloran_tui::AlertDisplay display(config, std::move(output));
     // Rows are made ahead, a thousand at a time, outside the timing: a row arrives made.

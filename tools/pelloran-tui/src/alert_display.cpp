@@ -228,7 +228,7 @@ DisplayOutput standard_display_output()
         std::string(VERSION_TEXT),
         [] { return terminal_size_of(STDOUT_FILENO); },
         // A size read is a system call: one per frame was a good part of a busy feed's work.
-        terminal::take_change,
+        terminal::take_changes,
     };
 }
 
@@ -249,18 +249,47 @@ AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput ou
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
     size_ = terminal_size();
     drawn_size_ = size_;
-    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
 }
 
 void AlertDisplay::follow_terminal()
 {
-    if (!output_.changed) {
+    if (!output_.changes) {
         size_ = terminal_size();
         return;
     }
-    if (output_.changed()) {
-        size_ = terminal_size();
-        whole_ = true;
+    const terminal::Changes changes = output_.changes();
+    if (!changes.any()) {
+        return;
+    }
+    size_ = terminal_size();
+    changes_.resized = changes_.resized || changes.resized;
+    changes_.shown_again = changes_.shown_again || changes.shown_again;
+    last_change_ = std::chrono::steady_clock::now();
+}
+
+bool AlertDisplay::settling() const
+{
+    return changes_.any() && std::chrono::steady_clock::now() - last_change_ < settle_time;
+}
+
+void AlertDisplay::append_restart(std::string& f)
+{
+    // Everything on the screen goes up into the scrollback, and the legend and the region are
+    // drawn afresh from the top of the screen, the one place no reflow moves.
+    f += "\x1b[";
+    f += std::to_string(size_.rows);
+    f += ";1H";
+    f.append(size_.rows, '\n');
+    f += ansi::cursor::home;
+    const std::string legend = legend_text();
+    std::size_t start = 0;
+    for (std::size_t end = legend.find('\n'); end != std::string::npos; end = legend.find('\n', start)) {
+        const std::size_t begin = f.size();
+        f += ansi::cursor::line_start;
+        f.append(legend, start, end - start);
+        text::cut_to_width(f, begin, size_.columns);
+        f += '\n';
+        start = end + 1;
     }
 }
 
@@ -298,22 +327,7 @@ std::size_t AlertDisplay::region_height() const
     return saturating_add(body_lines(), 4);
 }
 
-std::size_t AlertDisplay::rows_of_last_frame(std::size_t columns) const
-{
-    if (frame_.empty() || columns == unbounded) {
-        return drawn_height_;
-    }
-    std::size_t rows = 0;
-    std::size_t start = 0;
-    for (std::size_t end = frame_.find('\n'); end != std::string::npos; end = frame_.find('\n', start)) {
-        const std::size_t width = text::visible_width(std::string_view(frame_).substr(start, end - start));
-        rows += width == 0 ? 1 : (width + columns - 1) / columns;
-        start = end + 1;
-    }
-    return rows;
-}
-
-void AlertDisplay::print_legend()
+std::string AlertDisplay::legend_text()
 {
     std::string legend;
     legend += style::bold;
@@ -373,7 +387,12 @@ void AlertDisplay::print_legend()
     legend += "Columns:";
     legend += style::reset;
     legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
-    output_.err(legend);
+    return legend;
+}
+
+void AlertDisplay::print_legend()
+{
+    output_.err(legend_text());
     reserve_region();
 }
 
@@ -381,10 +400,12 @@ void AlertDisplay::reserve_region()
 {
     follow_terminal();
     drawn_size_ = size_;
-    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
-    // Nothing of an earlier frame is on the screen below the cursor any more.
-    frame_.clear();
-    output_.out(std::string(drawn_height_, '\n'));
+    // The region's lines and the line below it, scrolled into view as needed; then the cursor
+    // goes to the region's first line, where it waits between frames.
+    const std::size_t height = saturating_add(body_lines(drawn_size_.rows), 4);
+    std::string lines(height, '\n');
+    ansi::cursor::append_up(lines, height);
+    output_.out(lines);
 }
 
 void AlertDisplay::pause()
@@ -709,21 +730,39 @@ void AlertDisplay::render()
     }
     redraw_held_ = false;
     follow_terminal();
+    if (settling()) {
+        // The terminal is still changing (a window being dragged sends a storm of resizes):
+        // a frame now would meet the next resize on its way. The redraw waits until the
+        // changes have stopped for a while; the next tick or row draws it.
+        redraw_held_ = true;
+        return;
+    }
     const TerminalSize size = size_;
-    // After a resize the last frame may take other rows than it did (a terminal that reflows
-    // wraps every line wider than its new width): go back over all of them and erase the rest
-    // of the screen, so that nothing of the old frame stays behind.
-    const bool resized = whole_ || size != drawn_size_;
+    // Between frames the cursor waits at the start of the region's first line. A terminal that
+    // reflows its lines when resized keeps the cursor at the start of its line, so that is where
+    // the region begins whatever the new width made of the lines below: no count of the rows
+    // they take now, which nothing can know for sure. After a change, everything from there
+    // down is erased.
+    const bool whole = whole_ || size != drawn_size_ || changes_.any();
+    // After a resize, the widths the terminal passed through and reflowed the region at are
+    // beyond knowing (a dragged window signals only some of them): a line split at one of them
+    // may have pushed the region's first line out of view and put the cursor elsewhere, or met a
+    // frame on its way. Only the top of the screen is sure to be where it was.
+    const bool restart = changes_.resized && size.rows != unbounded && size.columns != unbounded;
+    changes_ = {};
     whole_ = false;
-    const std::size_t up = resized ? rows_of_last_frame(size.columns) : drawn_height_;
 
     std::string& f = frame_;
     f.clear();
     for (; bells_pending_ > 0; --bells_pending_) {
         f += ansi::bell;
     }
-    ansi::cursor::append_up(f, up);
-    if (resized) {
+    // Without automatic wrapping each line takes one row even in a terminal narrower than the
+    // width the frame was cut for, so the way back up to the first line is exact.
+    f += ansi::mode::no_autowrap;
+    if (restart) {
+        append_restart(f);
+    } else if (whole) {
         f += ansi::cursor::column_one;
         f += ansi::cursor::erase_below;
     }
@@ -763,13 +802,10 @@ void AlertDisplay::render()
     append_status_line(f);
     text::cut_to_width(f, status_begin, size.columns);
     f += '\n';
-    if (size.columns != unbounded) {
-        // The cursor waits in column 1 of the line below: left at the end of the status line,
-        // a terminal that reflows when made narrower would wrap that empty line as well.
-        f += ansi::cursor::column_one;
-    }
+    ansi::cursor::append_up(f, body + 4);
+    f += ansi::cursor::column_one;
+    f += ansi::mode::autowrap;
     output_.out(f);
-    drawn_height_ = body + 4;
     drawn_size_ = size;
 }
 
@@ -785,26 +821,10 @@ void AlertDisplay::clear()
     if (paused_) {
         return; // blanked before the pause, and the terminal is not ours to write on
     }
-    follow_terminal();
-    const TerminalSize size = size_;
-    std::string f;
-    if (whole_ || size != drawn_size_) {
-        // Resized since the last frame: erase whatever rows it takes now.
-        ansi::cursor::append_up(f, rows_of_last_frame(size.columns));
-        f += ansi::cursor::column_one;
-        f += ansi::cursor::erase_below;
-        output_.out(f);
-        return;
-    }
-    const std::size_t height = drawn_height_;
-    ansi::cursor::append_up(f, height);
-    f += ansi::cursor::column_one;
-    for (std::size_t i = 0; i < height; ++i) {
-        f += ansi::cursor::erase_to_end;
-        f += '\n';
-    }
-    ansi::cursor::append_up(f, height);
-    f += ansi::cursor::column_one;
+    // From the region's first line down, whatever a resize made of its lines, everything is
+    // ours; the cursor stays at the start of that line.
+    std::string f(ansi::cursor::column_one);
+    f += ansi::cursor::erase_below;
     output_.out(f);
 }
 

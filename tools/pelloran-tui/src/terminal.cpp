@@ -29,7 +29,8 @@ std::terminate_handler previous_terminate = nullptr;
 termios raw_settings{};
 
 // Raised by the handlers of SIGWINCH and SIGCONT, taken by the display before a frame.
-std::atomic<bool> terminal_changed{false};
+std::atomic<bool> resized{false};
+std::atomic<bool> shown_again{false};
 // Raised by the handlers of SIGTSTP and SIGCONT, taken by the main thread once woken through
 // the pipe whose write end is `wake_fd` (-1 while no job-control handlers are installed).
 std::atomic<bool> stop_requested{false};
@@ -41,7 +42,7 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 void change_handler(int)
 {
-    terminal_changed.store(true);
+    resized.store(true);
 }
 
 void wake_main_thread() noexcept
@@ -64,7 +65,7 @@ void stop_handler(int)
 void continue_handler(int)
 {
     continued.store(true);
-    terminal_changed.store(true);
+    shown_again.store(true);
     wake_main_thread();
 }
 
@@ -222,9 +223,12 @@ void install_change_handlers()
     install_handler(SIGWINCH, change_handler);
 }
 
-bool take_change() noexcept
+Changes take_changes() noexcept
 {
-    return terminal_changed.exchange(false);
+    Changes changes;
+    changes.resized = resized.exchange(false);
+    changes.shown_again = shown_again.exchange(false);
+    return changes;
 }
 
 JobSignals::JobSignals()

@@ -35,9 +35,16 @@ void restore_on_interrupt();
 // changed) only raises a flag, which the display takes before each frame.
 void install_change_handlers();
 
-// True once after each change signalled since the last call: SIGWINCH, and SIGCONT (what the
-// screen shows may have changed while the program was stopped).
-bool take_change() noexcept;
+// What the terminal signalled since the last call.
+struct Changes {
+    // SIGWINCH: the size changed. A terminal may reflow its lines many times (a window being
+    // dragged) and signal only some of them.
+    bool resized = false;
+    // SIGCONT: the program was stopped and continued; what the screen shows may have changed.
+    bool shown_again = false;
+    bool any() const { return resized || shown_again; }
+};
+Changes take_changes() noexcept;
 
 // The shell's job control. SIGTSTP and SIGCONT only raise flags and write a byte into a pipe
 // whose read end wakes the main thread; stopping, modes and drawing are dealt with there,

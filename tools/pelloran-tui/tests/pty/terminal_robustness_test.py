@@ -33,8 +33,8 @@ COMPACT = "[agent]\n[display]\ndisplay_mode = \"compact\"\nupdate_interval_ms = 
 
 class WrappingScreen(Screen):
     """A screen that behaves like a real terminal at its right margin: a character written past
-    the last column wraps to the next line (scrolling at the bottom), and lines that leave the
-    top go into a scrollback. On a resize it either cuts lines (as xterm does) or reflows them
+    the last column wraps to the next line (scrolling at the bottom) unless automatic wrapping is
+    off, and lines that leave the top go into a scrollback. On a resize it either cuts lines (as xterm does) or reflows them
     (as most other terminals do: a line wider than the new width takes several rows)."""
 
     CSI = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
@@ -68,7 +68,8 @@ class WrappingScreen(Screen):
             self.wrap_pending = False
         self.lines[self.row][self.col] = ch
         if self.col == self.columns - 1:
-            self.wrap_pending = True
+            # Without automatic wrapping the next character takes the last column again.
+            self.wrap_pending = self.autowrap
         else:
             self.col += 1
 
@@ -102,6 +103,12 @@ class WrappingScreen(Screen):
                         self.lines[r] = [" "] * self.columns
                         self.continued[r] = False
                     self.continued[self.row] = False
+                elif final == "H" and "?" not in params:
+                    row, _, col = params.partition(";")
+                    self.row = min(max(int(row or "1"), 1), self.rows) - 1
+                    self.col = min(max(int(col or "1"), 1), self.columns) - 1
+                elif final in "hl" and params == "?7":
+                    self.autowrap = final == "h"
                 elif final != "m":
                     self.unknown.append(m.group(0))
                 i = m.end()

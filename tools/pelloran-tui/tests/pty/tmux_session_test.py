@@ -250,6 +250,54 @@ class TmuxSessionTest(WsPtyTest):
                                       "one table with the rows that came in the background")
         self.stop_with_q_and_compare_modes(before)
 
+    @staticmethod
+    def whole_table_problem(lines, columns):
+        """None when the screen shows exactly one table, whole, with nothing of another one around
+        it and every line within the width; else what is wrong."""
+        tops, bottoms = tables(lines)
+        if (len(tops), len(bottoms)) != (1, 1):
+            return "%d top borders and %d bottom borders" % (len(tops), len(bottoms))
+        stray = [line for i, line in enumerate(lines)
+                 if line[:1] in ("│", "┌", "└", "─") and not tops[0] <= i <= bottoms[0]]
+        if stray:
+            return "parts of other tables: %r" % stray
+        if bottoms[0] - tops[0] != 5:
+            return "a table of %d lines" % (bottoms[0] - tops[0] + 1)
+        if any(len(line) > columns for line in lines):
+            return "lines wider than %d columns" % columns
+        return None
+
+    def assert_one_whole_table(self, columns):
+        lines = self.tmux.screen()
+        self.assertIsNone(self.whole_table_problem(lines, columns), "\n".join(lines))
+
+    def test_a_resize_storm_through_narrow_widths_leaves_one_table(self):
+        # A thousand resizes between 30 and 199 columns in a few seconds, while the table is
+        # redrawn every 50 ms: tmux reflows every line wider than its new width (pushing the
+        # table's first line out of view when the split lines outgrow the screen), tells the
+        # program of only some of the widths, and frames drawn for one width land after the
+        # next resize.
+        peer = self.peer({"connections": [{"steps": [{"rows": {"count": 3, "interval": 0.01}}]}]})
+        self.open_shell(columns=150, rows=50)
+        self.start_program(peer)
+        rng = random.Random(20240305)
+        for seconds, final in ((2.5, 70), (2.5, 150)):
+            widths = [rng.randint(30, 199) for _ in range(1000)] + [final]
+            self.tmux.resize_storm(widths, seconds)
+            # The table is drawn again once the resizes have stopped for a moment; then it stays.
+            self.tmux.wait_screen(lambda lines: self.whole_table_problem(lines, final) is None, 10,
+                                  "one whole table at the final width")
+            time.sleep(0.5)
+            self.assert_one_whole_table(final)
+        self.tmux.type("q", enter=False)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and process_state(self.program) not in (None, "Z"):
+            time.sleep(0.02)
+        self.assertIn(process_state(self.program), (None, "Z"), "q did not stop the program")
+        lines = self.tmux.wait_screen(lambda lines: any(line.startswith("Pelloran stopped") for line in lines), 10,
+                                      "the closing line")
+        self.assertEqual(tables(lines), ([], []), "\n".join(lines))
+
 
 if __name__ == "__main__":
     if not BIN or not PEER:
