@@ -6,11 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/config.hpp"
 #include "pelloran_tui/alert_display.hpp"
+#include "pelloran_tui/terminal.hpp"
 
 namespace {
 
@@ -46,6 +51,35 @@ pelloran_core::AlertRow sample_row(int i)
     return r;
 }
 
+// A pseudo-terminal of the given size, whose size the display reads as the program reads its
+// own terminal's: through the system, not from a constant.
+class Pty {
+public:
+    Pty(unsigned short columns, unsigned short rows)
+    {
+        winsize ws{};
+        ws.ws_col = columns;
+        ws.ws_row = rows;
+        if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) {
+            master_ = slave_ = -1;
+        }
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+    ~Pty()
+    {
+        if (master_ >= 0) {
+            ::close(master_);
+            ::close(slave_);
+        }
+    }
+    int terminal() const { return slave_; }
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
 // range(0): visible alerts; range(1): the terminal's columns, 0 when its size is unknown.
 void render_standard(benchmark::State& state)
 {
@@ -60,8 +94,10 @@ void render_standard(benchmark::State& state)
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
     };
-    if (const auto columns = static_cast<std::size_t>(state.range(1)); columns != 0) {
-        output.size = [columns] { return std::optional<pelloran_tui::TerminalSize>({columns, 1000}); };
+    const Pty pty(static_cast<unsigned short>(state.range(1)), 1000);
+    if (state.range(1) != 0) {
+        output.size = [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); };
+        output.changes = pelloran_tui::terminal::take_changes;
     }
     pelloran_tui::AlertDisplay display(config, std::move(output));
     for (int i = 0; i < 1000; ++i) {
@@ -84,14 +120,14 @@ void add_alert_standard(benchmark::State& state)
     config.display.display_lines = static_cast<std::uint64_t>(state.range(0));
     config.display.audio_alerts = false;
     std::size_t bytes = 0;
+    const Pty pty(140, 60);
     pelloran_tui::DisplayOutput output{
         [&bytes](std::string_view frame) { bytes += frame.size(); },
         [](std::string_view) {},
         [] { return std::chrono::system_clock::now(); },
         "0.9.334 (bench)",
-        [] {
-            return std::optional<pelloran_tui::TerminalSize>({140, 60});
-        },
+        [fd = pty.terminal()] { return pelloran_tui::terminal_size_of(fd); },
+        pelloran_tui::terminal::take_changes,
     };
     pelloran_tui::AlertDisplay display(config, std::move(output));
     // Rows are made ahead, a thousand at a time, outside the timing: a row arrives made.

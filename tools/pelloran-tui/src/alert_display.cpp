@@ -11,6 +11,7 @@
 #include "pelloran_core/feed_text.hpp"
 #include "pelloran_tui/ansi.hpp"
 #include "pelloran_tui/display_text.hpp"
+#include "pelloran_tui/terminal.hpp"
 #include "pelloran_tui/version_text.hpp"
 #include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/date_time.hpp"
@@ -225,14 +226,19 @@ DisplayOutput standard_display_output()
         [](std::string_view bytes) { (void)write_all(STDERR_FILENO, bytes); },
         [] { return std::chrono::system_clock::now(); },
         std::string(VERSION_TEXT),
-        []() -> std::optional<TerminalSize> {
-            winsize ws{};
-            if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
-                return std::nullopt;
-            }
-            return TerminalSize{ws.ws_col, ws.ws_row == 0 ? unbounded : ws.ws_row};
-        },
+        [] { return terminal_size_of(STDOUT_FILENO); },
+        // A size read is a system call: one per frame was a good part of a busy feed's work.
+        terminal::take_changes,
     };
+}
+
+std::optional<TerminalSize> terminal_size_of(int fd)
+{
+    winsize ws{};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{ws.ws_col, ws.ws_row == 0 ? unbounded : ws.ws_row};
 }
 
 AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput output)
@@ -241,8 +247,50 @@ AlertDisplay::AlertDisplay(const pelloran_core::Config& config, DisplayOutput ou
       min_quality_(pelloran_core::parse_tier(config)), output_(std::move(output))
 {
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
-    drawn_size_ = terminal_size();
-    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
+    size_ = terminal_size();
+    drawn_size_ = size_;
+}
+
+void AlertDisplay::follow_terminal()
+{
+    if (!output_.changes) {
+        size_ = terminal_size();
+        return;
+    }
+    const terminal::Changes changes = output_.changes();
+    if (!changes.any()) {
+        return;
+    }
+    size_ = terminal_size();
+    changes_.resized = changes_.resized || changes.resized;
+    changes_.shown_again = changes_.shown_again || changes.shown_again;
+    last_change_ = std::chrono::steady_clock::now();
+}
+
+bool AlertDisplay::settling() const
+{
+    return changes_.any() && std::chrono::steady_clock::now() - last_change_ < settle_time;
+}
+
+void AlertDisplay::append_restart(std::string& f)
+{
+    // Everything on the screen goes up into the scrollback, and the legend and the region are
+    // drawn afresh from the top of the screen, the one place no reflow moves.
+    f += "\x1b[";
+    f += std::to_string(size_.rows);
+    f += ";1H";
+    f.append(size_.rows, '\n');
+    f += ansi::cursor::home;
+    const std::string legend = legend_text();
+    std::size_t start = 0;
+    for (std::size_t end = legend.find('\n'); end != std::string::npos; end = legend.find('\n', start)) {
+        const std::size_t begin = f.size();
+        f += ansi::cursor::line_start;
+        f.append(legend, start, end - start);
+        text::cut_to_width(f, begin, size_.columns);
+        f += '\n';
+        start = end + 1;
+    }
 }
 
 TerminalSize AlertDisplay::terminal_size() const
@@ -279,22 +327,7 @@ std::size_t AlertDisplay::region_height() const
     return saturating_add(body_lines(), 4);
 }
 
-std::size_t AlertDisplay::rows_of_last_frame(std::size_t columns) const
-{
-    if (frame_.empty() || columns == unbounded) {
-        return drawn_height_;
-    }
-    std::size_t rows = 0;
-    std::size_t start = 0;
-    for (std::size_t end = frame_.find('\n'); end != std::string::npos; end = frame_.find('\n', start)) {
-        const std::size_t width = text::visible_width(std::string_view(frame_).substr(start, end - start));
-        rows += width == 0 ? 1 : (width + columns - 1) / columns;
-        start = end + 1;
-    }
-    return rows;
-}
-
-void AlertDisplay::print_legend()
+std::string AlertDisplay::legend_text()
 {
     std::string legend;
     legend += style::bold;
@@ -354,11 +387,38 @@ void AlertDisplay::print_legend()
     legend += "Columns:";
     legend += style::reset;
     legend += "\n  RS = Reverse Split Date (if recent)\n  NEWS = Breaking News Keywords\n\n";
-    output_.err(legend);
+    return legend;
+}
 
-    drawn_size_ = terminal_size();
-    drawn_height_ = saturating_add(body_lines(drawn_size_.rows), 4);
-    output_.out(std::string(drawn_height_, '\n'));
+void AlertDisplay::print_legend()
+{
+    output_.err(legend_text());
+    reserve_region();
+}
+
+void AlertDisplay::reserve_region()
+{
+    follow_terminal();
+    drawn_size_ = size_;
+    // The region's lines and the line below it, scrolled into view as needed; then the cursor
+    // goes to the region's first line, where it waits between frames.
+    const std::size_t height = saturating_add(body_lines(drawn_size_.rows), 4);
+    std::string lines(height, '\n');
+    ansi::cursor::append_up(lines, height);
+    output_.out(lines);
+}
+
+void AlertDisplay::pause()
+{
+    paused_ = true;
+}
+
+void AlertDisplay::resume()
+{
+    paused_ = false;
+    reserve_region();
+    whole_ = true;
+    render();
 }
 
 void AlertDisplay::add_alert(AlertRow row)
@@ -367,8 +427,10 @@ void AlertDisplay::add_alert(AlertRow row)
     if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
         return;
     }
-    // The bell goes out first, in the same write as the redraw that follows it at once.
-    bell_pending_ = audio_ && row.tier == QualityTier::A;
+    // The bell goes out first, in the same write as the redraw that follows it.
+    if (audio_ && row.tier == QualityTier::A) {
+        ++bells_pending_;
+    }
     make_row_visible(row);
     rows_.push_front(std::move(row));
     row_lines_.emplace_front();
@@ -660,21 +722,47 @@ void AlertDisplay::append_row(std::string& f, std::size_t index, std::size_t col
 
 void AlertDisplay::render()
 {
-    const TerminalSize size = terminal_size();
-    // After a resize the last frame may take other rows than it did (a terminal that reflows
-    // wraps every line wider than its new width): go back over all of them and erase the rest
-    // of the screen, so that nothing of the old frame stays behind.
-    const bool resized = size != drawn_size_;
-    const std::size_t up = resized ? rows_of_last_frame(size.columns) : drawn_height_;
+    if (paused_ || (output_.busy && output_.busy())) {
+        // The terminal is not ours, or it has not taken the last frame yet (a new one would only
+        // wait behind it): the newest state is drawn once it can be.
+        redraw_held_ = true;
+        return;
+    }
+    redraw_held_ = false;
+    follow_terminal();
+    if (settling()) {
+        // The terminal is still changing (a window being dragged sends a storm of resizes):
+        // a frame now would meet the next resize on its way. The redraw waits until the
+        // changes have stopped for a while; the next tick or row draws it.
+        redraw_held_ = true;
+        return;
+    }
+    const TerminalSize size = size_;
+    // Between frames the cursor waits at the start of the region's first line. A terminal that
+    // reflows its lines when resized keeps the cursor at the start of its line, so that is where
+    // the region begins whatever the new width made of the lines below: no count of the rows
+    // they take now, which nothing can know for sure. After a change, everything from there
+    // down is erased.
+    const bool whole = whole_ || size != drawn_size_ || changes_.any();
+    // After a resize, the widths the terminal passed through and reflowed the region at are
+    // beyond knowing (a dragged window signals only some of them): a line split at one of them
+    // may have pushed the region's first line out of view and put the cursor elsewhere, or met a
+    // frame on its way. Only the top of the screen is sure to be where it was.
+    const bool restart = changes_.resized && size.rows != unbounded && size.columns != unbounded;
+    changes_ = {};
+    whole_ = false;
 
     std::string& f = frame_;
     f.clear();
-    if (bell_pending_) {
+    for (; bells_pending_ > 0; --bells_pending_) {
         f += ansi::bell;
-        bell_pending_ = false;
     }
-    ansi::cursor::append_up(f, up);
-    if (resized) {
+    // Without automatic wrapping each line takes one row even in a terminal narrower than the
+    // width the frame was cut for, so the way back up to the first line is exact.
+    f += ansi::mode::no_autowrap;
+    if (restart) {
+        append_restart(f);
+    } else if (whole) {
         f += ansi::cursor::column_one;
         f += ansi::cursor::erase_below;
     }
@@ -714,37 +802,29 @@ void AlertDisplay::render()
     append_status_line(f);
     text::cut_to_width(f, status_begin, size.columns);
     f += '\n';
-    if (size.columns != unbounded) {
-        // The cursor waits in column 1 of the line below: left at the end of the status line,
-        // a terminal that reflows when made narrower would wrap that empty line as well.
-        f += ansi::cursor::column_one;
-    }
+    ansi::cursor::append_up(f, body + 4);
+    f += ansi::cursor::column_one;
+    f += ansi::mode::autowrap;
     output_.out(f);
-    drawn_height_ = body + 4;
     drawn_size_ = size;
+}
+
+void AlertDisplay::output_ready()
+{
+    if (redraw_held_) {
+        render();
+    }
 }
 
 void AlertDisplay::clear()
 {
-    const TerminalSize size = terminal_size();
-    std::string f;
-    if (size != drawn_size_) {
-        // Resized since the last frame: erase whatever rows it takes now.
-        ansi::cursor::append_up(f, rows_of_last_frame(size.columns));
-        f += ansi::cursor::column_one;
-        f += ansi::cursor::erase_below;
-        output_.out(f);
-        return;
+    if (paused_) {
+        return; // blanked before the pause, and the terminal is not ours to write on
     }
-    const std::size_t height = drawn_height_;
-    ansi::cursor::append_up(f, height);
-    f += ansi::cursor::column_one;
-    for (std::size_t i = 0; i < height; ++i) {
-        f += ansi::cursor::erase_to_end;
-        f += '\n';
-    }
-    ansi::cursor::append_up(f, height);
-    f += ansi::cursor::column_one;
+    // From the region's first line down, whatever a resize made of its lines, everything is
+    // ours; the cursor stays at the start of that line.
+    std::string f(ansi::cursor::column_one);
+    f += ansi::cursor::erase_below;
     output_.out(f);
 }
 

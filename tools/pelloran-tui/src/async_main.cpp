@@ -1,6 +1,7 @@
 #include "pelloran_tui/async_main.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -30,12 +31,13 @@
 #include "pelloran_tui/consumer_start.hpp"
 #include "pelloran_tui/ctrl_c_task.hpp"
 #include "pelloran_tui/error_report.hpp"
+#include "pelloran_tui/job_control.hpp"
 #include "pelloran_tui/key_reader.hpp"
 #include "pelloran_tui/main_loop.hpp"
 #include "pelloran_tui/redraw_interval.hpp"
 #include "pelloran_tui/terminal.hpp"
+#include "pelloran_tui/terminal_writer.hpp"
 #include "pelloran_tui/worker_pool.hpp"
-#include "pelloran_tui/write_all.hpp"
 #include "quorvalin_common/url_query.hpp"
 
 namespace pelloran_tui {
@@ -53,9 +55,11 @@ constexpr std::size_t consumer_worker = 0;
 constexpr std::size_t interrupt_worker = 1;
 constexpr unsigned workers_used = 2;
 
+// The banner, the legend, the closing line and the error report: a terminal that does not read
+// holds each of them for a while at most.
 void write_stderr(std::string_view text)
 {
-    (void)write_all(STDERR_FILENO, text);
+    (void)write_until(STDERR_FILENO, text, std::chrono::steady_clock::now() + stalled_output_limit);
 }
 
 // Waits for the consumer task to end while taking and dropping whatever it still hands over,
@@ -112,7 +116,17 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     write_stderr("Starting Pelloran\nConfig: " + config_path + "\n" +
                  connection_line(feed, connection, config.rabbitmq) + "\n\n");
 
-    AlertDisplay display(config);
+    // Before the display reads the size for the first time: no change can go unnoticed.
+    terminal::install_change_handlers();
+    // The display's frames go out as the terminal takes them: one that stops reading holds
+    // the frames, not the main loop.
+    TerminalWriter screen(executor, STDOUT_FILENO);
+    DisplayOutput output = standard_display_output();
+    output.out = [&screen](std::string_view bytes) { screen.write(bytes); };
+    output.err = write_stderr;
+    output.busy = [&screen] { return screen.busy(); };
+    AlertDisplay display(config, std::move(output));
+    screen.on_drained([&display] { display.output_ready(); });
     display.print_legend();
 
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
@@ -140,14 +154,19 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
         (void)tx.try_send(copy);
     });
 
+    JobControl job_control(executor, display, screen, keys);
     RedrawInterval interval(executor, redraw_period(config.display.update_interval_ms));
 
     (void)co_await main_loop(display, feed_rx, key_rx, interval, shutdown_tx);
 
     co_await wait_for_consumer(consumer, feed_rx);
     terminal::disable_raw_mode();
+    // The closing texts wait for a terminal that does not read 2 s at most; then the program
+    // ends without them.
+    const auto closing_deadline = std::chrono::steady_clock::now() + stalled_output_limit;
     display.clear();
-    write_stderr("\nPelloran stopped\n");
+    (void)screen.drain_until(closing_deadline);
+    (void)write_until(STDERR_FILENO, "\nPelloran stopped\n", closing_deadline);
     keys.stop();
     if (*consumer.failure) {
         co_return quorvalin_common::fail(std::move(**consumer.failure));

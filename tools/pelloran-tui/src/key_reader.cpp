@@ -17,7 +17,7 @@ namespace pelloran_tui {
 KeyReader::KeyReader(int fd, Callback on_key) : fd_(fd), on_key_(std::move(on_key))
 {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw std::system_error(errno, std::generic_category(), "key reader pipe");
     }
     wake_read_ = fds[0];
@@ -35,10 +35,29 @@ KeyReader::~KeyReader()
 void KeyReader::stop()
 {
     if (thread_.joinable()) {
-        const char byte = 0;
-        while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-        }
+        stopping_.store(true);
+        wake();
         thread_.join();
+    }
+}
+
+void KeyReader::pause()
+{
+    paused_.store(true);
+    wake();
+}
+
+void KeyReader::resume()
+{
+    paused_.store(false);
+    wake();
+}
+
+void KeyReader::wake()
+{
+    const char byte = 0;
+    // A full pipe wakes the thread all the same.
+    while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
     }
 }
 
@@ -48,8 +67,10 @@ void KeyReader::run()
     KeyDecoder decoder;
     std::array<std::uint8_t, 256> buffer{};
     for (;;) {
-        std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}}};
-        const int timeout = decoder.pending() ? static_cast<int>(escape_pause.count()) : -1;
+        const bool paused = paused_.load();
+        // A negative descriptor is left out of the poll: paused, the terminal is not looked at.
+        std::array<pollfd, 2> fds{{{paused ? -1 : fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}}};
+        const int timeout = decoder.pending() && !paused ? static_cast<int>(escape_pause.count()) : -1;
         const int ready = ::poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR) {
@@ -58,7 +79,13 @@ void KeyReader::run()
             return;
         }
         if (fds[1].revents != 0) {
-            return;
+            char drained[64];
+            while (::read(wake_read_, drained, sizeof drained) > 0) {
+            }
+            if (stopping_.load()) {
+                return;
+            }
+            continue; // paused or resumed: look again
         }
         if (ready == 0) {
             for (const KeyEvent& key : decoder.flush()) {

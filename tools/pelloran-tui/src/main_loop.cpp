@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +30,10 @@ struct Ready {
 // if each had been taken alone. A producer that waits for room is woken once per batch instead
 // of once per row, and the batch keeps its room in the channel until it has been worked off.
 constexpr std::size_t feed_batch = 32;
+
+// Passes that find work ready one after the other give the loop's context to its other work
+// (the rest of a frame that waited for the terminal, the shell's job control) after this many.
+constexpr int passes_before_yield = 32;
 
 // The events taken from the channel and not handled yet. What is left when the loop ends is
 // dropped undrawn, like everything else still queued, and its room goes back to the channel.
@@ -106,6 +111,7 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
         return std::nullopt;
     };
 
+    int busy_passes = 0;
     for (;;) {
         const int start = pick(random);
 
@@ -141,8 +147,14 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
             }
         }
         if (acted) {
+            if (++busy_passes == passes_before_yield) {
+                busy_passes = 0;
+                auto yield = boost::asio::post(executor, boost::asio::use_awaitable);
+                co_await std::move(yield);
+            }
             continue;
         }
+        busy_passes = 0;
 
         // Nothing ready: wait for the first of the three. The others are cancelled, but a
         // result that was already on its way is still reported, so nothing is lost.

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,14 @@ const std::string RESET = "\x1b[0m";
 const std::string DIM = "\x1b[2m";
 const std::string CYAN = "\x1b[36m";
 const std::string LS = "\r\x1b[K";
+// Every frame starts without automatic wrapping, a whole redraw erases from the region's first
+// line down, and every frame ends back at that line's start with wrapping on again.
+const std::string NOWRAP = "\x1b[?7l";
+const std::string WHOLE = NOWRAP + "\r\x1b[J";
+std::string back_to_the_top(std::size_t height)
+{
+    return "\x1b[" + std::to_string(height) + "A\r\x1b[?7h";
+}
 const std::string BAR = "\xE2\x94\x82";
 const std::string VERSION = "0.9.334 (abcdef12)";
 
@@ -98,7 +108,8 @@ AlertDisplay make(Captured& cap, const Config& c)
     return AlertDisplay(c, std::move(output));
 }
 
-// Splits a frame into its lines (without LF).
+// Splits a frame into its lines (without LF). The way back up over all of them that ends the
+// frame is left out; a frame that does not end with it keeps what it ends with, as a last line.
 std::vector<std::string> lines_of(const std::string& frame)
 {
     std::vector<std::string> lines;
@@ -111,6 +122,9 @@ std::vector<std::string> lines_of(const std::string& frame)
         }
         lines.push_back(frame.substr(start, end - start));
         start = end + 1;
+    }
+    if (!lines.empty() && lines.back() == back_to_the_top(lines.size() - 1)) {
+        lines.pop_back();
     }
     return lines;
 }
@@ -180,7 +194,8 @@ TEST_F(DisplayTest, LegendAndRegionReservation)
         "\n";
     EXPECT_EQ(cap.err, expected);
     ASSERT_EQ(cap.out.size(), 1u);
-    EXPECT_EQ(cap.out[0], std::string(10, '\n')); // 2 * 3 body lines + 4
+    // 2 * 3 body lines + 4, and up to the first of them.
+    EXPECT_EQ(cap.out[0], std::string(10, '\n') + "\x1b[10A");
 }
 
 TEST_F(DisplayTest, EmptyFrameInBothModes)
@@ -200,7 +215,8 @@ TEST_F(DisplayTest, EmptyFrameInBothModes)
         ASSERT_EQ(cap.out.size(), 1u) << "one write per frame";
         const std::string& frame = cap.out[0];
         const std::size_t height = c.body + 4;
-        EXPECT_EQ(frame.rfind("\x1b[" + std::to_string(height) + "A" + LS + "\n", 0), 0u);
+        EXPECT_EQ(frame.rfind(NOWRAP + LS + "\n", 0), 0u);
+        EXPECT_TRUE(frame.ends_with("\n" + back_to_the_top(height)));
         const auto lines = lines_of(frame);
         ASSERT_EQ(lines.size(), height);
         EXPECT_EQ(
@@ -566,12 +582,7 @@ TEST_F(DisplayTest, ClearBlanksTheRegionAndReturns)
     auto d = make(cap, config(DisplayMode::standard, 2));
     d.clear();
     ASSERT_EQ(cap.out.size(), 1u);
-    std::string expected = "\x1b[8A\r";
-    for (int i = 0; i < 8; ++i) {
-        expected += "\x1b[K\n";
-    }
-    expected += "\x1b[8A\r";
-    EXPECT_EQ(cap.out[0], expected);
+    EXPECT_EQ(cap.out[0], "\r\x1b[J") << "from the region's first line down; the cursor stays there";
 }
 
 // A display whose terminal has the size `*size` at every frame (none: unreadable).
@@ -613,9 +624,8 @@ TEST_F(DisplayTest, LinesAreCutToTheTerminalWidth)
         d.add_alert(row("\xCE\xBC\xCE\xBC\xCE\xBC")); // μμμ: characters, not bytes, count
         const std::string& frame = cap.out.back();
         expect_whole_sequences(frame);
-        auto lines = lines_of(frame);
-        ASSERT_EQ(lines.back(), "\r") << "the cursor waits in column 1";
-        lines.pop_back();
+        EXPECT_TRUE(frame.ends_with(back_to_the_top(d.region_height())));
+        const auto lines = lines_of(frame);
         ASSERT_EQ(lines.size(), d.region_height());
         for (const auto& line : lines) {
             EXPECT_LE(chars(visible(line)), 80u) << visible(line);
@@ -648,33 +658,31 @@ TEST_F(DisplayTest, WideOrUnknownTerminalKeepsTheLayout)
         r.company_name = "Tesla, Inc.";
         d->add_alert(r);
     }
-    EXPECT_EQ(b.out.back(), a.out.back() + "\r");
+    EXPECT_EQ(b.out.back(), a.out.back());
     EXPECT_EQ(c.out.back(), a.out.back());
 }
 
-TEST_F(DisplayTest, ResizeRedrawsOverEveryRowTheLastFrameTakes)
+TEST_F(DisplayTest, AResizeRedrawsFromTheRegionsFirstLineDown)
 {
+    // The cursor waits at the start of the region's first line, which a terminal's reflow does
+    // not move: after a resize everything from there down is erased, whatever the new width made
+    // of the old lines, and nothing above it is touched.
     std::optional<TerminalSize> size = TerminalSize{140, 40};
     Captured cap;
     auto d = make_sized(cap, config(DisplayMode::compact, 3), &size);
     d.print_legend();
     d.render();
-    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
-    // Narrower: a reflowing terminal now shows the six 102-column lines on two rows each.
-    size = TerminalSize{60, 40};
-    d.render();
-    EXPECT_EQ(cap.out.back().rfind("\x1b[13A\r\x1b[J" + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
-    // Unchanged since: back to the plain redraw over the region's own seven lines.
-    d.render();
-    EXPECT_EQ(cap.out.back().rfind("\x1b[7A" + LS + "\n", 0), 0u);
-    // Lines cut to 60 take one row each in a wider terminal; only a taller one changed.
-    size = TerminalSize{60, 50};
-    d.render();
-    EXPECT_EQ(cap.out.back().rfind("\x1b[7A\r\x1b[J", 0), 0u);
-    // A resize between the last frame and the stop: the clear covers the rows it takes.
-    size = TerminalSize{25, 50};
-    d.clear();
-    EXPECT_EQ(cap.out.back(), "\x1b[19A\r\x1b[J");
+    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+    for (const TerminalSize resized : {TerminalSize{60, 40}, TerminalSize{60, 50}, TerminalSize{25, 50}}) {
+        size = resized;
+        d.render();
+        const std::string& frame = cap.out.back();
+        EXPECT_EQ(frame.rfind(WHOLE + LS + "\n", 0), 0u) << frame.substr(0, 20);
+        EXPECT_TRUE(frame.ends_with("\n" + back_to_the_top(7)));
+        // Unchanged since: the plain redraw.
+        d.render();
+        EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+    }
 }
 
 TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
@@ -692,16 +700,179 @@ TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
         Captured cap;
         auto d = make_sized(cap, config(c.mode, 10), &size);
         d.print_legend();
-        EXPECT_EQ(cap.out.back(), std::string(c.height, '\n'));
+        EXPECT_EQ(cap.out.back(), std::string(c.height, '\n') + "\x1b[" + std::to_string(c.height) + "A");
         d.add_alert(row("ONE"));
         d.add_alert(row("TWO"));
-        auto lines = lines_of(cap.out.back());
-        lines.pop_back();
+        const auto lines = lines_of(cap.out.back());
         EXPECT_EQ(lines.size(), c.height) << c.rows;
         EXPECT_TRUE(lines.back().find("2 alerts") != std::string::npos);
-        d.clear();
-        EXPECT_EQ(cap.out.back().rfind("\x1b[" + std::to_string(c.height) + "A\r", 0), 0u);
+        EXPECT_TRUE(cap.out.back().ends_with(back_to_the_top(c.height)));
     }
+}
+
+TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
+{
+    // Asking the terminal is a system call: frames at an unchanged size must not ask it.
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    int reads = 0;
+    terminal::Changes changes;
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+        [&] {
+            ++reads;
+            return size;
+        },
+        [&changes] { return std::exchange(changes, terminal::Changes{}); },
+    };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.print_legend();
+    reads = 0;
+    for (int i = 0; i < 10; ++i) {
+        d.add_alert(row("R" + std::to_string(i)));
+        d.render();
+    }
+    EXPECT_EQ(reads, 0) << "20 frames at an unchanged size";
+    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+
+    // A change: read once; the redraw waits until no change has come for a while (a storm of
+    // resizes is drawn once, after it), then redraws the whole region in place.
+    size = TerminalSize{160, 40};
+    changes.shown_again = true;
+    const std::size_t frames = cap.out.size();
+    d.render();
+    d.add_alert(row("WAITED"));
+    EXPECT_EQ(cap.out.size(), frames) << "drawn while the terminal may still be changing";
+    EXPECT_EQ(reads, 1);
+    std::this_thread::sleep_for(AlertDisplay::settle_time + std::chrono::milliseconds(20));
+    d.render();
+    ASSERT_EQ(cap.out.size(), frames + 1);
+    EXPECT_EQ(cap.out.back().rfind(WHOLE + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
+    EXPECT_NE(cap.out.back().find("WAITED"), std::string::npos);
+    d.render();
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+}
+
+TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
+{
+    // A resized terminal may have reflowed the region at widths it never signalled (a dragged
+    // window signals only some): where its lines and even its first line are is then beyond
+    // knowing. The screen goes up into the scrollback and the legend and the region are drawn
+    // again from its top. Given back after a stop at the same size, the region is redrawn in
+    // place.
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    terminal::Changes changes;
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+        [&size] { return size; },
+        [&changes] { return std::exchange(changes, terminal::Changes{}); },
+    };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.print_legend();
+    d.add_alert(row("ONE"));
+    struct Case {
+        const char* name;
+        TerminalSize to;
+        terminal::Changes signalled;
+        bool afresh;
+    };
+    for (const Case& c : {Case{"narrower than the lines", {60, 40}, {true, false}, true},
+                          Case{"wider", {150, 40}, {true, false}, true},
+                          Case{"a resize that ended where it began", {150, 40}, {true, false}, true},
+                          Case{"given back after a stop", {150, 40}, {false, true}, false},
+                          Case{"resized while stopped", {90, 30}, {true, true}, true}}) {
+        size = c.to;
+        changes = c.signalled;
+        d.render();
+        std::this_thread::sleep_for(AlertDisplay::settle_time + std::chrono::milliseconds(20));
+        d.render();
+        const std::string& frame = cap.out.back();
+        const std::string afresh = NOWRAP + "\x1b[" + std::to_string(c.to.rows) + ";1H" +
+                                   std::string(c.to.rows, '\n') + "\x1b[H" + LS + "\x1b[1mPelloran";
+        if (c.afresh) {
+            EXPECT_EQ(frame.rfind(afresh, 0), 0u) << c.name << ": " << frame.substr(0, 60);
+            EXPECT_NE(frame.find("Monitoring: quorvalin.alerts.evaluated"), std::string::npos) << c.name;
+        } else {
+            EXPECT_EQ(frame.rfind(WHOLE + LS + "\n", 0), 0u) << c.name << ": " << frame.substr(0, 20);
+        }
+        // Lines within the width, the region at the end, and the way back up to its first line.
+        for (const auto& line : lines_of(frame)) {
+            EXPECT_LE(chars(visible(line)), c.to.columns) << c.name << ": " << visible(line);
+        }
+        EXPECT_TRUE(frame.ends_with("\n" + back_to_the_top(7))) << c.name;
+        EXPECT_NE(frame.find("ONE"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)
+{
+    // While the terminal has not taken the last frame, no frame is built to queue behind it;
+    // the first frame once it has room shows the newest rows and rings every bell that waited.
+    bool busy = false;
+    Captured cap;
+    DisplayOutput output{
+        [&cap](std::string_view s) { cap.out.emplace_back(s); },
+        [&cap](std::string_view s) { cap.err += s; },
+        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
+        VERSION,
+    };
+    output.busy = [&busy] { return busy; };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.add_alert(row("ONE", QualityTier::A));
+    ASSERT_EQ(cap.out.size(), 1u);
+
+    busy = true;
+    d.add_alert(row("TWO", QualityTier::A));
+    d.add_alert(row("THREE", QualityTier::B));
+    d.add_alert(row("FOUR", QualityTier::A));
+    d.render();
+    EXPECT_EQ(cap.out.size(), 1u) << "frames were built for a busy output";
+    d.output_ready(); // still busy: a spurious call draws nothing
+    EXPECT_EQ(cap.out.size(), 1u);
+
+    busy = false;
+    d.output_ready();
+    ASSERT_EQ(cap.out.size(), 2u);
+    const std::string& frame = cap.out.back();
+    EXPECT_EQ(frame.rfind("\x07\x07\x1b[", 0), 0u) << "one bell for each tier-A row that waited";
+    EXPECT_NE(frame.find("FOUR"), std::string::npos);
+    EXPECT_NE(frame.find(" 4 alerts "), std::string::npos);
+    d.output_ready();
+    EXPECT_EQ(cap.out.size(), 2u) << "nothing was held back any more";
+}
+
+TEST_F(DisplayTest, PausedItLeavesTheTerminalAloneAndResumedItDrawsANewRegion)
+{
+    // Stopped by the shell: the region is blanked first, then nothing is written until the
+    // terminal is the program's again; the shell has written below the blanked region by then,
+    // so the region is reserved anew where the cursor is and drawn whole, with every bell.
+    Captured cap;
+    auto d = make(cap, config(DisplayMode::compact, 3));
+    d.print_legend();
+    d.render();
+    d.clear();
+    d.pause();
+    const std::size_t written = cap.out.size();
+    d.add_alert(row("AWAY", QualityTier::A));
+    d.render();
+    d.clear();
+    d.output_ready();
+    EXPECT_EQ(cap.out.size(), written) << "written while paused";
+
+    d.resume();
+    ASSERT_EQ(cap.out.size(), written + 2);
+    EXPECT_EQ(cap.out[written], std::string(7, '\n') + "\x1b[7A");
+    const std::string& frame = cap.out.back();
+    EXPECT_EQ(frame.rfind("\x07" + WHOLE + LS + "\n", 0), 0u) << frame.substr(0, 20);
+    EXPECT_NE(frame.find("AWAY"), std::string::npos);
 }
 
 // The lines of the table, without the cursor moves before them that depend on earlier frames.

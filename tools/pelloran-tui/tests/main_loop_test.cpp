@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -124,6 +125,36 @@ TEST(MainLoop, AStopKeyIsTakenWhileTheFeedIsBusyAndWhatIsQueuedIsNotDrawn)
     // One frame per row drawn, and one more when the first tick came before the key.
     EXPECT_GE(run.frames.size(), run.rows_after.size());
     EXPECT_LE(run.frames.size(), run.rows_after.size() + 1);
+}
+
+TEST(MainLoop, OtherWorkOnItsContextRunsWhileTheFeedIsBusy)
+{
+    // The terminal taking a frame that waited and the terminal's signals are handled on the
+    // loop's own context: a busy feed must leave them their turn. Here that work stops the
+    // loop, long before the queued rows are worked off.
+    boost::asio::io_context io;
+    pelloran_core::Config config;
+    config.display.audio_alerts = false;
+    AlertDisplay display(config, DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
+                                               [] { return std::chrono::system_clock::now(); }, "test"});
+    auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();
+    auto [key_tx, key_rx] = pelloran_core::make_channel<KeyEvent>(4);
+    auto [shutdown_tx, shutdown_rx] = pelloran_core::make_shutdown_signal(false);
+    for (std::size_t i = 0; i < pelloran_core::feed_channel_capacity; ++i) {
+        FeedEvent e = FeedEvent::Row{row("R" + std::to_string(i))};
+        ASSERT_EQ(feed_tx.try_send(e), pelloran_core::TrySend::queued);
+    }
+    RedrawInterval interval(io.get_executor(), redraw_period(3600 * 1000));
+    auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
+                                      boost::asio::use_future);
+    boost::asio::post(io, [&key_tx = key_tx] {
+        KeyEvent q = key(U'q');
+        (void)key_tx.try_send(q);
+    });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(done.get(), LoopEnd::stop_key);
+    EXPECT_LT(display.rows().size(), 200u) << "the posted work waited for the feed to be worked off";
 }
 
 std::size_t thread_count()

@@ -12,6 +12,7 @@
 
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/config.hpp"
+#include "pelloran_tui/terminal.hpp"
 #include "quorvalin_common/alert_enums.hpp"
 
 namespace pelloran_tui {
@@ -35,22 +36,40 @@ struct DisplayOutput {
     std::function<std::chrono::system_clock::time_point()> now;
     // The program's version text, shown in the status line.
     std::string version;
-    // Asked at every frame; none (or no function) when the size cannot be read, and the table is
-    // then drawn at its full size.
+    // None (or no function) when the size cannot be read, and the table is then drawn at its full
+    // size.
     std::function<std::optional<TerminalSize>()> size{};
+    // Asked before every frame: what the terminal signalled since it was last asked. After a
+    // change the size is read again and, once the changes have stopped for a while, the whole
+    // region redrawn: in place after a stop, from the top of the screen after a resize. None:
+    // the size is read at every frame, and a frame for another size redraws the region in place.
+    std::function<terminal::Changes()> changes{};
+    // True while bytes of earlier frames are still waiting for the terminal to take them: a
+    // redraw then waits for `AlertDisplay::output_ready`, so that it draws the newest state
+    // instead of queueing behind a frame nobody has seen yet. None: never.
+    std::function<bool()> busy{};
 };
 
-// Standard output and standard error (each frame with one write(2)), the system clock, the
-// program's version text and the size of the terminal on standard output.
+// Standard output and standard error (each frame with one write(2), blocking: the program puts a
+// `TerminalWriter` in front of them), the system clock, the program's version text and the size
+// of the terminal on standard output, read again only when a signal says it changed
+// (`terminal::take_changes`).
 DisplayOutput standard_display_output();
 
+// The size of the terminal `fd` refers to; none when it is no terminal or reports no width.
+std::optional<TerminalSize> terminal_size_of(int fd);
+
 // The scrolling alert table: the held rows (newest first, at most `max_alerts`) drawn as a fixed
-// region of the terminal that every redraw overwrites in place.
+// region of the terminal that every redraw overwrites in place. Between frames the cursor waits
+// at the start of the region's first line, the one place a terminal's reflow on a resize does
+// not move.
 class AlertDisplay {
 public:
     // Even a terminal of several thousand lines shows fewer rows than this; it bounds the region
     // so that a huge `display_lines` cannot make a redraw endless.
     static constexpr std::size_t max_visible_alerts = 1000;
+    // How long the terminal must have signalled no change before a changed terminal is redrawn.
+    static constexpr std::chrono::milliseconds settle_time{250};
 
     explicit AlertDisplay(const pelloran_core::Config& config,
                           DisplayOutput output = standard_display_output());
@@ -66,27 +85,44 @@ public:
                     std::span<const std::string> keywords, std::optional<float> sentiment);
 
     void render();
+    // Blanks the region (and anything below it); the cursor stays on its first line.
     void clear();
+
+    // The output has taken every byte that waited: a redraw held back meanwhile is drawn now.
+    void output_ready();
+
+    // The terminal is not the program's for a while (stopped, or running in the background):
+    // nothing is drawn or cleared; redraws are held back and bells wait.
+    void pause();
+    // The terminal is the program's again, the cursor wherever the shell left it: the region is
+    // reserved anew there and drawn whole.
+    void resume();
 
     const std::deque<pelloran_core::AlertRow>& rows() const { return rows_; }
     // Lines of the region: one blank, the top border, the header, the body and the status line.
     std::size_t region_height() const;
 
 private:
-    // The terminal's size for this frame; each side as large as possible when unknown.
+    // The terminal's size as it reports it now; each side as large as possible when unknown.
     TerminalSize terminal_size() const;
+    // Brings `size_` up to date before a frame, reading the size only when it may have changed.
+    void follow_terminal();
+    // Changes came too recently for a frame: the terminal may still be changing.
+    bool settling() const;
+    // The screen given up to the scrollback and the legend drawn again from its top.
+    void append_restart(std::string& frame);
+    static std::string legend_text();
     std::size_t body_lines() const;
     // The body lines that fit a terminal of `rows` rows with the cursor line below the region:
     // a short terminal would otherwise scroll on every redraw.
     std::size_t body_lines(std::size_t rows) const;
-    // Rows the last frame takes in a terminal `columns` wide that reflows its lines (most do
-    // when they are made narrower); the cursor sits on the row after.
-    std::size_t rows_of_last_frame(std::size_t columns) const;
     void append_row_line(std::string& frame, const pelloran_core::AlertRow& row) const;
     void append_second_line(std::string& frame, const pelloran_core::AlertRow& row) const;
     void append_status_line(std::string& frame);
     // The blank line, the top border and the header, cut to `columns`.
     void append_head(std::string& frame, std::size_t columns);
+    // The region's lines, reserved below the cursor for the frames to come.
+    void reserve_region();
     // The lines of the row at `index`, cut to `columns`, each ending in LF.
     void append_row(std::string& frame, std::size_t index, std::size_t columns);
     static void forget_lines(std::string& lines);
@@ -104,9 +140,12 @@ private:
     pelloran_core::DisplayMode mode_;
     quorvalin_common::QualityTier min_quality_;
     DisplayOutput output_;
-    std::string frame_; // the last frame, kept for the next one: no allocation, and a resize
-                        // can tell how much of the screen it now takes
-    bool bell_pending_ = false;
+    std::string frame_; // the last frame's buffer, kept for the next one: no allocation
+    // Bells of kept rows whose frame has not been drawn yet: each one rings, whatever waited.
+    std::size_t bells_pending_ = 0;
+    // A redraw was held back while the output was busy or the display paused.
+    bool redraw_held_ = false;
+    bool paused_ = false;
     // Texts that stay the same from frame to frame, kept with what they depend on.
     std::string head_;
     std::string filler_;
@@ -114,8 +153,14 @@ private:
     std::time_t clock_second_ = 0;
     std::string clock_text_;
     std::string status_text_;
+    // The terminal's size as last read, and whether the next frame redraws the whole region
+    // because the terminal changed.
+    TerminalSize size_{};
+    bool whole_ = false;
+    // Changes signalled and not drawn yet, and when the last of them came.
+    terminal::Changes changes_{};
+    std::chrono::steady_clock::time_point last_change_{};
     // What the last frame (or the reservation before the first) was drawn for.
-    std::size_t drawn_height_ = 0;
     TerminalSize drawn_size_{};
 };
 

@@ -28,6 +28,8 @@ inline constexpr std::string_view erase_to_end = "\x1b[K";
 // CSI J: erases from the cursor to the end of the screen.
 inline constexpr std::string_view erase_below = "\x1b[J";
 inline constexpr std::string_view column_one = "\r";
+// CSI H: the screen's top left corner.
+inline constexpr std::string_view home = "\x1b[H";
 
 // CSI n A: moves the cursor n lines up, staying in its column.
 inline void append_up(std::string& out, std::size_t lines)
@@ -37,6 +39,12 @@ inline void append_up(std::string& out, std::size_t lines)
     out += 'A';
 }
 } // namespace cursor
+
+namespace mode {
+// DECAWM: whether a character written past the last column wraps to the next line.
+inline constexpr std::string_view no_autowrap = "\x1b[?7l";
+inline constexpr std::string_view autowrap = "\x1b[?7h";
+} // namespace mode
 
 inline constexpr std::string_view bell = "\x07";
 

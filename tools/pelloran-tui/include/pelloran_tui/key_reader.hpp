@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -27,13 +28,21 @@ public:
 
     void stop();
 
+    // Leaves the terminal alone until `resume`: a program continued in the background is
+    // stopped by the system (SIGTTIN) as soon as it reads the terminal of the foreground job.
+    void pause();
+    void resume();
+
 private:
     void run();
+    void wake();
 
     int fd_;
     int wake_read_ = -1;
     int wake_write_ = -1;
     Callback on_key_;
+    std::atomic<bool> paused_{false};
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -1,8 +1,10 @@
 """Runs a program in a real pseudo-terminal and keeps a small model of its screen.
 
 The model understands what the program writes: printable UTF-8 text (one cell per character),
-CR, LF, BEL, CSI n A (cursor up), CSI K (erase to end of line) and SGR sequences (ignored). It is
-enough to check the lines a user would see, and strict: an unknown escape sequence fails the test.
+CR, LF, BEL, CSI n A (cursor up), CSI row;col H (cursor to a place; none: the top left), CSI K
+(erase to end of line), CSI J (erase to the end of the screen), CSI ? 7 l and h (automatic wrapping off and on: this model clips at the margin anyway)
+and SGR sequences (ignored). It is enough to check the lines a user would see, and strict: an
+unknown escape sequence fails the test.
 """
 
 import codecs
@@ -30,6 +32,7 @@ class Screen:
         self.row = 0
         self.col = 0
         self.bells = 0
+        self.autowrap = True
         self.pending = b""
         self.decoder = codecs.getincrementaldecoder("utf-8")()
         self.unknown = []
@@ -66,6 +69,17 @@ class Screen:
                 elif final == "K":
                     for c in range(self.col, self.columns):
                         self.lines[self.row][c] = " "
+                elif final == "J" and params in ("", "0"):
+                    for c in range(self.col, self.columns):
+                        self.lines[self.row][c] = " "
+                    for r in range(self.row + 1, self.rows):
+                        self.lines[r] = [" "] * self.columns
+                elif final == "H" and "?" not in params:
+                    row, _, col = params.partition(";")
+                    self.row = min(max(int(row or "1"), 1), self.rows) - 1
+                    self.col = min(max(int(col or "1"), 1), self.columns) - 1
+                elif final in "hl" and params == "?7":
+                    self.autowrap = final == "h"
                 elif final == "m":
                     pass
                 else:
@@ -108,9 +122,10 @@ def terminal_mode(fd):
 
 class PtyProcess:
     """A program with its standard input and output on a pseudo-terminal and its standard error
-    in a pipe (so its texts can be checked apart from the screen)."""
+    in a pipe (so its texts can be checked apart from the screen); `stdout` puts its standard
+    output elsewhere (a pipe, say)."""
 
-    def __init__(self, argv, env=None, cwd=None, stderr_to_tty=False):
+    def __init__(self, argv, env=None, cwd=None, stderr_to_tty=False, stdout=None):
         self.master, self.slave = os.openpty()
         fcntl.ioctl(self.slave, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLUMNS, 0, 0))
         # The mode a user's shell leaves: cooked, echo on. Compared after the program ends.
@@ -125,7 +140,7 @@ class PtyProcess:
         self.proc = subprocess.Popen(
             argv,
             stdin=self.slave,
-            stdout=self.slave,
+            stdout=self.slave if stdout is None else stdout,
             stderr=self.slave if stderr_to_tty else subprocess.PIPE,
             env=full_env,
             cwd=cwd,

@@ -33,8 +33,8 @@ COMPACT = "[agent]\n[display]\ndisplay_mode = \"compact\"\nupdate_interval_ms = 
 
 class WrappingScreen(Screen):
     """A screen that behaves like a real terminal at its right margin: a character written past
-    the last column wraps to the next line (scrolling at the bottom), and lines that leave the
-    top go into a scrollback. On a resize it either cuts lines (as xterm does) or reflows them
+    the last column wraps to the next line (scrolling at the bottom) unless automatic wrapping is
+    off, and lines that leave the top go into a scrollback. On a resize it either cuts lines (as xterm does) or reflows them
     (as most other terminals do: a line wider than the new width takes several rows)."""
 
     CSI = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
@@ -68,7 +68,8 @@ class WrappingScreen(Screen):
             self.wrap_pending = False
         self.lines[self.row][self.col] = ch
         if self.col == self.columns - 1:
-            self.wrap_pending = True
+            # Without automatic wrapping the next character takes the last column again.
+            self.wrap_pending = self.autowrap
         else:
             self.col += 1
 
@@ -102,6 +103,12 @@ class WrappingScreen(Screen):
                         self.lines[r] = [" "] * self.columns
                         self.continued[r] = False
                     self.continued[self.row] = False
+                elif final == "H" and "?" not in params:
+                    row, _, col = params.partition(";")
+                    self.row = min(max(int(row or "1"), 1), self.rows) - 1
+                    self.col = min(max(int(col or "1"), 1), self.columns) - 1
+                elif final in "hl" and params == "?7":
+                    self.autowrap = final == "h"
                 elif final != "m":
                     self.unknown.append(m.group(0))
                 i = m.end()
@@ -237,6 +244,16 @@ class RobustPty(PtyProcess):
         r, _, _ = select.select([self.master], [], [], 0)
         return bool(r)
 
+    def wait_exit_unread(self, timeout):
+        """Waits for the program to end without reading its terminal; returns the seconds it
+        took, or None when it did not end within `timeout`."""
+        started = time.monotonic()
+        while time.monotonic() - started < timeout:
+            if self.proc.poll() is not None:
+                return time.monotonic() - started
+            time.sleep(0.02)
+        return None
+
     def output_for(self, seconds):
         """Reads for `seconds` and returns how many bytes the program wrote to the terminal."""
         before = len(self.raw_output)
@@ -332,6 +349,24 @@ class RobustnessTest(WsPtyTest):
         q.send(b"q")
         self.assert_stopped_cleanly(q)
 
+    def test_a_stop_in_a_group_no_shell_can_continue_is_survived(self):
+        # The program leads a session of its own here, so its process group is orphaned: the
+        # system discards a stop that no shell could ever continue. The program runs on, raw,
+        # with one table, instead of stopping itself some other way.
+        peer = self.peer({"connections": [{"steps": [{"rows": {"count": 3, "interval": 0.01}}]}]})
+        p = self.start(["--websocket-url", self.ws_url(peer)])
+        p.wait_raw_mode()
+        p.wait_for(lambda: "3 alerts" in p.screen.text(), what="three rows")
+        os.kill(p.proc.pid, signal.SIGTSTP)
+        p.output_for(0.5)
+        self.assertIsNone(p.proc.poll())
+        with open("/proc/%d/stat" % p.proc.pid) as f:
+            self.assertNotEqual(f.read().rsplit(")", 1)[1].split()[0], "T", "the program stopped")
+        p.wait_raw_mode()
+        self.assert_one_table(p, 140)
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
+
     # --- item: the log file cannot hang, redirect or fill the machine -----------------------
 
     def test_log_path_that_is_a_fifo_neither_blocks_nor_is_written(self):
@@ -384,6 +419,65 @@ class RobustnessTest(WsPtyTest):
         self.assertLess(len(log.encode()), cap + 4096)
         self.assertIn("Reconnecting to WebSocket...", log)
         self.assertEqual(log.count("WebSocket error: Connection closed by server"), 2)
+
+    # --- item: an output nobody reads holds neither the keys nor the stop ------------------------
+
+    def test_output_that_stops_being_read_holds_neither_keys_nor_the_stop(self):
+        # A feed of rows and a redraw every 50 ms fill a terminal or a pipe that nobody reads
+        # within a fraction of a second. The stop must still come at once, the closing texts
+        # wait 2 s at most, and the terminal is given back as it was.
+        for output, stop in [("terminal", "q"), ("terminal", "SIGINT"), ("pipe", "q"), ("pipe", "SIGINT")]:
+            with self.subTest(output=output, stop=stop):
+                peer = self.peer({"connections": [{"steps": [{"rows": {"count": 20000, "interval": 0.002}}]}]})
+                reader = writer = None
+                if output == "pipe":
+                    reader, writer = os.pipe()
+                p = self.start(["--websocket-url", self.ws_url(peer)], stdout=writer)
+                if writer is not None:
+                    os.close(writer)
+                try:
+                    p.wait_raw_mode()
+                    if output == "terminal":
+                        p.wait_screen(" alerts (compact) ")
+                    time.sleep(1.5)  # nobody reads meanwhile: the output is full long before
+                    self.assertFalse(fcntl.fcntl(p.slave, fcntl.F_GETFL) & os.O_NONBLOCK,
+                                     "the terminal the shell shares was made non-blocking")
+                    if stop == "q":
+                        p.send(b"q")
+                    else:
+                        os.kill(p.proc.pid, signal.SIGINT)
+                    took = p.wait_exit_unread(10)
+                    self.assertIsNotNone(took, "the program did not end while its output was not read")
+                    self.assertLess(took, 4.5)
+                    self.assertEqual(p.proc.returncode, 0)
+                    self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+                    self.assertFalse(fcntl.fcntl(p.slave, fcntl.F_GETFL) & os.O_NONBLOCK)
+                    p.wait_exit()
+                    self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-200:]))
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                    p.close()
+                    peer.stop()
+
+    def test_frames_come_back_whole_after_the_terminal_stalled(self):
+        # Frames that did not fit are finished or replaced, never cut by the start of another:
+        # once the terminal reads again it shows one whole table with the latest rows.
+        peer = self.peer({"connections": [{"steps": [{"rows": {"count": 1500, "interval": 0.002}}]}]})
+        p = self.start(["--websocket-url", self.ws_url(peer)], columns=140,
+                       config=COMPACT + "max_alerts = 100000\n")
+        p.wait_raw_mode()
+        p.wait_screen(" alerts (compact) ")
+        time.sleep(1.5)
+        p.wait_for(lambda: " 1500 alerts " in p.screen.text(), timeout=20, what="every row counted")
+        p.output_for(0.3)
+        lines, top, bottom = self.assert_one_table(p, 140)
+        self.assertEqual(bottom - top, 5)
+        self.assertTrue(all(len(lines[i]) == 102 and lines[i][-1] in "│┐┘" for i in range(top, bottom + 1)),
+                        "\n".join(lines[top:bottom + 1]))
+        self.assertEqual(p.screen.unknown, [])
+        p.send(b"q")
+        self.assert_stopped_cleanly(p)
 
     # --- item: the table keeps its shape in any terminal -------------------------------------
 
