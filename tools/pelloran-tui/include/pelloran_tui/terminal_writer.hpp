@@ -58,7 +58,6 @@ private:
     void drop_everything();
 
     int fd_;
-    int own_fd_ = -1;
     std::optional<boost::asio::posix::stream_descriptor> room_;
     std::string kept_;
     std::size_t offset_ = 0;
