@@ -2,8 +2,9 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), the threads that used the most CPU, and while
-idle afterwards its CPU share, its number of threads and their wake-ups per second. With
+program's CPU time and peak memory (from wait4), the threads that used the most CPU, what each of
+the busiest spent per row between the markers (CPU time, and how often it went to sleep), and
+while idle afterwards its CPU share, its number of threads and their wake-ups per second. With
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
 with that symbol first reaches the screen.
 
@@ -66,6 +67,29 @@ def busiest_threads(pid, count=3):
     return ", ".join("%s %.2f s" % (name, cpu) for name, cpu in used)
 
 
+def thread_snapshot(pid):
+    """Each thread's name, CPU time and voluntary switches, by thread id."""
+    snapshot = {}
+    for tid in task_ids(pid):
+        name, cpu = task_cpu(pid, tid)
+        if name is not None:
+            snapshot[tid] = (name, cpu, task_switches(pid, tid))
+    return snapshot
+
+
+def per_row(before, after, rows, count=3):
+    """What each of the busiest threads spent per row between two snapshots: its CPU time and how
+    often it went to sleep, as 'name N us, M sleeps' texts. A thread that sleeps about once per
+    row waits on the other side of the feed channel for every row."""
+    spent = []
+    for tid, (name, cpu, switches) in after.items():
+        _, cpu0, switches0 = before.get(tid, (name, 0.0, 0))
+        spent.append((name, cpu - cpu0, switches - switches0))
+    spent = sorted(spent, key=lambda s: -s[1])[:count]
+    return ", ".join("%s %.1f us, %.2f sleeps" % (name, cpu / rows * 1e6, sleeps / rows)
+                     for name, cpu, sleeps in spent)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -103,6 +127,7 @@ def main():
     marks = {m.encode(): None for m in opts.mark}
     tail = b""
     begin = end = None
+    at_begin = at_end = None
     total = 0
     deadline = time.monotonic() + opts.timeout
     while end is None and time.monotonic() < deadline:
@@ -120,11 +145,13 @@ def main():
         now = time.monotonic()
         if begin is None and b"BEGIN" in window:
             begin = now
+            at_begin = thread_snapshot(pid)
         for mark, seen in marks.items():
             if seen is None and mark in window:
                 marks[mark] = rss_mb()
         if begin is not None and b"ENDMK" in window:
             end = now
+            at_end = thread_snapshot(pid)
         tail = window[-16:]
 
     threads_cpu = busiest_threads(pid) if end is not None else ""
@@ -187,10 +214,10 @@ def main():
         idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
             idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn; busiest threads %s%s; exit %d" % (
+          "%.1f MB drawn; busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, threads_cpu, idle,
-              os.waitstatus_to_exitcode(status)))
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, threads_cpu,
+              per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 
 
