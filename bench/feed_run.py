@@ -8,7 +8,11 @@ while idle afterwards its CPU share, its number of threads and their wake-ups pe
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
 with that symbol first reaches the screen.
 
-Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... -- PELLORAN-ARGS...
+With --sample FILE it keeps what the program drew after BEGIN (its first SAMPLE_BYTES) in FILE,
+for bench/pty_drain.py to replay.
+
+Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... [--sample FILE]
+                   -- PELLORAN-ARGS...
 """
 
 import argparse
@@ -24,6 +28,7 @@ import time
 # Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
 # read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
 READ_SIZE = 1 << 16
+SAMPLE_BYTES = 1 << 20
 
 
 def task_ids(pid):
@@ -98,6 +103,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--label", default="feed")
     parser.add_argument("--mark", action="append", default=[])
+    parser.add_argument("--sample")
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
@@ -128,6 +134,7 @@ def main():
     tail = b""
     begin = end = None
     at_begin = at_end = None
+    sample = bytearray()
     total = 0
     deadline = time.monotonic() + opts.timeout
     while end is None and time.monotonic() < deadline:
@@ -146,6 +153,8 @@ def main():
         if begin is None and b"BEGIN" in window:
             begin = now
             at_begin = thread_snapshot(pid)
+        elif begin is not None and opts.sample and len(sample) < SAMPLE_BYTES:
+            sample += chunk[:SAMPLE_BYTES - len(sample)]
         for mark, seen in marks.items():
             if seen is None and mark in window:
                 marks[mark] = rss_mb()
@@ -206,6 +215,9 @@ def main():
     if begin is None or end is None:
         print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
         return 1
+    if opts.sample:
+        with open(opts.sample, "wb") as f:
+            f.write(sample)
     seconds = end - begin
     at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
                        for m, v in marks.items())
@@ -214,9 +226,9 @@ def main():
         idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
             idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn; busiest threads %s; per row %s%s; exit %d" % (
+          "%.1f MB drawn (%d bytes a row); busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, threads_cpu,
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, threads_cpu,
               per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 
