@@ -73,12 +73,13 @@ def busiest_threads(pid, count=3):
 
 
 def thread_snapshot(pid):
-    """Each thread's name, CPU time and voluntary switches, by thread id."""
+    """Each thread's name, CPU time and voluntary switches, by thread id. The main thread (whose id
+    is the process's) is named "main": others may carry the program's name too."""
     snapshot = {}
     for tid in task_ids(pid):
         name, cpu = task_cpu(pid, tid)
         if name is not None:
-            snapshot[tid] = (name, cpu, task_switches(pid, tid))
+            snapshot[tid] = ("main" if tid == pid else name, cpu, task_switches(pid, tid))
     return snapshot
 
 

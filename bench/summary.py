@@ -34,11 +34,11 @@ ANCHOR_RESULT = re.compile(
     r") (?:rows|alerts|messages|deliveries|msg)/s(?:.*?CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" +
     NUMBER + r") s system)?")
 
-# What each of the run's busiest threads spent per row: "; per row pelloran 10.7 us, 0.08 sleeps, worker-0 6.9 us, ...".
+# What each of the run's busiest threads spent per row: "; per row main 10.7 us, 0.08 sleeps, worker-0 6.9 us, ...".
 PER_ROW = re.compile(r"; per row (?P<threads>.*?)(?:; idle |; exit )")
 THREAD_PER_ROW = re.compile(r"(?P<name>[^,]+?) (?P<us>" + NUMBER + r") us, (?P<sleeps>" + NUMBER + r") sleeps")
-# The thread of the main loop carries the program's name.
-MAIN_THREAD = "pelloran"
+# The thread of the main loop, as feed_run.py names it.
+MAIN_THREAD = "main"
 
 # The ceiling beside a feed's run:
 #   ceiling websocket (the pty's own drain of the program's 1572-byte frames): 100000 frames in 0.7 s = 145000 frames/s
