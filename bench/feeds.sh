@@ -300,6 +300,7 @@ PY
   local idle_seconds=$idle prefetch round burst
   for prefetch in $broker_prefetch; do
     for round in $(seq "$broker_repeat"); do
+      echo "load average before rabbitmq-p$prefetch: $(cut -d' ' -f1-3 /proc/loadavg)"
       anchor_broker_run "$prefetch" "$broker_calibrate" >/dev/null
       burst=$(sized_burst "$run_seconds" "$publisher_rate")
       anchor_broker_run "$prefetch" "$burst"
