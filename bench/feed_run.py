@@ -2,12 +2,17 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), the threads that used the most CPU, and while
-idle afterwards its CPU share, its number of threads and their wake-ups per second. With
+program's CPU time and peak memory (from wait4), the threads that used the most CPU, what each of
+the busiest spent per row between the markers (CPU time, and how often it went to sleep), and
+while idle afterwards its CPU share, its number of threads and their wake-ups per second. With
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
 with that symbol first reaches the screen.
 
-Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... -- PELLORAN-ARGS...
+With --sample FILE it keeps what the program drew after BEGIN (its first SAMPLE_BYTES) in FILE,
+for bench/pty_drain.py to replay.
+
+Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... [--sample FILE]
+                   -- PELLORAN-ARGS...
 """
 
 import argparse
@@ -23,6 +28,7 @@ import time
 # Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
 # read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
 READ_SIZE = 1 << 16
+SAMPLE_BYTES = 1 << 20
 
 
 def task_ids(pid):
@@ -66,6 +72,30 @@ def busiest_threads(pid, count=3):
     return ", ".join("%s %.2f s" % (name, cpu) for name, cpu in used)
 
 
+def thread_snapshot(pid):
+    """Each thread's name, CPU time and voluntary switches, by thread id. The main thread (whose id
+    is the process's) is named "main": others may carry the program's name too."""
+    snapshot = {}
+    for tid in task_ids(pid):
+        name, cpu = task_cpu(pid, tid)
+        if name is not None:
+            snapshot[tid] = ("main" if tid == pid else name, cpu, task_switches(pid, tid))
+    return snapshot
+
+
+def per_row(before, after, rows, count=3):
+    """What each of the busiest threads spent per row between two snapshots: its CPU time and how
+    often it went to sleep, as 'name N us, M sleeps' texts. A thread that sleeps about once per
+    row waits on the other side of the feed channel for every row."""
+    spent = []
+    for tid, (name, cpu, switches) in after.items():
+        _, cpu0, switches0 = before.get(tid, (name, 0.0, 0))
+        spent.append((name, cpu - cpu0, switches - switches0))
+    spent = sorted(spent, key=lambda s: -s[1])[:count]
+    return ", ".join("%s %.1f us, %.2f sleeps" % (name, cpu / rows * 1e6, sleeps / rows)
+                     for name, cpu, sleeps in spent)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
@@ -74,6 +104,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--label", default="feed")
     parser.add_argument("--mark", action="append", default=[])
+    parser.add_argument("--sample")
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
@@ -103,6 +134,8 @@ def main():
     marks = {m.encode(): None for m in opts.mark}
     tail = b""
     begin = end = None
+    at_begin = at_end = None
+    sample = bytearray()
     total = 0
     deadline = time.monotonic() + opts.timeout
     while end is None and time.monotonic() < deadline:
@@ -120,11 +153,15 @@ def main():
         now = time.monotonic()
         if begin is None and b"BEGIN" in window:
             begin = now
+            at_begin = thread_snapshot(pid)
+        elif begin is not None and opts.sample and len(sample) < SAMPLE_BYTES:
+            sample += chunk[:SAMPLE_BYTES - len(sample)]
         for mark, seen in marks.items():
             if seen is None and mark in window:
                 marks[mark] = rss_mb()
         if begin is not None and b"ENDMK" in window:
             end = now
+            at_end = thread_snapshot(pid)
         tail = window[-16:]
 
     threads_cpu = busiest_threads(pid) if end is not None else ""
@@ -179,6 +216,9 @@ def main():
     if begin is None or end is None:
         print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
         return 1
+    if opts.sample:
+        with open(opts.sample, "wb") as f:
+            f.write(sample)
     seconds = end - begin
     at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
                        for m, v in marks.items())
@@ -187,10 +227,10 @@ def main():
         idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
             idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn; busiest threads %s%s; exit %d" % (
+          "%.1f MB drawn (%d bytes a row); busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, threads_cpu, idle,
-              os.waitstatus_to_exitcode(status)))
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, threads_cpu,
+              per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 
 

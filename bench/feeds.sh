@@ -34,6 +34,10 @@
 # whole CPU time over the rows shown. PELLORAN_BIN runs another build of the program (a
 # baseline, or a wrapper that runs it under perf stat).
 #
+# After each of these feeds comes its ceiling: the pty's own drain of the frames the run drew, one
+# write a frame from a writer that does nothing else (bench/pty_drain.py):
+#   ceiling <name> (the pty's own drain of the program's N-byte frames): ... = R frames/s
+#
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
 # the symbol BEGIN, the rows, and a row with the symbol ENDMK, and sets FEED_PID and FEED_ARGS
 # (the pelloran options that reach it). Add a function and its name to FEEDS. A function
@@ -296,6 +300,7 @@ PY
   local idle_seconds=$idle prefetch round burst
   for prefetch in $broker_prefetch; do
     for round in $(seq "$broker_repeat"); do
+      echo "load average before rabbitmq-p$prefetch: $(cut -d' ' -f1-3 /proc/loadavg)"
       anchor_broker_run "$prefetch" "$broker_calibrate" >/dev/null
       burst=$(sized_burst "$run_seconds" "$publisher_rate")
       anchor_broker_run "$prefetch" "$burst"
@@ -364,6 +369,19 @@ PY
   FEED_ARGS=(--protocol quic --quic-url "quic://127.0.0.1:$PORT" --api-key bench)
 }
 
+# The ceiling beside each feed's run: the same pty, drained the same way, taking the frames that
+# run drew (one write each, as many as the run's rows) from a writer that does nothing else.
+ceiling_pty() {
+  local feed=$1 frame_bytes=$2
+  if [ -z "$frame_bytes" ] || [ ! -s "$work/frames.sample" ]; then
+    echo "ceiling $feed: no figure (the run drew no sample)"
+    return
+  fi
+  /usr/bin/python3 "$top/bench/pty_drain.py" --sample "$work/frames.sample" --frame-bytes "$frame_bytes" \
+    --frames "$rows" --label "$feed" || true
+  rm -f "$work/frames.sample"
+}
+
 for feed in $feeds; do
   if declare -F "run_$feed" >/dev/null; then
     "run_$feed"
@@ -374,10 +392,13 @@ for feed in $feeds; do
   FEED_MARKS=()
   echo "load average before $feed: $(cut -d' ' -f1-3 /proc/loadavg)"
   "feed_$feed"
-  env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((FEED_ROWS + 1))" \
-    --idle-seconds "$idle" --label "$feed" "${FEED_MARKS[@]}" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}"
+  line=$(env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" \
+    --rows "$((FEED_ROWS + 1))" --idle-seconds "$idle" --label "$feed" "${FEED_MARKS[@]}" \
+    --sample "$work/frames.sample" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}" || true)
+  echo "$line"
   stop_peer
   if declare -F "anchor_$feed" >/dev/null; then
     "anchor_$feed"
   fi
+  ceiling_pty "$feed" "$(sed -n 's/.* MB drawn (\([0-9]*\) bytes a row).*/\1/p' <<<"$line")"
 done

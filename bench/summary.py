@@ -34,6 +34,16 @@ ANCHOR_RESULT = re.compile(
     r") (?:rows|alerts|messages|deliveries|msg)/s(?:.*?CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" +
     NUMBER + r") s system)?")
 
+# What each of the run's busiest threads spent per row: "; per row main 10.7 us, 0.08 sleeps, worker-0 6.9 us, ...".
+PER_ROW = re.compile(r"; per row (?P<threads>.*?)(?:; idle |; exit )")
+THREAD_PER_ROW = re.compile(r"(?P<name>[^,]+?) (?P<us>" + NUMBER + r") us, (?P<sleeps>" + NUMBER + r") sleeps")
+# The thread of the main loop, as feed_run.py names it.
+MAIN_THREAD = "main"
+
+# The ceiling beside a feed's run:
+#   ceiling websocket (the pty's own drain of the program's 1572-byte frames): 100000 frames in 0.7 s = 145000 frames/s
+CEILING = re.compile(r"^ceiling (?P<label>[^ (:\n]+) \((?P<what>[^)\n]*)\): .*?= (?P<rate>" + NUMBER + r") frames/s")
+
 # The load of the machine before the runs that follow: "load average before websocket: 0.52 0.61 0.70".
 LOAD = re.compile(r"^load average before (?P<label>[^:\n]+): (?P<one>" + NUMBER + r")")
 
@@ -84,6 +94,7 @@ def main():
     feeds = {}    # label -> list of runs
     anchors = {}  # label -> {"what": text, "rates": [...]}
     loads = {}    # label -> list of 1-minute load averages
+    ceilings = {}  # label -> the pty drain's frames per second beside the feed's runs
     last_load = None  # the load printed last: a run belongs to the load line before it
     order = []
     for line in text.splitlines():
@@ -99,6 +110,14 @@ def main():
             rows = int(m.group("rows"))
             cpu = number(m.group("user")) + number(m.group("system"))
             run = {"rate": number(m.group("rate")), "cpu_us": cpu / rows * 1e6, "rss": number(m.group("rss"))}
+            per_row = PER_ROW.search(line)
+            if per_row:
+                for t in THREAD_PER_ROW.finditer(per_row.group("threads")):
+                    name, us = t.group("name").strip(), number(t.group("us"))
+                    if name == MAIN_THREAD:
+                        run["main_us"] = us
+                    elif "feed_us" not in run:
+                        run["feed_us"] = us  # the busiest thread besides the main loop's
             idle = IDLE.search(line)
             if idle:
                 run["threads"] = int(idle.group("threads"))
@@ -106,6 +125,10 @@ def main():
             feeds[label].append(run)
             if last_load is not None:
                 loads.setdefault(label, []).append(last_load)
+            continue
+        m = CEILING.match(line)
+        if m:
+            ceilings.setdefault(m.group("label"), []).append(number(m.group("rate")))
             continue
         m = ANCHOR_RESULT.match(line)
         if m:
@@ -116,8 +139,9 @@ def main():
         if m:
             last_load = number(m.group("one"))
 
-    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "peak RSS MB",
-              "idle threads", "idle wake-ups/s", "load"]
+    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "feed thread us/row",
+              "main thread us/row", "pty ceiling frames/s", "peak RSS MB", "idle threads", "idle wake-ups/s",
+              "load"]
     table = []
     for label in order:
         runs = feeds[label]
@@ -129,7 +153,10 @@ def main():
             ratio = "%.2f" % (median(rates) / median(anchor["rates"]))
         table.append([label, span(rates, whole), anchor["what"] if anchor else "-",
                       span(anchor["rates"], whole) if anchor else "-", ratio,
-                      span([r["cpu_us"] for r in runs], micro), span([r["rss"] for r in runs], tenth),
+                      span([r["cpu_us"] for r in runs], micro),
+                      span([r["feed_us"] for r in runs if "feed_us" in r], micro),
+                      span([r["main_us"] for r in runs if "main_us" in r], micro),
+                      span(ceilings.get(label, []), whole), span([r["rss"] for r in runs], tenth),
                       span([r["threads"] for r in runs if "threads" in r], whole),
                       span([r["wakeups"] for r in runs if "wakeups" in r], tenth),
                       span(loads.get(label, []), hundredth)])
@@ -137,7 +164,7 @@ def main():
     for label, anchor in anchors.items():
         if label not in feeds:
             table.append([label + " (no pelloran figure)", "-", anchor["what"], span(anchor["rates"], whole), "-",
-                          "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
+                          "-", "-", "-", "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
 
     print()
     print("== summary")
@@ -150,7 +177,10 @@ def main():
         for row in table:
             print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
         print("ratio: pelloran's rows per second over the anchor's, medians of the runs; CPU: user + system "
-              "time of the whole process per row; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")
+              "time of the whole process per row; feed thread and main thread: CPU time per row between the "
+              "first and the last row of the busiest thread besides the main loop's and of the main loop's; "
+              "pty ceiling: the same pty drained the same way taking the run's frames from a writer that does "
+              "nothing else; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")
     if DEBUG_NOTE in text:
         print("note: \"%s\" (filtered above) comes from Debian's build of the Google Benchmark "
               "library, not from ours: the code measured is built in Release." % DEBUG_NOTE)

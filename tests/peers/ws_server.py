@@ -42,12 +42,17 @@ keeps recording until the client closes it (unless a step ended it). Steps:
     {"restart": seconds}               stop listening, drop every connection, stay down that
                                        long, then listen again on the same port
     {"flood": {"count": n}}            n rows as fast as possible; records "flood_done"
+    {"ping_flood": true}               from here on the server sends Ping messages as fast as
+                                       the connection takes them and never reads again, so the
+                                       client's pongs back up; ends when the client ends the
+                                       connection, recording "ping_flood_end"
     {"demo": {"interval": s}}          an endless live-looking feed at a human pace
 
 Records (one per line): {"event": "request", "conn": i, "path": "/ws?api_key=...",
 "headers": {...}}, "open", "text" (with "data"), "binary" (with "hex"), "pong", "pong_timeout",
 "client_close" (with "code" and "reason"; code 1005 means a close frame without body; 1006 no
-close frame), "flood_done", "restart_up"; on a silent connection "silent_frame" (with "opcode",
+close frame), "flood_done", "ping_flood_end" (with "sent", the Ping messages written, and "at",
+the seconds since the flood began), "restart_up"; on a silent connection "silent_frame" (with "opcode",
 "data" in hex, "code" for a close frame, and "at", the seconds since the silence began) and
 "tcp_closed" (with "at") once the client ends the TCP connection.
 """
@@ -58,6 +63,7 @@ import http
 import json
 import os
 import random
+import socket
 import ssl
 import sys
 import time
@@ -329,6 +335,13 @@ class SilentTap(asyncio.Protocol):
             self.record("tcp_closed", conn=self.index, at=self.since())
 
 
+def text_frame(text):
+    """One unmasked text frame, as a server sends it."""
+    payload = text.encode()
+    assert len(payload) < 126
+    return bytes([0x81, len(payload)]) + payload
+
+
 def close_frame(code, reason):
     payload = code.to_bytes(2, "big") + reason.encode()
     return bytes([0x88, len(payload)]) + payload
@@ -371,6 +384,12 @@ class Feed:
                                   create_protocol=self.protocol(), ping_interval=None,
                                   max_size=None, close_timeout=2)
         self.port = self.server.sockets[0].getsockname()[1]
+        if any("ping_flood" in step for plan in self.connections for step in plan.get("steps", [])):
+            # The kernel keeps taking a client's bytes until the receive buffer is full: a small
+            # one, in force from the connection's first window on, makes the client's pongs back
+            # up within a few thousand.
+            for sock in self.server.sockets:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
 
     async def handler(self, ws, _path=None):
         index = ws.conn_index
@@ -460,6 +479,9 @@ class Feed:
             return False
         elif kind == "flood":
             await self.flood(ws, index, arg.get("count", 100000))
+        elif kind == "ping_flood":
+            await self.ping_flood(ws, index)
+            return False
         elif kind == "demo":
             await self.demo(ws, arg.get("interval", 1.5))
         else:
@@ -478,6 +500,20 @@ class Feed:
         await ws.drain()
         self.record("flood_done", conn=index, count=count,
                     seconds=round(time.monotonic() - start, 3))
+
+    async def ping_flood(self, ws, index):
+        ws.transport.pause_reading()
+        ping = text_frame('{"type":"Ping"}') * 64
+        start = time.monotonic()
+        sent = 0
+        try:
+            while not ws.transport.is_closing():
+                ws.transport.write(ping)
+                sent += 64
+                await ws.drain()
+        except (ConnectionError, ConnectionClosed):
+            pass
+        self.record("ping_flood_end", conn=index, sent=sent, at=round(time.monotonic() - start, 3))
 
     async def demo(self, ws, interval):
         i = 0

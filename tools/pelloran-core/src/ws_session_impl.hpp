@@ -4,9 +4,11 @@
 // ws_connect_*.cpp) and no other.
 
 #include "ws_session.hpp"
+#include "ws_transport.hpp"
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/consign.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -71,34 +74,12 @@ inline std::string duration_text(std::chrono::steady_clock::duration d)
     return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
-// The transport under the WebSocket stream. The client ends every closing handshake, the
-// server's and its own, with a "teardown": it waits for the server to end the TCP connection,
-// with no limit of its own, inside the read or the close that saw the handshake through. Here
-// the read or the close completes as soon as the close frames are exchanged, so the session
-// ends at once with what it saw; the wait is owed, and `linger` pays it afterwards, bounded.
-template <class Base>
-class DeferredTeardown : public Base {
-public:
-    using base_type = Base;
-    using Base::Base;
-
-    bool teardown_owed = false;
-};
-
-// Found by the WebSocket stream for its transport in place of the waiting teardown of `Base`.
-template <class Base, class Handler>
-void async_teardown(beast::role_type, DeferredTeardown<Base>& transport, Handler&& handler)
-{
-    transport.teardown_owed = true;
-    asio::post(transport.get_executor(), asio::append(std::forward<Handler>(handler), beast::error_code{}));
-}
-
 template <bool Tls>
 struct Connection;
 
 template <>
 struct Connection<false> {
-    using Transport = DeferredTeardown<beast::tcp_stream>;
+    using Transport = BufferedTransport<beast::tcp_stream>;
     using Stream = websocket::stream<Transport>;
     explicit Connection(const asio::any_io_executor& ex) : ws(ex) {}
     Stream ws;
@@ -107,7 +88,7 @@ struct Connection<false> {
 
 template <>
 struct Connection<true> {
-    using Transport = DeferredTeardown<beast::ssl_stream<beast::tcp_stream>>;
+    using Transport = BufferedTransport<beast::ssl_stream<beast::tcp_stream>>;
     using Stream = websocket::stream<Transport>;
     explicit Connection(const asio::any_io_executor& ex) : tls(make_context()), ws(ex, tls) {}
 
@@ -242,31 +223,29 @@ extern template asio::awaitable<Result<void>> open_connection<true>(Connection<t
                                                                     websocket::response_type&,
                                                                     std::chrono::steady_clock::duration);
 
-// What one read on the connection gave. The message itself stays in the connection's buffer.
-struct ReadOutcome {
-    boost::system::error_code error;
-    bool text = false;
-};
-
-struct Wake {
-    enum Kind { read, stop } kind = read;
-    ReadOutcome read_outcome;
-};
-
 // One session over an established stream type: connect, configure, hand over Connected, then
 // read until the connection ends or the shutdown signal is set.
 template <bool Tls>
 class Session {
 public:
-    Session(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown)
+    Session(const asio::any_io_executor& ex, const Endpoint& ep, const WsTimeLimits& limits,
+            FeedSender& feed_tx, ShutdownReceiver& shutdown)
+        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown), silence_timer_(ex),
+          close_deadline_(ex), close_done_(ex, asio::steady_timer::time_point::max())
     {
     }
     ~Session()
     {
         stop_watch_.emit(asio::cancellation_type::terminal);
-        if (conn_ && conn_->ws.next_layer().teardown_owed) {
+        if (!conn_) {
+            return;
+        }
+        if (conn_->ws.next_layer().teardown_owed) {
             asio::co_spawn(conn_->ws.get_executor(), linger(conn_, limits_.close_wait), asio::detached);
+        } else {
+            // A ping of the silence watch may still be under way: it ends now, and lets go of
+            // the connection.
+            drop(*conn_);
         }
     }
     Session(const Session&) = delete;
@@ -277,20 +256,19 @@ public:
         using namespace asio::experimental::awaitable_operators;
         const auto ex = co_await asio::this_coro::executor;
         conn_ = std::make_shared<Connection<Tls>>(ex);
+        Connection<Tls>& conn = *conn_;
         tcp::resolver resolver(ex);
         websocket::response_type response;
 
         // The connect, TLS and upgrade end as soon as a stop is requested, so a server that
         // accepts and then never answers cannot keep the program from ending.
-        auto conn = conn_;
-        auto watch_stop = [&resolver, conn, this]() -> asio::awaitable<void> {
+        auto watch_connect = [&resolver, &conn, this]() -> asio::awaitable<void> {
             co_await shutdown_.wait_stop();
             resolver.cancel();
-            boost::system::error_code ignored;
-            lowest_socket(*conn).close(ignored);
+            drop(conn);
         };
-        auto opened =
-            co_await (open_connection(*conn_, resolver, ep_, response, silence_limit()) || watch_stop());
+        auto opening = open_connection(conn, resolver, ep_, response, silence_limit()) || watch_connect();
+        auto opened = co_await std::move(opening);
         if (opened.index() == 1) {
             co_return Result<void>{};
         }
@@ -298,14 +276,23 @@ public:
             co_return fail(std::move(result).error());
         }
 
-        const bool keepalive = configure_ws_socket(lowest_socket(*conn_));
-        conn_->ws.set_option(session_timeouts());
+        conn.ws.next_layer().frames_follow();
+        const bool keepalive = configure_ws_socket(lowest_socket(conn));
+        // Whatever the stream writes on its own inside a read that needs no wait (the close of a
+        // failed connection) is never allowed to block the session's thread.
+        boost::system::error_code ignored;
+        lowest_socket(conn).non_blocking(true, ignored);
+        // Only a close of ours is timed by the stream (at most `close_wait` for the server's
+        // answer); the session watches for silence itself.
+        conn.ws.set_option(
+            websocket::stream_base::timeout{limits_.close_wait, websocket::stream_base::none(), false});
+        conn.ws.text(true);
         log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
                   std::string_view(response.reason()), keepalive ? "enabled" : "unavailable");
 
         // The client answers protocol pings itself, with the same payload, while a read is
         // pending; these callbacks only say so in the log.
-        conn_->ws.control_callback([](websocket::frame_type kind, beast::string_view) {
+        conn.ws.control_callback([](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::ping) {
                 log::feed_info(target, "Received WS ping, sending WS pong");
             } else if (kind == websocket::frame_type::pong) {
@@ -313,178 +300,269 @@ public:
             }
         });
 
+        watch_stop();
+        wait_for_server();
         FeedEvent connected = FeedEvent::Connected{};
-        if (!co_await hand_over(std::move(connected))) {
+        if (feed_tx_.try_send(connected) == TrySend::full && !co_await wait_for_room(connected)) {
             co_return co_await close_on_stop();
         }
-        co_return co_await read_loop();
+        co_return co_await receive();
     }
 
 private:
-    // A silent server is sent a protocol ping, and given as long again to show any sign of life
-    // (the client counts every byte, pongs and the server's own pings included), before the
-    // session fails. A close of ours waits at most `close_wait` for the server's answer.
-    websocket::stream_base::timeout session_timeouts() const
-    {
-        return websocket::stream_base::timeout{limits_.close_wait, silence_limit(), true};
-    }
+    // What the session is waiting for, which decides what its silence watch makes of a quiet
+    // connection.
+    enum class Waiting {
+        server,    // the next item: silence is the server's
+        pong,      // the text pong to be written: a server that reads nothing holds it up
+        main_loop, // room in the feed channel: the program's own back-pressure, not silence
+    };
 
-    std::chrono::steady_clock::duration silence_limit() const { return 2 * limits_.silence_before_ping; }
-
-    // False when a stop came while waiting for room in the channel.
-    asio::awaitable<bool> hand_over(FeedEvent event)
+    // The read loop: each item is read, handled and handed over before the next one is read.
+    // Whatever has already arrived is read without a trip through the event loop.
+    asio::awaitable<Result<void>> receive()
     {
-        if (feed_tx_.try_send(event) != TrySend::full) {
-            co_return true;
-        }
-        // Waiting for room is the main loop's back-pressure, not the server's silence: nothing is
-        // read meanwhile, pongs included, so the silence watch rests until the next read.
-        conn_->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                             websocket::stream_base::none(), false});
-        const bool sent = co_await feed_tx_.send(std::move(event), shutdown_) != SendOutcome::stopped;
-        conn_->ws.set_option(session_timeouts());
-        co_return sent;
-    }
-
-    // The read loop waits on one channel that gets both the outcome of the pending read and a
-    // word from the shutdown watcher. The read itself is never cancelled to serve a stop: a
-    // cancelled read leaves the connection unusable for the close frame. The connection is
-    // shared with the pending read, so a read that outlives the session stays valid.
-    void start_read()
-    {
-        auto conn = conn_;
-        conn->ws.async_read(conn->buffer,
-                            [conn, tx = wakes_.first](boost::system::error_code error, std::size_t) mutable {
-                                Wake wake{Wake::read, ReadOutcome{error, conn->ws.got_text()}};
-                                tx.try_send(wake);
-                            });
-    }
-
-    void watch_stop()
-    {
-        shutdown_.async_wait_stop(asio::bind_cancellation_slot(
-            stop_watch_.slot(),
-            asio::bind_executor(conn_->ws.get_executor(),
-                                [tx = wakes_.first](boost::system::error_code error) mutable {
-                                    if (!error) {
-                                        Wake wake{Wake::stop, {}};
-                                        tx.try_send(wake);
-                                    }
-                                })));
-    }
-
-    asio::awaitable<Result<void>> read_loop()
-    {
-        watch_stop();
-        start_read();
+        auto& ws = conn_->ws;
+        auto& buffer = conn_->buffer;
         for (;;) {
-            const std::optional<Wake> wake = co_await wakes_.second.receive();
-            // The signal is looked at first on every wake-up: an item that is already waiting
-            // is not taken once a stop has been requested.
+            // The signal is looked at before every item, and again once a wait for one ends: an
+            // item that is already waiting is not taken once a stop has been requested.
             if (shutdown_.stop_requested()) {
                 co_return co_await close_on_stop();
             }
-            if (!wake || wake->kind != Wake::read) {
+            if (gave_up_) {
+                co_return fail(std::move(*gave_up_));
+            }
+            boost::system::error_code error;
+            buffer.clear();
+            if (ws.next_layer().message_ready(ws.read_message_max())) {
+                ws.read(buffer, error);
+            } else {
+                auto [read_error, size] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+                (void)size;
+                if (shutdown_.stop_requested()) {
+                    co_return co_await close_on_stop();
+                }
+                error = read_error;
+            }
+            if (error) {
+                co_return ended_by(error);
+            }
+            if (!ws.got_text()) {
+                log::debug(target, "Received binary message (ignored)");
                 continue;
             }
-            std::optional<Result<void>> ended = co_await handle(wake->read_outcome);
-            if (ended) {
-                co_return std::move(*ended);
+            const auto data = buffer.cdata();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            auto message = parse_server_message(text);
+            if (!message) {
+                log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(),
+                               text);
+                continue;
             }
-            conn_->buffer.consume(conn_->buffer.size());
-            start_read();
+            std::optional<FeedEvent> event = to_feed_event(std::move(message).value(), ws_message_log);
+            if (!event) {
+                log::feed_info(target, "Received app-level ping, sending text pong");
+                co_await send_text_pong();
+                continue;
+            }
+            // A closed channel drops the event: the main loop is gone.
+            if (feed_tx_.try_send(*event) == TrySend::full && !co_await wait_for_room(*event)) {
+                co_return co_await close_on_stop();
+            }
         }
     }
 
-    // Handles one item; a value when the connection ends (success: a stop during a hand-over).
-    asio::awaitable<std::optional<Result<void>>> handle(const ReadOutcome& outcome)
+    // The error that ended the connection, as the session reports it.
+    Result<void> ended_by(const boost::system::error_code& error)
     {
-        if (outcome.error == websocket::error::closed) {
+        if (gave_up_) {
+            return fail(std::move(*gave_up_));
+        }
+        if (error == websocket::error::closed) {
             log::info(target, "Alert WS: received Close frame from server: {}",
                       close_frame_text(conn_->ws.reason()));
-            co_return Result<void>(fail("Connection closed by server"));
+            return fail("Connection closed by server");
         }
-        if (outcome.error == asio::error::eof || outcome.error == ssl::error::stream_truncated ||
-            outcome.error == beast::http::error::end_of_stream) {
-            co_return Result<void>(fail("WebSocket stream ended"));
+        if (error == asio::error::eof || error == ssl::error::stream_truncated ||
+            error == beast::http::error::end_of_stream) {
+            return fail("WebSocket stream ended");
         }
-        if (outcome.error == beast::error::timeout) {
-            co_return Result<void>(
-                fail(fmt::format("no data from the server for {}", duration_text(silence_limit()))));
-        }
-        if (outcome.error) {
-            co_return Result<void>(fail(fmt::format("WebSocket receive error: {}", outcome.error.message())));
-        }
-        if (!outcome.text) {
-            log::debug(target, "Received binary message (ignored)");
-            co_return std::nullopt;
-        }
-        const auto data = conn_->buffer.cdata();
-        const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (!co_await handle_text(text)) {
-            co_return co_await close_on_stop();
-        }
-        co_return std::nullopt;
+        return fail(fmt::format("WebSocket receive error: {}", error.message()));
     }
 
-    // False when a stop came during a hand-over.
-    asio::awaitable<bool> handle_text(std::string_view text)
+    // Hands `event` over once the main loop has made room in the channel (moving from it). False
+    // when a stop came first.
+    asio::awaitable<bool> wait_for_room(FeedEvent& event)
     {
-        auto message = parse_server_message(text);
-        if (!message) {
-            log::feed_warn(target, "Failed to parse WebSocket message: {} - {}", message.error().text(),
-                           text);
-            co_return true;
-        }
-        // The event is a named object by the time it is handed over (temporaries inside co_await
-        // expressions are where compilers still stumble).
-        std::optional<FeedEvent> event = to_feed_event(std::move(message).value(), ws_message_log);
-        if (event) {
-            co_return co_await hand_over(std::move(*event));
-        }
-        log::feed_info(target, "Received app-level ping, sending text pong");
-        conn_->ws.text(true);
+        // Nothing is read meanwhile, pongs included, so the silence watch rests until the wait
+        // is over.
+        waiting_for_ = Waiting::main_loop;
+        auto sending = feed_tx_.send(std::move(event), shutdown_);
+        const bool sent = co_await std::move(sending) != SendOutcome::stopped;
+        wait_for_server();
+        co_return sent;
+    }
+
+    // The answer to an application-level ping; a failed write is left for the next read to show.
+    asio::awaitable<void> send_text_pong()
+    {
+        waiting_for_ = Waiting::pong;
+        waiting_since_ = std::chrono::steady_clock::now();
         auto [ignored, size] =
             co_await conn_->ws.async_write(asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
                                            asio::as_tuple(asio::use_awaitable));
         (void)ignored;
         (void)size;
-        co_return true;
+        wait_for_server();
     }
 
-    // The stop: one close frame without status or reason, then the connection goes.
-    asio::awaitable<Result<void>> close_on_stop()
+    // A silent server is sent a protocol ping, and given as long again to show any sign of life
+    // (every byte counts: pongs and the server's own pings too) before the session fails; a
+    // text pong that cannot be written for as long fails it too. A close of ours is bounded
+    // apart. The watch's timer is set again only when it goes off, never per message.
+    std::chrono::steady_clock::duration silence_limit() const { return 2 * limits_.silence_before_ping; }
+
+    void wait_for_server()
     {
+        waiting_for_ = Waiting::server;
+        waiting_since_ = std::chrono::steady_clock::now();
+        if (!silence_watched_ && !closing_) {
+            silence_watched_ = true;
+            check_silence_at(waiting_since_ + limits_.silence_before_ping);
+        }
+    }
+
+    void check_silence_at(std::chrono::steady_clock::time_point when)
+    {
+        silence_timer_.expires_at(when);
+        silence_timer_.async_wait(guarded([this](boost::system::error_code error) {
+            if (!error) {
+                check_silence();
+            }
+        }));
+    }
+
+    void check_silence()
+    {
+        if (closing_ || waiting_for_ == Waiting::main_loop) {
+            // Waiting for room in the channel is no silence: the watch starts again after it.
+            silence_watched_ = false;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool reading = waiting_for_ == Waiting::server;
+        const auto since =
+            reading ? std::max(waiting_since_, conn_->ws.next_layer().last_received()) : waiting_since_;
+        if (now - since >= silence_limit()) {
+            gave_up_ =
+                reading ? fmt::format("no data from the server for {}", duration_text(silence_limit()))
+                        : fmt::format("the pong could not be written for {}", duration_text(silence_limit()));
+            drop(*conn_);
+            return;
+        }
+        if (reading && now - since >= limits_.silence_before_ping && pinged_for_ != since && !ping_pending_) {
+            pinged_for_ = since;
+            ping_pending_ = true;
+            // The ping keeps the connection until it is written or fails, which may be after the
+            // session has ended.
+            conn_->ws.async_ping(
+                {},
+                asio::consign(guarded([this](boost::system::error_code) { ping_pending_ = false; }), conn_));
+        }
+        check_silence_at(since + (reading && now - since < limits_.silence_before_ping
+                                      ? limits_.silence_before_ping
+                                      : silence_limit()));
+    }
+
+    // The stop watcher: a stop starts the close, whatever the session is waiting for. A read
+    // still pending then ends as the close is answered (or given up): it is never cancelled, for
+    // a cancelled read leaves the stream unusable for the close frame.
+    void watch_stop()
+    {
+        shutdown_.async_wait_stop(asio::bind_cancellation_slot(
+            stop_watch_.slot(),
+            asio::bind_executor(conn_->ws.get_executor(), guarded([this](boost::system::error_code error) {
+                                    if (!error) {
+                                        start_close();
+                                    }
+                                }))));
+    }
+
+    // The stop: one close frame without status or reason, then the connection goes. The close
+    // waits for the server's answer at most `close_wait`; the deadline also covers the close's
+    // wait for a write of the client's own that a server which has stopped reading holds up.
+    void start_close()
+    {
+        if (closing_) {
+            return;
+        }
+        closing_ = true;
+        silence_timer_.cancel();
         log::info(target, "Shutdown signal received, closing WebSocket");
         if (!conn_->ws.is_open()) {
             // A closing handshake is already under way, the server's or a failed connection's:
             // there is nothing left to send, and its last wait runs on its own.
-            co_return Result<void>{};
+            closed_ = true;
+            return;
         }
-        // The close waits for the server's answer at most `close_wait`; this deadline also
-        // covers the close's wait for a send of the client's own that a server which has
-        // stopped reading holds up.
-        auto conn = conn_;
-        asio::steady_timer deadline(conn->ws.get_executor(), limits_.close_wait);
-        deadline.async_wait([conn](boost::system::error_code error) {
+        close_deadline_.expires_after(limits_.close_wait);
+        close_deadline_.async_wait(guarded([this](boost::system::error_code error) {
             if (!error) {
-                drop(*conn);
+                drop(*conn_);
             }
-        });
-        auto [ignored] =
-            co_await conn_->ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
-        (void)ignored;
+        }));
+        conn_->ws.async_close(websocket::close_code::none, guarded([this](boost::system::error_code) {
+                                  closed_ = true;
+                                  close_done_.cancel();
+                              }));
+    }
+
+    asio::awaitable<Result<void>> close_on_stop()
+    {
+        start_close();
+        if (!closed_) {
+            auto [ignored] = co_await close_done_.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)ignored;
+        }
+        close_deadline_.cancel();
         co_return Result<void>{};
+    }
+
+    // A completion of the session's own (its watchers, timers and close) may be queued when the
+    // session ends; it then does nothing. Every one of them runs on the session's strand, as the
+    // session does.
+    template <class F>
+    auto guarded(F f)
+    {
+        return [life = std::weak_ptr<const bool>(alive_), f = std::move(f)](auto&&... args) mutable {
+            if (!life.expired()) {
+                f(std::forward<decltype(args)>(args)...);
+            }
+        };
     }
 
     const Endpoint& ep_;
     const WsTimeLimits& limits_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
+    // The session's, and for a moment more a pending ping's or the closing handshake's last wait.
     std::shared_ptr<Connection<Tls>> conn_;
-    // A read outcome and a stop word at most: room for both, so neither ever waits.
-    std::pair<ChannelSender<Wake>, ChannelReceiver<Wake>> wakes_ = make_channel<Wake>(2);
     asio::cancellation_signal stop_watch_;
+
+    Waiting waiting_for_ = Waiting::server;
+    std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
+    asio::steady_timer silence_timer_;
+    bool silence_watched_ = false;
+    bool ping_pending_ = false;
+    std::chrono::steady_clock::time_point pinged_for_{};
+    std::optional<std::string> gave_up_;
+
+    bool closing_ = false;
+    bool closed_ = false;
+    asio::steady_timer close_deadline_;
+    asio::steady_timer close_done_;
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 } // namespace pelloran_core::ws_session

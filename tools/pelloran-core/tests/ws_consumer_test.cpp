@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "quorvalin_common/url_query.hpp"
+#include "row_json.hpp"
 #include "ws_peer.hpp"
 
 namespace pelloran_core {
@@ -525,14 +526,92 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
     }
 }
 
-// One unmasked text frame, as a server sends it, in hex for the peer's "raw" step.
-std::string text_frame_hex(const std::string& text)
+std::string hex(std::string_view bytes)
 {
-    std::string out = "81" + fmt::format("{:02x}", text.size());
-    for (unsigned char c : text) {
+    std::string out;
+    for (unsigned char c : bytes) {
         out += fmt::format("{:02x}", c);
     }
     return out;
+}
+
+// One unmasked frame, as a server sends it, in hex for the peer's "raw" step.
+std::string frame_hex(unsigned opcode, bool fin, const std::string& payload)
+{
+    std::string out = fmt::format("{:02x}", (fin ? 0x80u : 0u) | opcode);
+    if (payload.size() < 126) {
+        out += fmt::format("{:02x}", payload.size());
+    } else if (payload.size() < 65536) {
+        out += fmt::format("7e{:04x}", payload.size());
+    } else {
+        out += fmt::format("7f{:016x}", payload.size());
+    }
+    return out + hex(payload);
+}
+
+std::string text_frame_hex(const std::string& text)
+{
+    return frame_hex(1, true, text);
+}
+
+std::string alert_text(const std::string& symbol, std::initializer_list<test::Entry> more = {})
+{
+    std::vector<test::Entry> entries = test::required_row_entries();
+    entries[1].second = "\"" + symbol + "\"";
+    entries.insert(entries.end(), more);
+    return R"({"type":"Alert","data":)" + test::object_of(entries) + "}";
+}
+
+// However the server's frames fall into the reads (many messages in one, one message over several,
+// a message larger than what one read takes, fragments, control frames between them), each
+// message arrives whole and in order, and each ping is answered where it stands.
+TEST(WsConsumer, FramesAreReadWholeAndInOrderHoweverTheyArrive)
+{
+    const std::string row = alert_text("ONE");
+    const std::string big = alert_text("BIG", {{"padding", "\"" + std::string(200000, 'x') + "\""}});
+    const std::string split = text_frame_hex(alert_text("SPLIT"));
+    // A row in two fragments, a ping and a pong between them, then a binary message and a row.
+    const std::string mixed = frame_hex(1, false, row.substr(0, 40)) + frame_hex(9, true, "in-between") +
+                              frame_hex(10, true, "unasked") + frame_hex(0, true, row.substr(40)) +
+                              frame_hex(2, true, "\x01\x02") + text_frame_hex(alert_text("TWO"));
+    std::string burst;
+    for (int i = 0; i < 60; ++i) {
+        burst += text_frame_hex(alert_text(fmt::format("B{:02}", i)));
+    }
+    burst += frame_hex(9, true, "after-burst") + text_frame_hex(alert_text("LAST"));
+    WsPeer peer(steps(json::array({
+        {{"silent", true}},
+        {{"raw", mixed}},
+        {{"raw", burst}},
+        // Three bytes, 200 more, the rest (two hex digits a byte).
+        {{"raw", split.substr(0, 6)}},
+        {{"sleep", 0.1}},
+        {{"raw", split.substr(6, 400)}},
+        {{"sleep", 0.1}},
+        {{"raw", split.substr(406)}},
+        {{"raw", text_frame_hex(big)}},
+    })));
+    CapturedLog log;
+    ConsumerRun run(ws_url(peer));
+    std::vector<std::string> expected{"Connected", "Row ONE", "Row TWO"};
+    for (int i = 0; i < 60; ++i) {
+        expected.push_back(fmt::format("Row B{:02}", i));
+    }
+    expected.insert(expected.end(), {"Row LAST", "Row SPLIT", "Row BIG"});
+    EXPECT_EQ(run.next_n(expected.size()), expected) << log.dump();
+
+    // The pings' pongs, in the order the pings came, each with its ping's payload.
+    ASSERT_TRUE(pelloran_test::wait_until([&] { return peer.records("silent_frame").size() >= 2; }, 5s));
+    const auto frames = peer.records("silent_frame");
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["opcode"], 10);
+    EXPECT_EQ(frames[0]["data"], hex("in-between"));
+    EXPECT_EQ(frames[1]["data"], hex("after-burst"));
+    EXPECT_TRUE(log.has(level_enum::debug, "Received binary message (ignored)"));
+    EXPECT_TRUE(log.has(level_enum::debug, "Received WebSocket pong"));
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.level, level_enum::warn) << line.text;
+    }
 }
 
 // The feed's silence watch made short: a ping after 300 ms of silence, the end after 600 ms.
@@ -625,6 +704,26 @@ TEST(WsConsumer, AnythingFromTheServerCountsAsLife)
             }
         }
     }
+}
+
+// A server that floods application pings and never reads: the pongs back up until one cannot be
+// written at all, and the session ends saying so, not as a failed read.
+TEST(WsConsumer, APongThatCannotBeWrittenEndsTheSessionSayingSo)
+{
+    CapturedLog log;
+    WsPeer peer(steps(json::array({{{"ping_flood", true}}})));
+    ConsumerRun run(ws_url(peer), quick_silence);
+    EXPECT_EQ(run.next(), "Connected");
+    // Some thousands of pongs fill the buffers first.
+    EXPECT_EQ(run.next(30s), "Disconnected");
+    std::vector<std::string> errors;
+    for (const auto& line : log.lines()) {
+        if (line.level == level_enum::err) {
+            errors.push_back(line.text);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"WebSocket error: the pong could not be written for 600 ms"});
+    ASSERT_TRUE(peer.wait_for("ping_flood_end"));
 }
 
 // A main loop that takes no events for a while is the program's own back-pressure: the server,

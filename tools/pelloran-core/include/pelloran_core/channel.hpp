@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelloran_core/detail/pending_completion.hpp"
+#include "pelloran_core/detail/ring_queue.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 
 namespace pelloran_core {
@@ -220,12 +221,12 @@ public:
 
     void remove_receiver()
     {
-        std::deque<T> dropped;
+        RingQueue<T> dropped;
         std::list<WaitingSender> refused;
         {
             std::lock_guard lock(mutex_);
             receiver_alive_ = false;
-            dropped.swap(queue_);
+            std::swap(dropped, queue_);
             refused.swap(waiting_senders_);
         }
         for (auto& w : refused) {
@@ -308,7 +309,7 @@ private:
 
     mutable std::mutex mutex_;
     const std::size_t capacity_;
-    std::deque<T> queue_;
+    RingQueue<T> queue_;
     // A list: a sender that gives up waiting leaves from the middle, and moving the other waiters'
     // completions along (as a deque's erase does) is not something a pending completion allows.
     std::list<WaitingSender> waiting_senders_;

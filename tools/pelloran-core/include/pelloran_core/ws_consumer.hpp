@@ -23,7 +23,8 @@ inline constexpr std::string_view ws_app_pong_text = R"({"type":"Pong"})";
 // The time limits of a WebSocket session. The defaults are the program's; tests shorten them.
 struct WsTimeLimits {
     // Nothing at all from the server for this long sends a protocol ping; nothing for as long
-    // again ends the session as failed, however quiet the feed may legitimately be.
+    // again ends the session as failed, however quiet the feed may legitimately be. A text pong
+    // that cannot be written for twice this long (the server reads nothing) ends it too.
     std::chrono::steady_clock::duration silence_before_ping = std::chrono::seconds(30);
     // The longest wait for the server's side of a closing handshake, and for the server to end
     // the TCP connection after it, as on a stop.

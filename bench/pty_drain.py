@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""The ceiling of a feed run: how fast a pseudo-terminal drained as bench/feed_run.py drains it
+takes the program's own frames, with nothing else to do. A child process on the pty, in raw
+mode as the program sets it, writes FRAMES frames of FRAME_BYTES bytes each, one write per
+frame as the program draws, cut in turn from the program's output that feed_run.py --sample
+kept; the parent reads as fast as they come. Prints one line:
+
+    ceiling pty (the pty's own drain of the program's N-byte frames): F frames in S s = R frames/s
+
+Usage: pty_drain.py --sample FILE --frame-bytes N [--frames F] [--label LABEL]
+"""
+
+import argparse
+import os
+import select
+import signal
+import sys
+import time
+import tty
+
+from feed_run import READ_SIZE
+
+
+def write_frames(fd, sample, frame_bytes, frames):
+    tty.setraw(fd)
+    # The frames are cut in turn from the sample, so they carry the program's own bytes.
+    doubled = sample * 2
+    at = 0
+    for _ in range(frames):
+        frame = memoryview(doubled)[at:at + frame_bytes]
+        at = (at + frame_bytes) % len(sample)
+        while frame:
+            frame = frame[os.write(fd, frame):]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sample", required=True)
+    parser.add_argument("--frame-bytes", type=int, required=True)
+    parser.add_argument("--frames", type=int, default=100000)
+    parser.add_argument("--label", default="pty")
+    parser.add_argument("--timeout", type=float, default=120.0)
+    opts = parser.parse_args()
+    with open(opts.sample, "rb") as f:
+        sample = f.read()
+    if len(sample) < opts.frame_bytes or opts.frame_bytes <= 0:
+        print("ceiling %s: no figure (a sample of %d bytes for %d-byte frames)" % (
+            opts.label, len(sample), opts.frame_bytes))
+        return 1
+
+    master, slave = os.openpty()
+    pid = os.fork()
+    if pid == 0:
+        os.close(master)
+        try:
+            write_frames(slave, sample, opts.frame_bytes, opts.frames)
+        finally:
+            os._exit(0)
+    os.close(slave)
+
+    expected = opts.frames * opts.frame_bytes
+    total = 0
+    begin = end = None
+    deadline = time.monotonic() + opts.timeout
+    while total < expected and time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.5)[0]:
+            continue
+        try:
+            chunk = os.read(master, READ_SIZE)
+        except OSError:
+            break
+        if not chunk:
+            break
+        if begin is None:
+            begin = time.monotonic()
+        total += len(chunk)
+    end = time.monotonic()
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    os.close(master)
+    what = "the pty's own drain of the program's %d-byte frames" % opts.frame_bytes
+    if total < expected or begin is None:
+        print("ceiling %s (%s): no figure (%d of %d bytes drained)" % (opts.label, what, total, expected))
+        return 1
+    seconds = end - begin
+    print("ceiling %s (%s): %d frames in %.2f s = %.0f frames/s" % (
+        opts.label, what, opts.frames, seconds, opts.frames / seconds))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pelloran_core::detail {
+
+// A first-in first-out queue in one block of slots that grows (doubling) as the queue does and
+// keeps its room when it drains: a bounded channel that has once been full passes its values
+// on without allocating per value. (A deque of values as large as a display row holds each in
+// a block of its own, taken and given back for every one.)
+template <class T>
+class RingQueue {
+public:
+    RingQueue() = default;
+    RingQueue(RingQueue&& other) noexcept
+        : slots_(std::move(other.slots_)), head_(std::exchange(other.head_, 0)),
+          size_(std::exchange(other.size_, 0))
+    {
+    }
+    RingQueue& operator=(RingQueue&& other) noexcept
+    {
+        RingQueue taken(std::move(other));
+        std::swap(slots_, taken.slots_);
+        std::swap(head_, taken.head_);
+        std::swap(size_, taken.size_);
+        return *this;
+    }
+
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    T& front() { return *slots_[head_]; }
+
+    void push_back(T&& value)
+    {
+        if (size_ == slots_.size()) {
+            grow();
+        }
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+    }
+
+    void pop_front()
+    {
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --size_;
+    }
+
+private:
+    void grow()
+    {
+        std::vector<std::optional<T>> larger(slots_.empty() ? 8 : 2 * slots_.size());
+        for (std::size_t i = 0; i < size_; ++i) {
+            larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        }
+        slots_ = std::move(larger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+} // namespace pelloran_core::detail

@@ -1,0 +1,312 @@
+#pragma once
+
+// The transport under a WebSocket session's stream, for ws_session_impl.hpp and no other.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace pelloran_core::ws_session {
+
+// The bytes read from the server and not yet handed to the WebSocket stream. The stream is
+// handed no more than the response header of the opening handshake, and once the upgrade is done
+// at most one frame at a time, so that whenever it has finished a message it holds nothing of the
+// next one: what is here then starts a frame, and whether the next message is here whole shows
+// from these bytes alone.
+class ReadAhead {
+public:
+    // One read from the server takes up to this much: a busy feed's messages are a few
+    // kilobytes, so one read brings dozens of them.
+    static constexpr std::size_t capacity = 64 * 1024;
+
+    // What may be handed over now: 0 when more must be read from the server first (nothing is
+    // here, or only part of the next frame's header).
+    std::size_t available()
+    {
+        const std::size_t held = end_ - begin_;
+        if (part_ == Part::response_header) {
+            std::size_t matched = header_end_matched_;
+            const std::size_t header_end = find_header_end(begin_, end_, matched);
+            return header_end == none ? held : header_end - begin_;
+        }
+        if (part_ == Part::response_rest) {
+            return held;
+        }
+        if (frame_left_ == 0) {
+            const Header h = header_at(begin_);
+            if (!h.complete) {
+                return 0;
+            }
+            frame_left_ = h.length + h.payload;
+        }
+        return static_cast<std::size_t>(std::min<std::uint64_t>(held, frame_left_));
+    }
+
+    template <class MutableBuffers>
+    std::size_t hand_out(const MutableBuffers& buffers)
+    {
+        const std::size_t n = std::min(boost::asio::buffer_size(buffers), available());
+        boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes_.get() + begin_, n));
+        if (part_ == Part::response_header) {
+            if (find_header_end(begin_, begin_ + n, header_end_matched_) != none) {
+                part_ = Part::response_rest;
+            }
+        } else if (part_ == Part::frames) {
+            frame_left_ -= n;
+        }
+        begin_ += n;
+        return n;
+    }
+
+    // The server accepted the upgrade: its frames start with what is here (an accepting
+    // response has nothing after its header).
+    void frames_follow() { part_ = Part::frames; }
+
+    // Where the next read from the server goes (what is held moves to the front when the room
+    // behind it runs short); `received` then counts what was read.
+    boost::asio::mutable_buffer room()
+    {
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+        } else if (capacity - end_ < capacity / 4) {
+            std::memmove(bytes_.get(), bytes_.get() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return boost::asio::buffer(bytes_.get() + end_, capacity - end_);
+    }
+    void received(std::size_t n)
+    {
+        end_ += n;
+        if (n > 0) {
+            last_received_ = std::chrono::steady_clock::now();
+        }
+    }
+
+    // When the server last sent anything at all: a message, a ping, a pong, a part of one.
+    std::chrono::steady_clock::time_point last_received() const { return last_received_; }
+
+    // True when the stream, having just finished a message, finds the next one here whole and
+    // made of well-formed data frames only, at most `size_limit` bytes long: reading it then
+    // needs no wait, and writes nothing to the server. A control frame, anything the stream
+    // would refuse, or a message not here to its end leaves the read to the stream's own
+    // asynchronous path.
+    bool message_ready(std::uint64_t size_limit) const
+    {
+        if (part_ != Part::frames || frame_left_ != 0) {
+            return false;
+        }
+        std::size_t at = begin_;
+        std::uint64_t size = 0;
+        for (bool first = true;; first = false) {
+            const Header h = header_at(at);
+            const bool data_frame = first ? h.opcode == 1 || h.opcode == 2 : h.opcode == 0;
+            if (!h.complete || !h.canonical || h.masked || h.rsv != 0 || !data_frame ||
+                h.payload > end_ - at - h.length) {
+                return false;
+            }
+            size += h.payload;
+            if (size > size_limit) {
+                return false;
+            }
+            at += h.length + static_cast<std::size_t>(h.payload);
+            if (h.fin) {
+                return true;
+            }
+        }
+    }
+
+private:
+    // What the bytes here are: the opening handshake's response header, whatever follows it in a
+    // response that refused the upgrade, or the protocol's frames.
+    enum class Part { response_header, response_rest, frames };
+
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    static constexpr std::string_view blank_line = "\r\n\r\n";
+
+    struct Header {
+        bool complete = false; // the whole header is here
+        std::size_t length = 0;
+        std::uint64_t payload = 0;
+        bool fin = false;
+        bool masked = false;
+        bool canonical = true; // the length in its shortest form, as the protocol requires
+        unsigned rsv = 0;
+        unsigned opcode = 0;
+    };
+
+    Header header_at(std::size_t at) const
+    {
+        Header h;
+        if (end_ - at < 2) {
+            return h;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes_.get() + at);
+        h.fin = (p[0] & 0x80) != 0;
+        h.rsv = p[0] & 0x70u;
+        h.opcode = p[0] & 0x0fu;
+        h.masked = (p[1] & 0x80) != 0;
+        const unsigned short_length = p[1] & 0x7fu;
+        const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+        h.length = 2 + extended + (h.masked ? 4 : 0);
+        if (end_ - at < h.length) {
+            return h;
+        }
+        h.complete = true;
+        h.payload = short_length;
+        if (extended != 0) {
+            h.payload = 0;
+            for (std::size_t i = 0; i < extended; ++i) {
+                h.payload = (h.payload << 8) | p[2 + i];
+            }
+            h.canonical = extended == 2 ? h.payload >= 126 : h.payload >= 65536 && (p[2] & 0x80) == 0;
+        }
+        return h;
+    }
+
+    // The index just past the response header's empty line in [from, to), carrying on the match
+    // of its characters so far; `none` when it is not there.
+    std::size_t find_header_end(std::size_t from, std::size_t to, std::size_t& matched) const
+    {
+        for (std::size_t i = from; i < to; ++i) {
+            const char c = bytes_[i];
+            matched = c == blank_line[matched] ? matched + 1 : c == '\r' ? 1 : 0;
+            if (matched == blank_line.size()) {
+                return i + 1;
+            }
+        }
+        return none;
+    }
+
+    std::unique_ptr<char[]> bytes_ = std::make_unique<char[]>(capacity);
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    Part part_ = Part::response_header;
+    std::size_t header_end_matched_ = 0;
+    std::uint64_t frame_left_ = 0;
+    std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
+};
+
+// The transport under the WebSocket stream: `Base` (TCP, or TLS over TCP) read through a
+// read-ahead of its own. The session owns it with the stream and keeps it until no read of the
+// stream's is pending.
+//
+// It also defers the teardown. The client ends every closing handshake, the server's and its
+// own, with a "teardown": it waits for the server to end the TCP connection, with no limit of
+// its own, inside the read or the close that saw the handshake through. Here the read or the
+// close completes as soon as the close frames are exchanged, so the session ends at once with
+// what it saw; the wait is owed, and the session pays it afterwards, bounded.
+template <class Base>
+class BufferedTransport : public Base {
+public:
+    using base_type = Base;
+    using Base::Base;
+
+    // Hands over what has arrived, never waiting and never reading from the server: read with
+    // it only what `message_ready` promised, anything more fails with `would_block`.
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& error)
+    {
+        const std::size_t n = ahead_.hand_out(buffers);
+        error = n == 0 && boost::asio::buffer_size(buffers) > 0 ? boost::asio::error::would_block
+                                                                : boost::system::error_code{};
+        return n;
+    }
+    template <class MutableBuffers>
+    std::size_t read_some(const MutableBuffers& buffers)
+    {
+        boost::system::error_code error;
+        const std::size_t n = read_some(buffers, error);
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        return n;
+    }
+
+    // What has arrived, else what the next read from the server brings.
+    template <class MutableBuffers, class Handler>
+    auto async_read_some(const MutableBuffers& buffers, Handler&& handler)
+    {
+        return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+            ReadOp<MutableBuffers>{*this, buffers}, handler, *this);
+    }
+
+    void frames_follow() { ahead_.frames_follow(); }
+    bool message_ready(std::uint64_t size_limit) const { return ahead_.message_ready(size_limit); }
+    std::chrono::steady_clock::time_point last_received() const { return ahead_.last_received(); }
+
+    bool teardown_owed = false;
+
+private:
+    template <class MutableBuffers>
+    struct ReadOp {
+        BufferedTransport& transport;
+        MutableBuffers buffers;
+        enum { starting, handing_out, reading } state = starting;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0)
+        {
+            ReadAhead& ahead = transport.ahead_;
+            switch (state) {
+            case starting:
+                if (ahead.available() > 0 || boost::asio::buffer_size(buffers) == 0) {
+                    // A completion never runs inside the call that starts it.
+                    state = handing_out;
+                    boost::asio::post(transport.get_executor(), std::move(self));
+                    return;
+                }
+                break;
+            case handing_out: self.complete({}, ahead.hand_out(buffers)); return;
+            case reading:
+                ahead.received(n);
+                if (error) {
+                    self.complete(error, 0);
+                    return;
+                }
+                if (ahead.available() > 0) {
+                    self.complete({}, ahead.hand_out(buffers));
+                    return;
+                }
+                break;
+            }
+            state = reading;
+            transport.Base::async_read_some(ahead.room(), std::move(self));
+        }
+    };
+
+    ReadAhead ahead_;
+};
+
+// Found by the WebSocket stream for its transport in place of the waiting teardown of `Base`.
+template <class Base, class Handler>
+void async_teardown(boost::beast::role_type, BufferedTransport<Base>& transport, Handler&& handler)
+{
+    transport.teardown_owed = true;
+    boost::asio::post(transport.get_executor(),
+                      boost::asio::append(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+template <class Base>
+void teardown(boost::beast::role_type, BufferedTransport<Base>& transport, boost::system::error_code& error)
+{
+    transport.teardown_owed = true;
+    error = {};
+}
+
+} // namespace pelloran_core::ws_session
