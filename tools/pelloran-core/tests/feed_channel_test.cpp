@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -309,6 +310,75 @@ TEST(FeedChannel, ABatchKeepsItsRoomUntilItHasBeenWorkedOff)
     EXPECT_EQ(rest, (std::vector<int>{4, 5, 6}));
 }
 
+// The main loop's way of waiting: told that events are there, it takes them where they lie.
+TEST(FeedChannel, AWaitForEventsTakesNothingAndEndsOnAValueOrOnTheLastSender)
+{
+    asio::io_context io;
+    auto ch = make_channel<int>(4);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    auto wait = [&]() -> asio::awaitable<bool> {
+        auto [error] = co_await rx.async_wait_ready(asio::as_tuple(asio::use_awaitable));
+        co_return !error;
+    };
+
+    // A value already queued: at once, and the value stays for the batch.
+    int v = 1;
+    ASSERT_EQ(tx.try_send(v), TrySend::queued);
+    EXPECT_TRUE(run(io, wait()));
+    std::deque<int> batch;
+    EXPECT_EQ(rx.receive_batch(batch, 4), 1u);
+
+    // Nothing queued: the wait lasts until a send, which queues rather than hands over.
+    bool woken = false;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woken = co_await wait(); }, asio::detached);
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_FALSE(woken);
+    v = 2;
+    EXPECT_EQ(tx.try_send(v), TrySend::queued);
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(rx.size(), 1u);
+
+    // A wait given up (the main loop's race of three) loses nothing: the value stays queued.
+    batch.clear();
+    EXPECT_EQ(rx.receive_batch(batch, 4), 1u);
+    std::optional<int> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto raced = co_await (wait() || sleep_for(10ms));
+            (void)raced;
+            v = 3;
+            (void)tx.try_send(v);
+            got = rx.try_receive();
+        },
+        asio::detached);
+    io.restart();
+    io.run_for(50ms);
+    EXPECT_EQ(got, 3);
+
+    // The last sender gone ends a wait on an empty channel, which has then ended.
+    woken = false;
+    batch.clear();
+    rx.end_batch();
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woken = co_await wait(); }, asio::detached);
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_FALSE(woken);
+    {
+        auto last = std::move(tx);
+    }
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_TRUE(woken);
+    EXPECT_TRUE(rx.drained());
+}
+
 TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)
 {
     constexpr int count = 100000;
@@ -335,6 +405,51 @@ TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)
                 ++expected;
             }
             co_return expected;
+        },
+        asio::use_future);
+    ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(consumer.get(), count);
+    producer.get();
+    pool.join();
+}
+
+// The main loop's shape across threads: wait until events are there, take them as a batch.
+TEST(FeedChannel, ThreadsHandOverEveryEventInOrderToWaitsAndBatches)
+{
+    constexpr int count = 100000;
+    asio::thread_pool pool(4);
+    auto ch = make_channel<int>(1000);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    auto producer = asio::co_spawn(
+        pool,
+        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+                co_await tx.send(i);
+            }
+        },
+        asio::use_future);
+    auto consumer = asio::co_spawn(
+        pool,
+        [&rx]() -> asio::awaitable<int> {
+            int expected = 0;
+            std::vector<int> batch;
+            for (;;) {
+                batch.clear();
+                if (rx.receive_batch(batch, 32) == 0) {
+                    if (rx.drained()) {
+                        co_return expected;
+                    }
+                    co_await rx.async_wait_ready(asio::use_awaitable);
+                    continue;
+                }
+                for (int v : batch) {
+                    if (v != expected) {
+                        co_return -1;
+                    }
+                    ++expected;
+                }
+            }
         },
         asio::use_future);
     ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);

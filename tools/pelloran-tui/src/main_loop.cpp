@@ -1,9 +1,9 @@
 #include "pelloran_tui/main_loop.hpp"
 
 #include <array>
-#include <deque>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
@@ -22,7 +22,6 @@ enum class Source { tick, feed, keys };
 
 struct Ready {
     bool tick = false;
-    std::optional<std::optional<pelloran_core::FeedEvent>> feed; // inner nullopt: closed
     std::optional<KeyEvent> key;
 };
 
@@ -39,7 +38,7 @@ constexpr int passes_before_yield = 32;
 // dropped undrawn, like everything else still queued, and its room goes back to the channel.
 class FeedBatch {
 public:
-    explicit FeedBatch(FeedReceiver& feed_rx) : feed_rx_(feed_rx) {}
+    explicit FeedBatch(FeedReceiver& feed_rx) : feed_rx_(feed_rx) { events_.reserve(feed_batch); }
     FeedBatch(const FeedBatch&) = delete;
     FeedBatch& operator=(const FeedBatch&) = delete;
     ~FeedBatch()
@@ -51,17 +50,28 @@ public:
     // The next event, taking a new batch when this one is worked off; null when none is queued.
     pelloran_core::FeedEvent* next()
     {
-        if (events_.empty()) {
+        if (taken_ == events_.size()) {
+            events_.clear();
+            taken_ = 0;
             feed_rx_.receive_batch(events_, feed_batch);
         }
-        return events_.empty() ? nullptr : &events_.front();
+        return taken_ == events_.size() ? nullptr : &events_[taken_];
     }
     // The event `next` gave has been handled.
-    void pop() { events_.pop_front(); }
+    void pop() { ++taken_; }
+
+    // Waits until the channel has events or has ended; the batch must have been worked off.
+    template <class Token>
+    auto async_wait_ready(Token&& token)
+    {
+        return feed_rx_.async_wait_ready(std::forward<Token>(token));
+    }
 
 private:
     FeedReceiver& feed_rx_;
-    std::deque<pelloran_core::FeedEvent> events_;
+    // Kept at the batch's size for the whole run: a batch allocates nothing of its own.
+    std::vector<pelloran_core::FeedEvent> events_;
+    std::size_t taken_ = 0;
 };
 
 } // namespace
@@ -88,14 +98,7 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
             }
             break;
         case Source::feed:
-            if (ready.feed) {
-                auto item = std::move(*ready.feed);
-                ready.feed.reset();
-                if (!item) {
-                    return LoopEnd::feed_closed;
-                }
-                handle_feed_event(display, std::move(*item));
-            }
+            // Events are only ever taken where they lie in the batch, at the top of a pass.
             break;
         case Source::keys:
             if (ready.key) {
@@ -157,24 +160,24 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
         busy_passes = 0;
 
         // Nothing ready: wait for the first of the three. The others are cancelled, but a
-        // result that was already on its way is still reported, so nothing is lost.
+        // result that was already on its way is still reported, so nothing is lost. The feed's
+        // wait only says that events are there (or that the feed has ended): the next pass
+        // takes them from the channel where they lie, as a busy feed's are taken, instead of
+        // having each carried here through the wait's completion.
         // Named before the co_await: see "Layout and data flow" in the README.
         auto first_of_three =
             boost::asio::experimental::make_parallel_group(
                 interval.arm().async_wait(boost::asio::deferred),
-                feed_rx.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)),
+                batch.async_wait_ready(boost::asio::bind_executor(executor, boost::asio::deferred)),
                 keys.async_receive(boost::asio::bind_executor(executor, boost::asio::deferred)))
                 .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        auto [order, timer_error, feed_error, feed_item, key_error, key_item] =
-            co_await std::move(first_of_three);
+        auto [order, timer_error, feed_error, key_error, key_item] = co_await std::move(first_of_three);
         (void)order;
+        (void)feed_error;
         Ready ready;
         if (!timer_error) {
             interval.tick_taken();
             ready.tick = true;
-        }
-        if (!feed_error) {
-            ready.feed.emplace(std::move(feed_item));
         }
         if (!key_error && key_item) {
             ready.key = *key_item;

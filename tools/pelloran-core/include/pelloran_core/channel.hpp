@@ -52,6 +52,7 @@ class ChannelState : public std::enable_shared_from_this<ChannelState<T>> {
 public:
     using SendCompletion = PendingCompletion<void(boost::system::error_code, bool)>;
     using ReceiveCompletion = PendingCompletion<void(boost::system::error_code, std::optional<T>)>;
+    using ReadyCompletion = PendingCompletion<void(boost::system::error_code)>;
 
     explicit ChannelState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
@@ -85,6 +86,7 @@ public:
         }
         if (has_room() && waiting_senders_.empty()) {
             queue_.push_back(std::move(value));
+            wake_ready(lock);
             return TrySend::queued;
         }
         return TrySend::full;
@@ -110,7 +112,7 @@ public:
         }
         if (has_room() && waiting_senders_.empty()) {
             queue_.push_back(std::move(value));
-            lock.unlock();
+            wake_ready(lock);
             std::move(completion).complete(boost::system::error_code{}, true);
             return;
         }
@@ -140,7 +142,8 @@ public:
     // keep their room until the next call (or `end_batch`), which means the values of the batch
     // before have all been handled: so a sender waiting for room is let in once per batch rather
     // than once per value, and nothing more is in flight than the capacity allows.
-    std::size_t receive_batch(std::deque<T>& out, std::size_t max)
+    template <class Out>
+    std::size_t receive_batch(Out& out, std::size_t max)
     {
         std::unique_lock lock(mutex_);
         held_ = 0;
@@ -171,6 +174,31 @@ public:
     {
         std::lock_guard lock(mutex_);
         return queue_.empty() && senders_ == 0;
+    }
+
+    // Completes once a value is queued or the last sender is gone, taking nothing: the receiver
+    // then takes its values where they lie (`receive_batch`) instead of having one carried to it
+    // through the completion. Like `receive_batch`, it means the last batch has been handled.
+    template <class Handler>
+    void start_wait_ready(Handler&& handler)
+    {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        ReadyCompletion completion(std::forward<Handler>(handler));
+        std::unique_lock lock(mutex_);
+        assert(!waiting_receiver_ && !waiting_ready_ && "one receive at a time");
+        held_ = 0;
+        auto admitted = admit_waiting_senders();
+        if (!queue_.empty() || senders_ == 0) {
+            lock.unlock();
+            complete_admitted(admitted);
+            std::move(completion).complete(boost::system::error_code{});
+            return;
+        }
+        const std::uint64_t id = next_id_++;
+        waiting_ready_.emplace(WaitingReady{id, std::move(completion)});
+        if (slot.is_connected()) {
+            slot.template emplace<Canceller>(this->weak_from_this(), id);
+        }
     }
 
     template <class Handler>
@@ -210,7 +238,14 @@ public:
     void remove_sender()
     {
         std::unique_lock lock(mutex_);
-        if (--senders_ != 0 || !waiting_receiver_) {
+        if (--senders_ != 0) {
+            return;
+        }
+        if (waiting_ready_) {
+            wake_ready(lock);
+            return;
+        }
+        if (!waiting_receiver_) {
             return;
         }
         // A receiver waits only on an empty queue: with no sender left, that is the end.
@@ -244,6 +279,13 @@ public:
                 .complete(make_error_code(boost::asio::error::operation_aborted), std::optional<T>());
             return;
         }
+        if (waiting_ready_ && waiting_ready_->id == id) {
+            ReadyCompletion completion = std::move(waiting_ready_->completion);
+            waiting_ready_.reset();
+            lock.unlock();
+            std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted));
+            return;
+        }
         for (auto it = waiting_senders_.begin(); it != waiting_senders_.end(); ++it) {
             if (it->id == id) {
                 WaitingSender waiter = std::move(*it);
@@ -266,6 +308,10 @@ private:
         std::uint64_t id;
         ReceiveCompletion completion;
     };
+    struct WaitingReady {
+        std::uint64_t id;
+        ReadyCompletion completion;
+    };
     struct Canceller {
         Canceller(std::weak_ptr<ChannelState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
         void operator()(boost::asio::cancellation_type_t) const
@@ -286,6 +332,20 @@ private:
     }
 
     bool has_room() const { return queue_.size() + held_ < capacity_; }
+
+    // Called with `lock` held once a value is queued or the last sender has gone: a receiver
+    // waiting for either is told so. Releases the lock.
+    void wake_ready(std::unique_lock<std::mutex>& lock)
+    {
+        if (!waiting_ready_) {
+            lock.unlock();
+            return;
+        }
+        ReadyCompletion completion = std::move(waiting_ready_->completion);
+        waiting_ready_.reset();
+        lock.unlock();
+        std::move(completion).complete(boost::system::error_code{});
+    }
 
     // Called with the lock held after room was freed: lets the longest-waiting senders in, as
     // many as there is room for. Their completions run once the lock is released.
@@ -314,6 +374,7 @@ private:
     // completions along (as a deque's erase does) is not something a pending completion allows.
     std::list<WaitingSender> waiting_senders_;
     std::optional<WaitingReceiver> waiting_receiver_;
+    std::optional<WaitingReady> waiting_ready_;
     std::size_t held_ = 0; // values of the receiver's current batch
     std::size_t senders_ = 1;
     bool receiver_alive_ = true;
@@ -462,7 +523,23 @@ public:
 
     // Takes up to `max` of the oldest values at once, appending them to `out` (see
     // ChannelState::receive_batch): call it again only once `out` has been worked off.
-    std::size_t receive_batch(std::deque<T>& out, std::size_t max) { return state_->receive_batch(out, max); }
+    template <class Out>
+    std::size_t receive_batch(Out& out, std::size_t max)
+    {
+        return state_->receive_batch(out, max);
+    }
+    // Waits until a value is queued or the last sending end is gone, and takes nothing (see
+    // ChannelState::start_wait_ready). Cancellable, and a cancelled wait loses nothing: the
+    // values stay queued.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_wait_ready(Token&& token = {})
+    {
+        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+            [](auto handler, std::shared_ptr<detail::ChannelState<T>> state) {
+                state->start_wait_ready(std::move(handler));
+            },
+            token, state_);
+    }
     // Frees the room of the last batch without taking another.
     void end_batch() { state_->end_batch(); }
     bool drained() const { return state_->drained(); }
