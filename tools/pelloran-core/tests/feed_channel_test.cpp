@@ -37,6 +37,8 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds l
     return future.get();
 }
 
+using FeedChannelReceiverOfInts = ChannelReceiver<int>;
+
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d)
 {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -379,83 +381,64 @@ TEST(FeedChannel, AWaitForEventsTakesNothingAndEndsOnAValueOrOnTheLastSender)
     EXPECT_TRUE(rx.drained());
 }
 
+// Takes every value in order until the channel ends; the count taken, or -1 on a value out of
+// order. One receive at a time, or the main loop's way: wait to be told, then take a batch.
+asio::awaitable<int> receive_one_at_a_time(FeedChannelReceiverOfInts& rx)
+{
+    int expected = 0;
+    while (auto v = co_await rx.receive()) {
+        if (*v != expected) {
+            co_return -1;
+        }
+        ++expected;
+    }
+    co_return expected;
+}
+
+asio::awaitable<int> receive_in_batches(FeedChannelReceiverOfInts& rx)
+{
+    int expected = 0;
+    std::vector<int> batch;
+    for (;;) {
+        batch.clear();
+        if (rx.receive_batch(batch, 32) == 0) {
+            if (rx.drained()) {
+                co_return expected;
+            }
+            co_await rx.async_wait_ready(asio::use_awaitable);
+            continue;
+        }
+        for (int v : batch) {
+            if (v != expected) {
+                co_return -1;
+            }
+            ++expected;
+        }
+    }
+}
+
 TEST(FeedChannel, ThreadsHandOverEveryEventInOrder)
 {
     constexpr int count = 100000;
-    asio::thread_pool pool(4);
-    auto ch = make_channel<int>(1000);
-    auto& tx = ch.first;
-    auto& rx = ch.second;
-    auto producer = asio::co_spawn(
-        pool,
-        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-            for (int i = 0; i < count; ++i) {
-                co_await tx.send(i);
-            }
-        },
-        asio::use_future);
-    auto consumer = asio::co_spawn(
-        pool,
-        [&rx]() -> asio::awaitable<int> {
-            int expected = 0;
-            while (auto v = co_await rx.receive()) {
-                if (*v != expected) {
-                    co_return -1;
+    for (auto receive : {receive_one_at_a_time, receive_in_batches}) {
+        asio::thread_pool pool(4);
+        auto ch = make_channel<int>(1000);
+        auto& tx = ch.first;
+        auto& rx = ch.second;
+        auto producer = asio::co_spawn(
+            pool,
+            [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < count; ++i) {
+                    co_await tx.send(i);
                 }
-                ++expected;
-            }
-            co_return expected;
-        },
-        asio::use_future);
-    ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(consumer.get(), count);
-    producer.get();
-    pool.join();
-}
-
-// The main loop's shape across threads: wait until events are there, take them as a batch.
-TEST(FeedChannel, ThreadsHandOverEveryEventInOrderToWaitsAndBatches)
-{
-    constexpr int count = 100000;
-    asio::thread_pool pool(4);
-    auto ch = make_channel<int>(1000);
-    auto& tx = ch.first;
-    auto& rx = ch.second;
-    auto producer = asio::co_spawn(
-        pool,
-        [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-            for (int i = 0; i < count; ++i) {
-                co_await tx.send(i);
-            }
-        },
-        asio::use_future);
-    auto consumer = asio::co_spawn(
-        pool,
-        [&rx]() -> asio::awaitable<int> {
-            int expected = 0;
-            std::vector<int> batch;
-            for (;;) {
-                batch.clear();
-                if (rx.receive_batch(batch, 32) == 0) {
-                    if (rx.drained()) {
-                        co_return expected;
-                    }
-                    co_await rx.async_wait_ready(asio::use_awaitable);
-                    continue;
-                }
-                for (int v : batch) {
-                    if (v != expected) {
-                        co_return -1;
-                    }
-                    ++expected;
-                }
-            }
-        },
-        asio::use_future);
-    ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(consumer.get(), count);
-    producer.get();
-    pool.join();
+            },
+            asio::use_future);
+        auto consumer = asio::co_spawn(pool, receive(rx), asio::use_future);
+        ASSERT_EQ(consumer.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(consumer.get(), count);
+        producer.get();
+        pool.join();
+    }
 }
 
 } // namespace

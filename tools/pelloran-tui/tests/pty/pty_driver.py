@@ -41,11 +41,36 @@ class Screen:
         self.lines.pop(0)
         self.lines.append([" "] * self.columns)
 
+    def _newline(self):
+        if self.row == self.rows - 1:
+            self._scroll()
+        else:
+            self.row += 1
+
     def _put(self, ch):
         if self.col >= self.columns:
             return  # the model clips instead of wrapping; wide lines are checked by length
         self.lines[self.row][self.col] = ch
         self.col += 1
+
+    # What a terminal does for each control; a screen that models more overrides these.
+    def _escape_seen(self):
+        pass
+
+    def _carriage_return(self):
+        self.col = 0
+
+    def _line_feed(self):
+        self._newline()
+
+    def _erase_line(self):
+        for c in range(self.col, self.columns):
+            self.lines[self.row][c] = " "
+
+    def _erase_below(self):
+        self._erase_line()
+        for r in range(self.row + 1, self.rows):
+            self.lines[r] = [" "] * self.columns
 
     def feed(self, data):
         data = self.pending + data
@@ -56,43 +81,34 @@ class Screen:
             if b == 0x1B:
                 m = self.CSI.match(data, i)
                 if m is None:
-                    if len(data) - i < 16 and b"m" not in data[i:] and not re.search(rb"[A-Za-z]", data[i + 1:]):
+                    if len(data) - i < 16 and not re.search(rb"[A-Za-z]", data[i + 1:]):
                         self.pending = data[i:]
                         return
                     self.unknown.append(data[i:i + 8])
                     i += 1
                     continue
                 params, final = m.group(1).decode(), m.group(2).decode()
+                self._escape_seen()
                 if final == "A":
-                    n = int(params or "1")
-                    self.row = max(0, self.row - n)
+                    self.row = max(0, self.row - int(params or "1"))
                 elif final == "K":
-                    for c in range(self.col, self.columns):
-                        self.lines[self.row][c] = " "
+                    self._erase_line()
                 elif final == "J" and params in ("", "0"):
-                    for c in range(self.col, self.columns):
-                        self.lines[self.row][c] = " "
-                    for r in range(self.row + 1, self.rows):
-                        self.lines[r] = [" "] * self.columns
+                    self._erase_below()
                 elif final == "H" and "?" not in params:
                     row, _, col = params.partition(";")
                     self.row = min(max(int(row or "1"), 1), self.rows) - 1
                     self.col = min(max(int(col or "1"), 1), self.columns) - 1
                 elif final in "hl" and params == "?7":
                     self.autowrap = final == "h"
-                elif final == "m":
-                    pass
-                else:
+                elif final != "m":
                     self.unknown.append(m.group(0))
                 i = m.end()
                 continue
             if b == 0x0D:
-                self.col = 0
+                self._carriage_return()
             elif b == 0x0A:
-                if self.row == self.rows - 1:
-                    self._scroll()
-                else:
-                    self.row += 1
+                self._line_feed()
             elif b == 0x07:
                 self.bells += 1
             elif b < 0x20 or b == 0x7F:
@@ -102,8 +118,7 @@ class Screen:
                 j = i + 1
                 while j < len(data) and (data[j] & 0xC0) == 0x80:
                     j += 1
-                text = self.decoder.decode(data[i:j])
-                for ch in text:
+                for ch in self.decoder.decode(data[i:j]):
                     self._put(ch)
                 i = j
                 continue

@@ -37,8 +37,6 @@ class WrappingScreen(Screen):
     off, and lines that leave the top go into a scrollback. On a resize it either cuts lines (as xterm does) or reflows them
     (as most other terminals do: a line wider than the new width takes several rows)."""
 
-    CSI = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])")
-
     def __init__(self, rows, columns, reflow=False):
         super().__init__(rows, columns)
         self.reflow = reflow
@@ -54,12 +52,6 @@ class WrappingScreen(Screen):
         self.continued.pop(0)
         self.continued.append(False)
 
-    def _newline(self):
-        if self.row == self.rows - 1:
-            self._scroll()
-        else:
-            self.row += 1
-
     def _put(self, ch):
         if self.wrap_pending:
             self.continued[self.row] = True
@@ -73,65 +65,25 @@ class WrappingScreen(Screen):
         else:
             self.col += 1
 
-    def feed(self, data):
-        data = self.pending + data
-        self.pending = b""
-        i = 0
-        while i < len(data):
-            b = data[i]
-            if b == 0x1B:
-                m = self.CSI.match(data, i)
-                if m is None:
-                    if len(data) - i < 16 and not re.search(rb"[A-Za-z]", data[i + 1:]):
-                        self.pending = data[i:]
-                        return
-                    self.unknown.append(data[i:i + 8])
-                    i += 1
-                    continue
-                params, final = m.group(1).decode(), m.group(2).decode()
-                self.wrap_pending = False
-                if final == "A":
-                    self.row = max(0, self.row - int(params or "1"))
-                elif final == "K":
-                    for c in range(self.col, self.columns):
-                        self.lines[self.row][c] = " "
-                    self.continued[self.row] = False
-                elif final == "J" and params in ("", "0"):
-                    for c in range(self.col, self.columns):
-                        self.lines[self.row][c] = " "
-                    for r in range(self.row + 1, self.rows):
-                        self.lines[r] = [" "] * self.columns
-                        self.continued[r] = False
-                    self.continued[self.row] = False
-                elif final == "H" and "?" not in params:
-                    row, _, col = params.partition(";")
-                    self.row = min(max(int(row or "1"), 1), self.rows) - 1
-                    self.col = min(max(int(col or "1"), 1), self.columns) - 1
-                elif final in "hl" and params == "?7":
-                    self.autowrap = final == "h"
-                elif final != "m":
-                    self.unknown.append(m.group(0))
-                i = m.end()
-                continue
-            if b == 0x0D:
-                self.col = 0
-                self.wrap_pending = False
-            elif b == 0x0A:
-                self.wrap_pending = False
-                self._newline()
-            elif b == 0x07:
-                self.bells += 1
-            elif b < 0x20 or b == 0x7F:
-                self.unknown.append(bytes([b]))
-            else:
-                j = i + 1
-                while j < len(data) and (data[j] & 0xC0) == 0x80:
-                    j += 1
-                for ch in self.decoder.decode(data[i:j]):
-                    self._put(ch)
-                i = j
-                continue
-            i += 1
+    def _escape_seen(self):
+        self.wrap_pending = False
+
+    def _carriage_return(self):
+        super()._carriage_return()
+        self.wrap_pending = False
+
+    def _line_feed(self):
+        self.wrap_pending = False
+        super()._line_feed()
+
+    def _erase_line(self):
+        super()._erase_line()
+        self.continued[self.row] = False
+
+    def _erase_below(self):
+        super()._erase_below()
+        for r in range(self.row + 1, self.rows):
+            self.continued[r] = False
 
     def resize(self, rows, columns):
         if self.reflow:
