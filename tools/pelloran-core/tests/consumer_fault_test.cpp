@@ -60,7 +60,7 @@ TEST(AlertConsumerFaults, ClosedConnectionsAreFollowedByANewSessionAndTheNextAle
         }
         EXPECT_TRUE(co_await next_alert_arrives(feed_rx, seen, sym));
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto messages = log.messages();
@@ -144,7 +144,7 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
                 EXPECT_THAT(seen.failures.back(), HasSubstr("NOT_FOUND"));
             }
 
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
         }(),
         90s);

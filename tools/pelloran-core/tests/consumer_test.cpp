@@ -76,7 +76,7 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
         }
         EXPECT_TRUE(settled);
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
         if (running.finished->has_value()) {
             EXPECT_TRUE(running.finished->value().ok());
@@ -125,7 +125,7 @@ TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
         EXPECT_EQ(std::system(command.c_str()), 0);
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-21", 10s));
         EXPECT_EQ(seen.kinds.size(), 23U);
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.messages()) {
@@ -195,7 +195,7 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         }
         EXPECT_EQ(dead, expected);
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto lines = log.lines();
@@ -278,7 +278,7 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         EXPECT_EQ(seen.kinds, expected);
         EXPECT_EQ(co_await queue_counts(queue, "0\t0", 10s), "0\t0");
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.lines()) {
@@ -312,7 +312,7 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
         }
         EXPECT_EQ(co_await queue_counts(queue, "0\t2", 10s), "0\t2");
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 2s));
         while (auto event = feed_rx.try_receive()) {
             note(seen, *event, sym);
@@ -396,7 +396,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         EXPECT_FALSE((co_await next_event(feed2_rx, 1s)).has_value());
         EXPECT_TRUE(feed2_rx.drained());
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s)) << ::testing::PrintToString(log.messages());
     }());
     const auto lines = log.lines();
@@ -445,7 +445,7 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
         co_await publish(*pool, alert_body(sym));
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym, 10s));
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto messages = log.messages();
@@ -539,7 +539,7 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return n == 1; }, 5s));
 
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return !n.has_value(); }, 10s));
@@ -591,7 +591,7 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
                 EXPECT_EQ(arguments_of(dlq), dlq_arguments);
                 EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
 
-                stop_tx.set(true);
+                stop_tx.request_stop();
                 EXPECT_TRUE(co_await ended_within(running, 5s));
             }
 
@@ -611,7 +611,7 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
             Seen seen;
             EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
             EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
         }(),
         90s);
@@ -660,7 +660,7 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
         }
         EXPECT_TRUE(arrived);
         EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.lines()) {
@@ -680,7 +680,7 @@ TEST(AlertConsumer, StopAlreadyRequestedEndsAfterTheQueueIsChosenWithNoSession)
         auto selection = co_await pool->setup_fanout_consumer_queue(
             std::string(alerts_exchange), consumer.queue_base_name(), alert_consumer_queue_settings());
         EXPECT_TRUE(selection.ok());
-        stop_tx.set(true);
+        stop_tx.request_stop();
         auto outcome = co_await consumer.run(std::move(feed_tx), std::move(stop_rx));
         EXPECT_TRUE(outcome.ok());
         EXPECT_FALSE(feed_rx.try_receive().has_value());
@@ -739,7 +739,7 @@ TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
             auto stop_soon = [](ShutdownSender tx) -> asio::awaitable<void> {
                 co_await pause(300ms);
-                tx.set(true);
+                tx.request_stop();
             };
             asio::co_spawn(co_await asio::this_coro::executor, stop_soon(stop_tx), asio::detached);
             const auto started = std::chrono::steady_clock::now();

@@ -82,7 +82,7 @@ struct LoopRun {
         io.run_for(std::chrono::seconds(10));
         ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         end = done.get();
-        shutdown_set = shutdown_rx.value();
+        shutdown_set = shutdown_rx.stop_requested();
         rows_after.assign(display.rows().begin(), display.rows().end());
     }
 };
