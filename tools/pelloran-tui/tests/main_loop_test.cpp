@@ -6,6 +6,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,15 @@ AlertRow row(std::string symbol)
     r.tier_display = "B";
     r.alert_type_code = U'H';
     return r;
+}
+
+// "R17": a literal + std::string would make g++ 12 at -O2 report a -Wrestrict overlap inside
+// libstdc++ that cannot happen.
+std::string numbered(std::string_view prefix, int i)
+{
+    std::string text(prefix);
+    text += std::to_string(i);
+    return text;
 }
 
 KeyEvent key(char32_t c, std::uint8_t mods = modifier::none, KeyKind kind = KeyKind::press)
@@ -111,7 +121,7 @@ TEST(MainLoop, AStopKeyIsTakenWhileTheFeedIsBusyAndWhatIsQueuedIsNotDrawn)
     // at the three sources from a random start, so the key comes within a few passes.
     LoopRun run;
     for (int i = 0; i < static_cast<int>(pelloran_core::feed_channel_capacity); ++i) {
-        run.events.emplace_back(FeedEvent::Row{row("R" + std::to_string(i))});
+        run.events.emplace_back(FeedEvent::Row{row(numbered("R", i))});
     }
     run.keys = {key(U'q')};
     run.close_feed = false;
@@ -159,7 +169,7 @@ TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
     std::thread producer([&feed_tx = feed_tx, &key_tx = key_tx, &during] {
         for (int i = 0; i < rows; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            FeedEvent e = FeedEvent::Row{row("T" + std::to_string(i))};
+            FeedEvent e = FeedEvent::Row{row(numbered("T", i))};
             (void)feed_tx.try_send(e);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
