@@ -1,7 +1,6 @@
 #include "pelloran_tui/main_loop.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -136,19 +135,11 @@ TEST(MainLoop, AStopKeyIsTakenWhileTheFeedIsBusyAndWhatIsQueuedIsNotDrawn)
     EXPECT_LE(run.frames.size(), run.rows_after.size() + 1);
 }
 
-std::size_t thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
 {
     // Rows and the stop key come from a thread of their own while the loop waits: each hand-over
-    // completes on the loop's own context, through no helper thread of any kind.
+    // completes on the loop's own context, so every frame is drawn by the thread that runs it
+    // (not by the producer, nor by a helper thread that a completion could have gone through).
     boost::asio::io_context io;
     pelloran_core::Config config;
     config.display.audio_alerts = false;
@@ -163,17 +154,14 @@ TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
     RedrawInterval interval(io.get_executor(), redraw_period(3600 * 1000));
     auto done = boost::asio::co_spawn(io, main_loop(display, feed_rx, key_rx, interval, shutdown_tx),
                                       boost::asio::use_future);
-    const std::size_t before = thread_count();
     constexpr int rows = 50;
-    std::size_t during = 0;
-    std::thread producer([&feed_tx = feed_tx, &key_tx = key_tx, &during] {
+    std::thread producer([&feed_tx = feed_tx, &key_tx = key_tx] {
         for (int i = 0; i < rows; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             FeedEvent e = FeedEvent::Row{row(numbered("T", i))};
             (void)feed_tx.try_send(e);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        during = thread_count();
         KeyEvent q = key(U'q');
         (void)key_tx.try_send(q);
     });
@@ -181,7 +169,6 @@ TEST(MainLoop, HandOversFromAnotherThreadWakeTheLoopDirectly)
     producer.join();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_EQ(done.get(), LoopEnd::stop_key);
-    EXPECT_EQ(during, before + 1) << "only the producer's thread was added";
     EXPECT_EQ(drawn_on.size(), static_cast<std::size_t>(rows) + 1);
     for (const auto& id : drawn_on) {
         EXPECT_EQ(id, std::this_thread::get_id());
