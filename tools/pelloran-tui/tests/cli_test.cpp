@@ -127,9 +127,14 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
         if (::chdir(folder.c_str()) != 0) {
             ::_exit(126);
         }
+        // Opened before /tmp is replaced: a build tree under /tmp is hidden from then on.
+        const int program = ::open(argv[0], O_PATH | O_CLOEXEC);
+        if (program < 0) {
+            ::_exit(127);
+        }
         // After the chdir: the folder is reached by its old path no more once it is /tmp.
         (void)private_tmp.enter(folder.c_str());
-        ::execve(argv[0], argv.data(), envp.data());
+        ::fexecve(program, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -184,7 +189,7 @@ protected:
               ("pelloran_cli_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) {
                 base_env.push_back(std::string(name) + "=" + value);
             }
