@@ -180,7 +180,9 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 class Cli : public ::testing::Test {
 protected:
     std::filesystem::path dir;
-    // Sanitizer settings pass through so that the child reports like the test does.
+    // Sanitizer settings pass through so that the child reports like the test does. Not
+    // ThreadSanitizer's: they name a suppression file, which a tree under /tmp hides from a
+    // child with a /tmp of its own, and the child then fails on it.
     std::vector<std::string> base_env;
 
     void SetUp() override
@@ -189,7 +191,7 @@ protected:
               ("pelloran_cli_" + std::to_string(::getpid()) + "_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) {
                 base_env.push_back(std::string(name) + "=" + value);
             }
