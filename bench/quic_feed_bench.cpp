@@ -84,7 +84,7 @@ int main(int argc, char** argv)
         },
         asio::use_future);
     const double rate = drained.get();
-    shutdown_tx.set(true);
+    shutdown_tx.request_stop();
     task.wait();
     pool.join();
     rusage usage{};

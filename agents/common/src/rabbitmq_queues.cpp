@@ -100,7 +100,8 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(RabbitMQChanne
                                                                   const detail::QueueWording& wording,
                                                                   std::uint64_t shown_ttl_ms)
 {
-    auto declared = co_await channel.declare_queue(queue, {}, arguments);
+    const QueueDeclareFlags plain;
+    auto declared = co_await channel.declare_queue(queue, plain, arguments);
     if (declared) {
         log::info(rabbitmq_target, "{}", worded(wording.declared, queue, shown_ttl_ms));
         co_return Done{};
@@ -124,12 +125,13 @@ asio::awaitable<RabbitMQResult<>> RabbitMQPool::declare_migrating(RabbitMQChanne
         co_return fail(refusal(worded(wording.declare_failed, queue, first.message()), first));
     }
     log::warn(rabbitmq_target, "{}", worded(wording.differs, queue, shown_ttl_ms));
-    if (auto deleted = co_await fresh->delete_queue(queue, {}); !deleted) {
+    const QueueDeleteFlags unconditional;
+    if (auto deleted = co_await fresh->delete_queue(queue, unconditional); !deleted) {
         co_return fail(
             refusal(worded(wording.delete_failed, queue, deleted.error().message()), deleted.error()));
     }
     log::info(rabbitmq_target, "{}", worded(wording.deleted, queue, shown_ttl_ms));
-    if (auto redeclared = co_await fresh->declare_queue(queue, {}, arguments); !redeclared) {
+    if (auto redeclared = co_await fresh->declare_queue(queue, plain, arguments); !redeclared) {
         co_return fail(refusal(worded(wording.recreate_failed, queue, redeclared.error().message()),
                                redeclared.error()));
     }
@@ -146,7 +148,8 @@ RabbitMQPool::renew_dead_letter_queue(std::string dlq, std::uint64_t dlq_ttl_ms,
         co_return fail(std::move(channel).error());
     }
     AmqpArguments arguments = detail::dead_letter_queue_arguments(dlq_ttl_ms, queue_expires_ms);
-    if (auto declared = co_await channel->declare_queue(dlq, {}, arguments); !declared) {
+    const QueueDeclareFlags plain;
+    if (auto declared = co_await channel->declare_queue(dlq, plain, arguments); !declared) {
         co_return fail(refusal(fmt::format("Failed to renew DLQ {}: {}", dlq, declared.error().message()),
                                declared.error()));
     }

@@ -219,11 +219,15 @@ TEST(JsonReader, FloatsAreCorrectlyRounded)
     for (int k = 0; k < 20000; ++k) {
         std::string t = (next() & 1) ? "-" : "";
         t += std::to_string(next() % 100000000000000000u);
+        // Appended piece by piece: a literal + std::string here makes g++ 12 at -O2 report a
+        // -Wrestrict overlap inside libstdc++ that cannot happen.
         if (next() % 4 != 0) {
-            t += "." + std::to_string(next() % 1000000000u);
+            t += '.';
+            t += std::to_string(next() % 1000000000u);
         }
         if (next() % 3 == 0) {
-            t += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+            t += 'e';
+            t += std::to_string(static_cast<int>(next() % 60) - 30);
         }
         texts.push_back(t);
     }

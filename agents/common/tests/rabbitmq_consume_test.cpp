@@ -33,6 +33,10 @@ using ::testing::StartsWith;
 using testing::unique_name;
 
 const std::string alerts = "quorvalin.alerts.evaluated";
+// The empty routing key and the default exchange (""), named once: a string made in place
+// beside a co_await is what the g++ 12 rule in README.md ("Layout and data flow") forbids.
+const std::string no_routing_key;
+const std::string default_exchange;
 
 asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
 {
@@ -173,7 +177,8 @@ TEST(RabbitMQConsumerQueue, EmptyBrokerGetsANewQueueWithItsDeadLetterQueueBound)
         auto chosen = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
         EXPECT_TRUE(chosen.ok());
         EXPECT_EQ(chosen ? *chosen : "", queue);
-        co_await drop(*pool, queue, queue + ".dlq");
+        const std::string dlq = queue + ".dlq";
+        co_await drop(*pool, queue, dlq);
         co_return 0;
     }());
     EXPECT_EQ(log.messages(),
@@ -199,7 +204,8 @@ TEST(RabbitMQConsumerQueue, FreeQueueIsKeptAndBroughtToTheWantedArguments)
         log.clear();
         auto chosen = co_await pool->setup_fanout_consumer_queue(alerts, base, default_settings());
         EXPECT_EQ(chosen ? *chosen : "", queue);
-        co_await drop(*pool, queue, queue + ".dlq");
+        const std::string dlq = queue + ".dlq";
+        co_await drop(*pool, queue, dlq);
         co_return 0;
     }());
     const auto messages = log.messages();
@@ -245,7 +251,9 @@ TEST(RabbitMQConsumerQueue, BusyCandidatesAreSkippedAndAttemptsBounded)
             }
             EXPECT_EQ(log.messages().size(), 2U);
         }
-        co_await drop(*pool, first, first + ".dlq", second, second + ".dlq");
+        const std::string first_dlq = first + ".dlq";
+        const std::string second_dlq = second + ".dlq";
+        co_await drop(*pool, first, first_dlq, second, second_dlq);
         co_return 0;
     }());
 }
@@ -284,7 +292,9 @@ TEST(RabbitMQConsumerQueue, RefusedCheckAndUnknownExchangeFail)
         EXPECT_EQ(log.count("Declared queue: " + unknown + "." + base + " (message TTL: 5000ms)"), 1U);
         auto channel = co_await raw_channel(*pool);
         (void)co_await channel.delete_exchange(unknown);
-        co_await drop(*pool, unknown + "." + base, unknown + "." + base + ".dlq");
+        const std::string unknown_queue = unknown + "." + base;
+        const std::string unknown_dlq = unknown_queue + ".dlq";
+        co_await drop(*pool, unknown_queue, unknown_dlq);
         co_return 0;
     }());
 }
@@ -304,8 +314,8 @@ TEST(RabbitMQConsume, DeliversInOrderAndRejectedMessagesAreDeadLettered)
         auto publisher = co_await raw_channel(*pool);
         const std::string good = "{\"good\":1}";
         const std::string bad = "not json";
-        (void)co_await publisher.publish(alerts, std::string(), good);
-        (void)co_await publisher.publish(alerts, std::string(), bad);
+        (void)co_await publisher.publish(alerts, no_routing_key, good);
+        (void)co_await publisher.publish(alerts, no_routing_key, bad);
 
         auto one = co_await next_within(consumer, 5s);
         auto two = co_await next_within(consumer, 5s);
@@ -317,13 +327,14 @@ TEST(RabbitMQConsume, DeliversInOrderAndRejectedMessagesAreDeadLettered)
             EXPECT_TRUE((co_await two->nack(false)).ok());
         }
         // Give the broker a moment to move the rejected message.
-        for (int i = 0; i < 50 && co_await waiting(*pool, *queue + ".dlq") == 0; ++i) {
+        const std::string dlq = *queue + ".dlq";
+        for (int i = 0; i < 50 && co_await waiting(*pool, dlq) == 0; ++i) {
             asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        EXPECT_EQ(co_await waiting(*pool, *queue + ".dlq"), 1U);
+        EXPECT_EQ(co_await waiting(*pool, dlq), 1U);
         EXPECT_EQ(co_await waiting(*pool, *queue), 0U);
-        co_await drop(*pool, *queue, *queue + ".dlq");
+        co_await drop(*pool, *queue, dlq);
         co_return 0;
     }());
 }
@@ -337,7 +348,7 @@ TEST(RabbitMQConsume, PrefetchLimitsUnacknowledgedDeliveriesAndAWaitCanBeAbandon
         (void)co_await channel.declare_queue(queue);
         const std::vector<std::string> bodies{"1", "2", "3"};
         for (const auto& body : bodies) {
-            (void)co_await channel.publish(std::string(), queue, body);
+            (void)co_await channel.publish(default_exchange, queue, body);
         }
         auto consumer = co_await consume(*pool, queue, 1);
         auto first = co_await next_within(consumer, 5s);
@@ -409,7 +420,7 @@ TEST(RabbitMQConsume, DispatchHoldsResumesAndEndsInOrderOnTheConnectionsThread)
         (void)co_await channel.declare_queue(queue);
         const std::vector<std::string> bodies{"1", "2", "3"};
         for (const auto& body : bodies) {
-            (void)co_await channel.publish(std::string(), queue, body);
+            (void)co_await channel.publish(default_exchange, queue, body);
         }
         auto consumer = co_await consume(*pool, queue, 10);
         auto handler = std::make_shared<NotingHandler>([](const std::string& body, int times) {
@@ -458,7 +469,7 @@ TEST(RabbitMQConsume, DispatchOffersNothingOfAClosedChannelAndReportsTheClose)
         (void)co_await channel.declare_queue(queue);
         const std::vector<std::string> bodies{"1", "2", "3"};
         for (const auto& body : bodies) {
-            (void)co_await channel.publish(std::string(), queue, body);
+            (void)co_await channel.publish(default_exchange, queue, body);
         }
         auto consumer = co_await consume(*pool, queue, 10);
         auto handler =

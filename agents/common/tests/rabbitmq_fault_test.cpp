@@ -195,7 +195,8 @@ TEST(RabbitMQFaults, UnansweredMethodEndsWithAnErrorAndTheNextCallReconnects)
         proxy.go_silent();
 
         const auto started = std::chrono::steady_clock::now();
-        auto declared = co_await channel->declare_queue(queue + ".other");
+        const std::string other = queue + ".other";
+        auto declared = co_await channel->declare_queue(other);
         EXPECT_FALSE(declared.ok());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
         // The whole connection counts as dead: the consumer's wait ends too.

@@ -25,6 +25,14 @@ using testing::run;
 using ::testing::StartsWith;
 using testing::unique_name;
 
+// What the tests pass for "nothing special", named once: a braced list or a string made in place
+// beside a co_await is what the g++ 12 rule in README.md ("Layout and data flow") forbids.
+const QueueDeclareFlags plain_queue;
+const ExchangeDeclareFlags plain_exchange;
+const AmqpArguments no_arguments;
+const ConsumerQueueSettings default_settings;
+const std::string default_exchange;
+
 asio::awaitable<std::shared_ptr<RabbitMQPool>> connect_pool()
 {
     RabbitMQPoolConfig config;
@@ -127,7 +135,7 @@ TEST(RabbitMQExchanges, BindDeclaresTheKnownExchangeThenBinds)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         auto channel = co_await raw_channel(*pool);
-        must(co_await channel.declare_queue(queue, {}, {}));
+        must(co_await channel.declare_queue(queue, plain_queue, no_arguments));
         log.clear();
         auto result = co_await pool->bind_queue(queue, exchange);
         EXPECT_TRUE(result.ok());
@@ -169,8 +177,9 @@ TEST(RabbitMQExchanges, ExchangeOfAnotherTypeIsRefusedAndNothingIsBound)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         auto channel = co_await raw_channel(*pool);
-        must(co_await channel.declare_exchange(exchange, "topic", {}, {}));
-        must(co_await channel.declare_queue(queue, {}, {}));
+        const std::string topic = "topic";
+        must(co_await channel.declare_exchange(exchange, topic, plain_exchange, no_arguments));
+        must(co_await channel.declare_queue(queue, plain_queue, no_arguments));
         log.clear();
 
         auto declared = co_await pool->declare_fanout_exchange(exchange);
@@ -270,9 +279,9 @@ TEST(RabbitMQQueues, QueuesHeldWithOtherArgumentsAreMigratedEvenWithMessagesAndC
         const AmqpArguments old_arguments{{"x-message-ttl", std::int64_t{1000}}};
         const std::string body = "waiting";
         const std::string tag = "holder";
-        must(co_await channel.declare_queue(queue, {}, old_arguments));
-        must(co_await channel.declare_queue(dlq, {}, {}));
-        must(co_await channel.publish(std::string(), queue, body));
+        must(co_await channel.declare_queue(queue, plain_queue, old_arguments));
+        must(co_await channel.declare_queue(dlq, plain_queue, no_arguments));
+        must(co_await channel.publish(default_exchange, queue, body));
         auto consumer_channel = co_await raw_channel(*pool);
         auto consumer = must(co_await consumer_channel.consume(queue, tag));
         log.clear();
@@ -304,13 +313,13 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
 {
     // The broker reserves the "amq." prefix: an ACCESS_REFUSED, not inequivalent arguments.
     const std::string reserved = "amq." + unique_name("q");
+    const std::string reserved_dlq = reserved + ".dlq";
     const std::string queue = unique_name("q");
     LogCapture log;
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         log.clear();
-        auto refused =
-            co_await pool->declare_queue_with_dlq(reserved, reserved + ".dlq", 5000, 60000, 120000);
+        auto refused = co_await pool->declare_queue_with_dlq(reserved, reserved_dlq, 5000, 60000, 120000);
         EXPECT_FALSE(refused.ok());
         if (!refused) {
             const std::string text = common_error_text(refused.error());
@@ -320,8 +329,8 @@ TEST(RabbitMQQueues, OtherRefusalsAreNotMigrations)
         // Arguments the broker refuses for a queue that does not exist (an expiry of 0): the
         // refusal is the one of arguments, but there is nothing to migrate.
         const std::string invalid = unique_name("invalid");
-        auto invalid_refused =
-            co_await pool->declare_queue_with_dlq(invalid, invalid + ".dlq", 5000, 60000, 0);
+        const std::string invalid_dlq = invalid + ".dlq";
+        auto invalid_refused = co_await pool->declare_queue_with_dlq(invalid, invalid_dlq, 5000, 60000, 0);
         EXPECT_FALSE(invalid_refused.ok());
         if (!invalid_refused) {
             const std::string text = common_error_text(invalid_refused.error());
@@ -364,7 +373,8 @@ asio::awaitable<void> consumer_queue_in_place(RabbitMQPool& pool, const std::str
 {
     auto declared = co_await pool.declare_fanout_exchange(exchange);
     EXPECT_TRUE(declared.ok());
-    auto queues = co_await pool.declare_queue_with_dlq(queue, queue + ".dlq", 5000, 60000, 120000);
+    const std::string dlq = queue + ".dlq";
+    auto queues = co_await pool.declare_queue_with_dlq(queue, dlq, 5000, 60000, 120000);
     EXPECT_TRUE(queues.ok());
     auto channel = co_await raw_channel(pool);
     must(co_await channel.bind_queue(queue, exchange));
@@ -379,7 +389,7 @@ TEST(RabbitMQBindingRepair, HealthyBindingCostsOneCheck)
         auto pool = co_await connect_pool();
         co_await consumer_queue_in_place(*pool, queue, exchange);
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, default_settings);
         EXPECT_TRUE(result.ok());
         co_return 0;
     }());
@@ -399,7 +409,7 @@ TEST(RabbitMQBindingRepair, RemovedBindingIsMadeAgainByTheCheck)
         auto channel = co_await raw_channel(*pool);
         must(co_await channel.unbind_queue(queue, exchange));
         EXPECT_FALSE(bound(exchange, queue));
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, default_settings);
         EXPECT_TRUE(result.ok());
         co_return 0;
     }());
@@ -423,12 +433,12 @@ TEST(RabbitMQBindingRepair, DeletedExchangeIsRecreatedAndTheQueueLeftAlone)
         const AmqpArguments older{{"x-dead-letter-exchange", std::string()},
                                   {"x-dead-letter-routing-key", dlq}};
         const std::string body = "waiting";
-        must(co_await channel.declare_queue(queue, {}, older));
+        must(co_await channel.declare_queue(queue, plain_queue, older));
         must(co_await channel.bind_queue(queue, exchange));
-        must(co_await channel.publish(std::string(), queue, body));
+        must(co_await channel.publish(default_exchange, queue, body));
         must(co_await channel.delete_exchange(exchange));
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, default_settings);
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
         co_return 0;
     }());
@@ -462,10 +472,10 @@ TEST(RabbitMQBindingRepair, DeletedQueueIsRecreatedAsTheSelectionDeclaresItAndTh
         auto channel = co_await raw_channel(*pool);
         // A dead-lettered body the repair must not lose.
         const std::string body = "dead-lettered";
-        must(co_await channel.publish(std::string(), dlq, body));
+        must(co_await channel.publish(default_exchange, dlq, body));
         must(co_await channel.delete_queue(queue));
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, default_settings);
         EXPECT_TRUE(result.ok()) << (result ? "" : common_error_text(result.error()));
         EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                       "Queue " + queue + " not found, re-creating with DLQ",
@@ -501,10 +511,10 @@ TEST(RabbitMQBindingRepair, RefusalsWithoutNotFoundRecreateNothing)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         auto channel = co_await raw_channel(*pool);
-        must(co_await channel.declare_queue(queue, {}, {}));
+        must(co_await channel.declare_queue(queue, plain_queue, no_arguments));
         log.clear();
         // Binding to the default exchange is refused with ACCESS_REFUSED.
-        auto result = co_await pool->verify_and_repair_binding(queue, "", ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, default_exchange, default_settings);
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());
@@ -527,7 +537,7 @@ TEST(RabbitMQBindingRepair, FailedExchangeDeclarationSkipsTheQueueStep)
     run([&]() -> asio::awaitable<int> {
         auto pool = co_await connect_pool();
         log.clear();
-        auto result = co_await pool->verify_and_repair_binding(queue, exchange, ConsumerQueueSettings{});
+        auto result = co_await pool->verify_and_repair_binding(queue, exchange, default_settings);
         EXPECT_FALSE(result.ok());
         if (!result) {
             const std::string text = common_error_text(result.error());

@@ -30,7 +30,8 @@ asio::awaitable<bool> next_alert_arrives(FeedReceiver& feed, Seen& seen, const s
     for (int i = 0; i < 10; ++i) {
         const std::string symbol = sym + "-" + std::to_string(i);
         co_await publish(*pool, alert_body(symbol));
-        if (co_await take_until(feed, seen, sym, "Evaluated:" + symbol, 1s)) {
+        const std::string wanted = "Evaluated:" + symbol;
+        if (co_await take_until(feed, seen, sym, wanted, 1s)) {
             co_return true;
         }
     }
@@ -46,9 +47,10 @@ TEST(AlertConsumerFaults, ClosedConnectionsAreFollowedByANewSessionAndTheNextAle
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, one_second_pause()),
-                             std::move(feed_tx), std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running =
+            start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, one_second_pause()),
+                  std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
@@ -60,7 +62,7 @@ TEST(AlertConsumerFaults, ClosedConnectionsAreFollowedByANewSessionAndTheNextAle
         }
         EXPECT_TRUE(co_await next_alert_arrives(feed_rx, seen, sym));
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto messages = log.messages();
@@ -86,9 +88,10 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
             AlertConsumer::Timing timing;
             timing.reconnect_pause = pause_length;
-            auto running = start(co_await asio::this_coro::executor,
-                                 AlertConsumer(pool, std::string(alerts_exchange), name, 10, timing),
-                                 std::move(feed_tx), std::move(stop_rx));
+            const auto executor = co_await asio::this_coro::executor;
+            auto running =
+                start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, timing),
+                      std::move(feed_tx), std::move(stop_rx));
             Seen seen;
             EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
@@ -144,7 +147,7 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
                 EXPECT_THAT(seen.failures.back(), HasSubstr("NOT_FOUND"));
             }
 
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
         }(),
         90s);

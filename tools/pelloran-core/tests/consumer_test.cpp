@@ -42,8 +42,9 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto created = co_await AlertConsumer::create(quorvalin_common::testing::broker_url(),
-                                                      std::string(alerts_exchange), name, 10);
+        const std::string exchange(alerts_exchange);
+        auto created =
+            co_await AlertConsumer::create(quorvalin_common::testing::broker_url(), exchange, name, 10);
         EXPECT_TRUE(created.ok());
         if (!created) {
             co_return;
@@ -51,15 +52,17 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
         EXPECT_EQ(created->queue_base_name(), "pelloran-" + name);
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor, std::move(*created), std::move(feed_tx),
-                             std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, std::move(*created), std::move(feed_tx), std::move(stop_rx));
 
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         for (int i = 1; i <= 3; ++i) {
-            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
+            const std::string body = alert_body(sym + "-" + std::to_string(i));
+            co_await publish(*pool, body);
         }
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-3", 10s));
+        const std::string third = "Evaluated:" + sym + "-3";
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, third, 10s));
         EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1", "Evaluated:" + sym + "-2",
                                             "Evaluated:" + sym + "-3"));
 
@@ -76,7 +79,7 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
         }
         EXPECT_TRUE(settled);
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
         if (running.finished->has_value()) {
             EXPECT_TRUE(running.finished->value().ok());
@@ -128,8 +131,8 @@ TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
                              std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
@@ -137,9 +140,10 @@ TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
                                     "/tests/peers/publish_alerts.py --port " +
                                     quorvalin_common::testing::broker_port() + " --symbols " + symbols;
         EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-21", 10s));
+        const std::string last = "Evaluated:" + sym + "-21";
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, last, 10s));
         EXPECT_EQ(seen.kinds.size(), 23U);
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.messages()) {
@@ -167,15 +171,17 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running =
-            start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, quick()),
-                  std::move(feed_tx), std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(pool, exchange, name, 10, quick()), std::move(feed_tx),
+                             std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
         // The DLQ is watched from here on; it exists once the queue selection has run.
         auto dlq_channel = co_await pool->create_channel();
-        auto dlq = co_await pool->start_consuming(*dlq_channel, queue + ".dlq", "dlq-watch", 100);
+        const std::string dlq_name = queue + ".dlq";
+        const std::string dlq_tag = "dlq-watch";
+        auto dlq = co_await pool->start_consuming(*dlq_channel, dlq_name, dlq_tag, 100);
         EXPECT_TRUE(dlq.ok());
         if (!dlq) {
             co_return;
@@ -184,9 +190,11 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         for (const auto& body : bodies) {
             co_await publish(*pool, body.first, exchange);
         }
-        co_await publish(*pool, alert_body(sym + "-good"), exchange);
+        const std::string good = alert_body(sym + "-good");
+        co_await publish(*pool, good, exchange);
         // Nothing of the bad bodies reaches the feed; the next good alert does.
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-good", 10s));
+        const std::string good_event = "Evaluated:" + sym + "-good";
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, good_event, 10s));
         EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-good"));
 
         std::vector<std::string> dead;
@@ -209,7 +217,7 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         }
         EXPECT_EQ(dead, expected);
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto lines = log.lines();
@@ -264,13 +272,14 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         timing.queue_settings.message_ttl_ms = 60000;
         auto [feed_tx, feed_rx] = make_channel<FeedEvent>(2);
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running =
-            start(co_await asio::this_coro::executor, AlertConsumer(*pool, exchange, name, 3, timing),
-                  std::move(feed_tx), std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(*pool, exchange, name, 3, timing), std::move(feed_tx),
+                             std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         for (int i = 1; i <= 8; ++i) {
-            co_await publish(**pool, alert_body(sym + "-" + std::to_string(i)), exchange);
+            const std::string body = alert_body(sym + "-" + std::to_string(i));
+            co_await publish(**pool, body, exchange);
         }
         // Two in the channel (acknowledged), the third held and two more delivered behind it
         // (the prefetch of three, unacknowledged), three ready in the queue.
@@ -284,7 +293,8 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         EXPECT_EQ(co_await queue_counts(queue, "3\t3", 0s), "3\t3");
         EXPECT_EQ(feed_rx.size(), 2U);
 
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-8", 10s));
+        const std::string last = "Evaluated:" + sym + "-8";
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, last, 10s));
         std::vector<std::string> expected{"Connected"};
         for (int i = 1; i <= 8; ++i) {
             expected.push_back("Evaluated:" + sym + "-" + std::to_string(i));
@@ -292,7 +302,7 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         EXPECT_EQ(seen.kinds, expected);
         EXPECT_EQ(co_await queue_counts(queue, "0\t0", 10s), "0\t0");
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.lines()) {
@@ -316,17 +326,18 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
         timing.queue_settings.message_ttl_ms = 60000;
         auto [feed_tx, feed_rx] = make_channel<FeedEvent>(1);
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running =
-            start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 2, timing),
-                  std::move(feed_tx), std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(pool, exchange, name, 2, timing), std::move(feed_tx),
+                             std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         for (int i = 1; i <= 3; ++i) {
-            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)), exchange);
+            const std::string body = alert_body(sym + "-" + std::to_string(i));
+            co_await publish(*pool, body, exchange);
         }
         EXPECT_EQ(co_await queue_counts(queue, "0\t2", 10s), "0\t2");
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 2s));
         while (auto event = feed_rx.try_receive()) {
             note(seen, *event, sym);
@@ -337,7 +348,8 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
         auto channel = co_await pool->create_channel();
         if (channel) {
             (void)co_await channel->delete_queue(queue);
-            (void)co_await channel->delete_queue(queue + ".dlq");
+            const std::string dlq = queue + ".dlq";
+            (void)co_await channel->delete_queue(dlq);
         }
     }());
     EXPECT_THAT(log.messages(), ::testing::Contains("Shutdown signal received"));
@@ -376,8 +388,8 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
 
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
                              std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, "-", "Connected", 20s));
@@ -391,8 +403,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         // Now all ten are busy: a second copy of the program cannot get a queue and says why.
         auto [feed2_tx, feed2_rx] = make_feed_channel();
         auto [stop2_tx, stop2_rx] = make_shutdown_signal(false);
-        auto second = start(co_await asio::this_coro::executor,
-                            AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
+        auto second = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
                             std::move(feed2_tx), std::move(stop2_rx));
         EXPECT_TRUE(co_await ended_within(second, 20s));
         if (second.finished->has_value()) {
@@ -410,7 +421,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         EXPECT_FALSE((co_await next_event(feed2_rx, 1s)).has_value());
         EXPECT_TRUE(feed2_rx.drained());
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s)) << ::testing::PrintToString(log.messages());
     }());
     const auto lines = log.lines();
@@ -433,9 +444,9 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
         // The real pause; the maintenance tick is far away, so only the consumer can repair.
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10), std::move(feed_tx),
-                             std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10),
+                             std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         // Wait for the first maintenance pass, so that it cannot be the one that repairs.
@@ -457,9 +468,10 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
             EXPECT_THAT(seen.failures[0], HasSubstr("NOT_FOUND"));
         }
         co_await publish(*pool, alert_body(sym));
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym, 10s));
+        const std::string evaluated = "Evaluated:" + sym;
+        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, evaluated, 10s));
 
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     const auto messages = log.messages();
@@ -540,20 +552,21 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
             AlertConsumer::Timing timing = quick();
             timing.queue_settings.queue_expires_ms = 2000;
-            auto running =
-                start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
-                      std::move(feed_tx), std::move(stop_rx));
+            const auto executor = co_await asio::this_coro::executor;
+            auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
+                                 std::move(feed_tx), std::move(stop_rx));
             Seen seen;
             EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
 
             // Several expiry periods later the DLQ is still there, and still takes what is rejected.
             co_await pause(7s);
             EXPECT_EQ(co_await counted(dlq), std::optional<int>(0));
-            co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+            const std::string unreadable = "<not an alert " + tag + ">";
+            co_await publish(*pool, unreadable, exchange);
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return n == 1; }, 5s));
 
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return !n.has_value(); }, 10s));
@@ -584,9 +597,9 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
             {
                 auto [feed_tx, feed_rx] = make_feed_channel();
                 auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-                auto running =
-                    start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
-                          std::move(feed_tx), std::move(stop_rx));
+                const auto executor = co_await asio::this_coro::executor;
+                auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
+                                     std::move(feed_tx), std::move(stop_rx));
                 Seen seen;
                 EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
                 const std::string queue_arguments = arguments_of(queue);
@@ -594,7 +607,8 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
                 EXPECT_THAT(queue_arguments, HasSubstr("x-expires"));
                 EXPECT_THAT(dlq_arguments, HasSubstr("x-expires"));
                 // A body the DLQ holds when the queue goes.
-                co_await publish(*pool, "<not an alert " + tag + ">", exchange);
+                const std::string unreadable = "<not an alert " + tag + ">";
+                co_await publish(*pool, unreadable, exchange);
                 EXPECT_TRUE(co_await count_becomes(
                     dlq, [](auto n) { return n == 1; }, 5s));
 
@@ -605,13 +619,14 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
                 EXPECT_EQ(arguments_of(dlq), dlq_arguments);
                 EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
 
-                stop_tx.set(true);
+                stop_tx.request_stop();
                 EXPECT_TRUE(co_await ended_within(running, 5s));
             }
 
             // Away: what is published now times out of the queue into the DLQ.
             for (int i = 0; i < 3; ++i) {
-                co_await publish(*pool, alert_body(sym + "-away-" + std::to_string(i)), exchange);
+                const std::string body = alert_body(sym + "-away-" + std::to_string(i));
+                co_await publish(*pool, body, exchange);
             }
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return n == 4; }, 10s));
@@ -619,13 +634,13 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
 
             auto [feed_tx, feed_rx] = make_feed_channel();
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-            auto running =
-                start(co_await asio::this_coro::executor, AlertConsumer(pool, exchange, name, 10, timing),
-                      std::move(feed_tx), std::move(stop_rx));
+            const auto executor = co_await asio::this_coro::executor;
+            auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
+                                 std::move(feed_tx), std::move(stop_rx));
             Seen seen;
             EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
             EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
-            stop_tx.set(true);
+            stop_tx.request_stop();
             EXPECT_TRUE(co_await ended_within(running, 5s));
         }(),
         90s);
@@ -649,15 +664,17 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        auto running = start(co_await asio::this_coro::executor,
-                             AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick(1s, 1s)),
-                             std::move(feed_tx), std::move(stop_rx));
+        const auto executor = co_await asio::this_coro::executor;
+        auto running =
+            start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick(1s, 1s)),
+                  std::move(feed_tx), std::move(stop_rx));
         Seen seen;
         EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
         const std::string verified =
             "Verified binding: queue " + queue + " -> exchange " + std::string(alerts_exchange);
         auto channel = co_await pool->create_channel();
-        EXPECT_TRUE((co_await channel->unbind_queue(queue, std::string(alerts_exchange))).ok());
+        const std::string exchange(alerts_exchange);
+        EXPECT_TRUE((co_await channel->unbind_queue(queue, exchange)).ok());
         const std::size_t before = log.count(verified);
         // Binding again is the repair itself: the next tick's check puts the binding back.
         const auto until = std::chrono::steady_clock::now() + 3s;
@@ -668,13 +685,14 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
         // Bound again: an alert published now arrives, on the session that never broke.
         bool arrived = false;
         for (int i = 0; i < 5 && !arrived; ++i) {
-            co_await publish(*pool, alert_body(sym + "-" + std::to_string(i)));
-            arrived =
-                co_await take_until(feed_rx, seen, sym, "Evaluated:" + sym + "-" + std::to_string(i), 1500ms);
+            const std::string body = alert_body(sym + "-" + std::to_string(i));
+            co_await publish(*pool, body);
+            const std::string evaluated = "Evaluated:" + sym + "-" + std::to_string(i);
+            arrived = co_await take_until(feed_rx, seen, sym, evaluated, 1500ms);
         }
         EXPECT_TRUE(arrived);
         EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
-        stop_tx.set(true);
+        stop_tx.request_stop();
         EXPECT_TRUE(co_await ended_within(running, 5s));
     }());
     for (const auto& line : log.lines()) {
@@ -690,11 +708,12 @@ TEST(AlertConsumer, StopAlreadyRequestedEndsAfterTheQueueIsChosenWithNoSession)
         auto pool = co_await test_pool();
         auto [feed_tx, feed_rx] = make_feed_channel();
         auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, quick());
-        auto selection = co_await pool->setup_fanout_consumer_queue(
-            std::string(alerts_exchange), consumer.queue_base_name(), alert_consumer_queue_settings());
+        const std::string exchange(alerts_exchange);
+        AlertConsumer consumer(pool, exchange, name, 10, quick());
+        auto selection = co_await pool->setup_fanout_consumer_queue(exchange, consumer.queue_base_name(),
+                                                                    alert_consumer_queue_settings());
         EXPECT_TRUE(selection.ok());
-        stop_tx.set(true);
+        stop_tx.request_stop();
         auto outcome = co_await consumer.run(std::move(feed_tx), std::move(stop_rx));
         EXPECT_TRUE(outcome.ok());
         EXPECT_FALSE(feed_rx.try_receive().has_value());
@@ -716,9 +735,9 @@ TEST(AlertConsumer, CreateReportsAnUnreachableBrokerWithItsChain)
         port = probe.local_endpoint().port();
     }
     run_test([&]() -> asio::awaitable<void> {
-        auto created =
-            co_await AlertConsumer::create("amqp://guest:secret@127.0.0.1:" + std::to_string(port) + "/%2f",
-                                           std::string(alerts_exchange), "terminal", 10);
+        const std::string url = "amqp://guest:secret@127.0.0.1:" + std::to_string(port) + "/%2f";
+        const std::string exchange(alerts_exchange);
+        auto created = co_await AlertConsumer::create(url, exchange, "terminal", 10);
         EXPECT_FALSE(created.ok());
         if (!created) {
             const auto& chain = created.error().chain();
@@ -753,13 +772,13 @@ TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
             auto [stop_tx, stop_rx] = make_shutdown_signal(false);
             auto stop_soon = [](ShutdownSender tx) -> asio::awaitable<void> {
                 co_await pause(300ms);
-                tx.set(true);
+                tx.request_stop();
             };
             asio::co_spawn(co_await asio::this_coro::executor, stop_soon(stop_tx), asio::detached);
             const auto started = std::chrono::steady_clock::now();
-            auto created = co_await AlertConsumer::create(
-                "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f", std::string(alerts_exchange),
-                "terminal", 10, stop_rx);
+            const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f";
+            const std::string exchange(alerts_exchange);
+            auto created = co_await AlertConsumer::create(url, exchange, "terminal", 10, stop_rx);
             EXPECT_TRUE(created.ok());
             if (created) {
                 EXPECT_FALSE(created->has_value());

@@ -221,12 +221,11 @@ TEST(FeedChannel, AHandOverIntoAFullChannelEndsOnTheShutdownSignal)
         io, [&]() -> asio::awaitable<void> { outcome = co_await tx.send(2, stop_rx); }, asio::detached);
     io.run_for(20ms);
     EXPECT_FALSE(outcome.has_value());
-    stop_tx.set(true);
+    stop_tx.request_stop();
     io.restart();
     io.run_for(50ms);
     EXPECT_EQ(outcome, SendOutcome::stopped);
     EXPECT_EQ(rx.size(), 1u) << "the abandoned value is not queued";
-    EXPECT_TRUE(stop_rx.has_changed()) << "the hand-over does not take note of the change";
 
     // Already stopping and still full: no wait at all. With room, the value still goes in.
     EXPECT_EQ(run(io, tx.send(3, stop_rx)), SendOutcome::stopped);
@@ -254,7 +253,7 @@ TEST(FeedChannel, AHandOverThatWaitedGetsInWhenRoomIsMade)
     io.run_for(50ms);
     EXPECT_EQ(outcome, SendOutcome::sent);
     EXPECT_EQ(rx.try_receive(), 2);
-    stop_tx.set(true); // the cancelled stop wait left nothing behind that could misfire
+    stop_tx.request_stop(); // the cancelled stop wait left nothing behind that could misfire
     io.restart();
     io.run_for(10ms);
     EXPECT_EQ(rx.size(), 0u);

@@ -184,7 +184,7 @@ public:
     }
     ~ConsumerRun()
     {
-        shutdown_tx_->set(true);
+        shutdown_tx_->request_stop();
         task_.wait_for(10s);
         feed_rx_.reset();
         pool_.stop();
@@ -225,7 +225,7 @@ public:
         return out;
     }
 
-    void stop() { shutdown_tx_->set(true); }
+    void stop() { shutdown_tx_->request_stop(); }
     bool ended_within(std::chrono::milliseconds limit)
     {
         return task_.wait_for(limit) == std::future_status::ready;

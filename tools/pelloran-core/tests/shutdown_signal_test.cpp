@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -31,130 +32,106 @@ T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds l
     return future.get();
 }
 
-TEST(ShutdownSignal, ASetBeforeTheFirstLookIsSeenByReadAndByTheNextWait)
+// Runs the runtime for `time` and says whether the waiter had set `woken` by then.
+bool woken_within(asio::io_context& io, std::chrono::milliseconds time, const bool& woken)
+{
+    io.restart();
+    io.run_for(time);
+    return woken;
+}
+
+TEST(ShutdownSignal, AStopRequestedBeforeTheFirstLookIsSeenByTheAskAndByEveryLaterWait)
 {
     asio::io_context io;
     auto sig = make_shutdown_signal();
-    EXPECT_FALSE(sig.second.value());
-    EXPECT_FALSE(sig.second.has_changed());
-    EXPECT_TRUE(sig.first.set(true));
-    EXPECT_TRUE(sig.second.value());
-    EXPECT_TRUE(sig.second.has_changed()) << "reading the value takes no note";
-    EXPECT_TRUE(run(io, sig.second.changed()));
-    EXPECT_FALSE(sig.second.has_changed()) << "a completed wait takes note";
+    EXPECT_FALSE(sig.second.stop_requested());
+    sig.first.request_stop();
+    EXPECT_TRUE(sig.second.stop_requested());
+    // Asking again and waiting take no note of anything: each later wait ends at once too.
+    run(io, sig.second.wait_stop());
+    run(io, sig.second.wait_stop());
+    EXPECT_TRUE(sig.second.stop_requested());
+
+    auto already = make_shutdown_signal(true);
+    EXPECT_TRUE(already.second.stop_requested());
+    run(io, already.second.wait_stop());
 }
 
-TEST(ShutdownSignal, EverySetWakesTheWaitersEvenWithTheSameValue)
+TEST(ShutdownSignal, ARequestWakesEveryWaiterAndAskingAgainIsHarmless)
 {
     asio::io_context io;
     auto sig = make_shutdown_signal();
     auto other = sig.second;
-    int wakes = 0;
+    int woken = 0;
     auto waiter = [&](ShutdownReceiver& rx) -> asio::awaitable<void> {
-        for (int i = 0; i < 2; ++i) {
-            if (co_await rx.changed()) {
-                ++wakes;
-            }
-        }
+        co_await rx.wait_stop();
+        ++woken;
     };
     asio::co_spawn(io, waiter(sig.second), asio::detached);
     asio::co_spawn(io, waiter(other), asio::detached);
     io.run_for(10ms);
-    EXPECT_EQ(wakes, 0);
-    sig.first.set(true);
+    EXPECT_EQ(woken, 0);
+    sig.first.request_stop();
     io.restart();
     io.run_for(10ms);
-    EXPECT_EQ(wakes, 2);
-    sig.first.set(true);
+    EXPECT_EQ(woken, 2);
+    sig.first.request_stop();
+    asio::co_spawn(io, waiter(other), asio::detached);
     io.restart();
     io.run_for(10ms);
-    EXPECT_EQ(wakes, 4);
+    EXPECT_EQ(woken, 3) << "a wait begun after the stop ends at once";
 }
 
-TEST(ShutdownSignal, ASetFromAnotherThreadWakesAWaiter)
+TEST(ShutdownSignal, ARequestFromAnotherThreadWakesAWaiter)
 {
     asio::io_context io;
     auto sig = make_shutdown_signal();
-    auto done = asio::co_spawn(io, sig.second.changed(), asio::use_future);
-    std::thread setter([&] {
+    auto done = asio::co_spawn(io, sig.second.wait_stop(), asio::use_future);
+    std::thread requester([&] {
         std::this_thread::sleep_for(20ms);
-        sig.first.set(true);
+        sig.first.request_stop();
     });
     io.run_for(2s);
-    setter.join();
-    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
-    EXPECT_TRUE(done.get());
+    requester.join();
+    EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
 }
 
-TEST(ShutdownSignal, ASetWithNoReceiverLeftStoresNothingAndIsNoError)
+TEST(ShutdownSignal, ARequestWithNoReceiverLeftIsNoError)
 {
     auto sig = make_shutdown_signal();
     auto tx2 = sig.first;
     {
         auto gone = std::move(sig.second);
     }
-    EXPECT_FALSE(sig.first.set(true));
-    EXPECT_FALSE(tx2.set(true));
+    sig.first.request_stop();
+    tx2.request_stop();
 }
 
-TEST(ShutdownSignal, AClosedSignalEndsWaitsOnceAndCountsAsAStop)
+TEST(ShutdownSignal, WhenEverySenderIsGoneAStopIsRequested)
 {
+    // Nobody is left who could ask for one: a consumer must not wait for ever.
     asio::io_context io;
     auto sig = make_shutdown_signal();
     auto rx = std::move(sig.second);
-    std::optional<bool> first;
+    auto watcher = std::make_optional(sig.first);
+    bool woken = false;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { first = co_await rx.changed(); }, asio::detached);
-    io.run_for(10ms);
-    EXPECT_FALSE(first.has_value());
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await rx.wait_stop();
+            woken = true;
+        },
+        asio::detached);
+    EXPECT_FALSE(woken_within(io, 10ms, woken));
+    watcher.reset();
+    EXPECT_FALSE(woken_within(io, 10ms, woken)) << "one sender of two gone is no stop";
     EXPECT_FALSE(rx.stop_requested());
     {
         auto gone = std::move(sig.first);
     }
-    io.restart();
-    io.run_for(10ms);
-    EXPECT_EQ(first, false) << "closed, not a change";
-    EXPECT_FALSE(rx.value());
+    EXPECT_TRUE(woken_within(io, 10ms, woken));
     EXPECT_TRUE(rx.stop_requested());
-    EXPECT_FALSE(run(io, rx.changed()));
     run(io, rx.wait_stop());
-}
-
-TEST(ShutdownSignal, AnUnseenChangeIsReportedEvenAfterTheSendersAreGone)
-{
-    asio::io_context io;
-    auto sig = make_shutdown_signal();
-    sig.first.set(true);
-    {
-        auto gone = std::move(sig.first);
-    }
-    EXPECT_TRUE(run(io, sig.second.changed()));
-    EXPECT_FALSE(run(io, sig.second.changed()));
-}
-
-TEST(ShutdownSignal, WaitingForAStopTakesNoNote)
-{
-    asio::io_context io;
-    auto sig = make_shutdown_signal();
-    bool stopped = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await sig.second.wait_stop();
-            stopped = true;
-        },
-        asio::detached);
-    io.run_for(10ms);
-    EXPECT_FALSE(stopped);
-    sig.first.set(false); // a write that is no stop does not end it
-    io.restart();
-    io.run_for(10ms);
-    EXPECT_FALSE(stopped);
-    sig.first.set(true);
-    io.restart();
-    io.run_for(10ms);
-    EXPECT_TRUE(stopped);
-    EXPECT_TRUE(sig.second.has_changed());
 }
 
 // Waits that give up in the order they began: each one that leaves must leave the others
@@ -177,7 +154,7 @@ TEST(ShutdownSignal, WaitsForAStopLeaveInAnyOrder)
     }
     io.run_for(500ms);
     EXPECT_EQ(ended, 3);
-    sig.first.set(true);
+    sig.first.request_stop();
     io.restart();
     io.run_for(50ms);
     EXPECT_EQ(ended, 3);
@@ -187,9 +164,10 @@ TEST(ReconnectWait, ThePauseElapsesWhenNoStopIsRequested)
 {
     asio::io_context io;
     auto sig = make_shutdown_signal();
-    // A write that asks for no stop does not cut the pause short.
-    asio::steady_timer setter(io, 10ms);
-    setter.async_wait([&](boost::system::error_code) { sig.first.set(false); });
+    // The Ctrl+C watcher ending (its copy of the sender gone) does not cut the pause short.
+    auto watcher = std::make_optional(sig.first);
+    asio::steady_timer ender(io, 10ms);
+    ender.async_wait([&](boost::system::error_code) { watcher.reset(); });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(io, reconnect_wait_select(sig.second, 60ms)), ReconnectWake::elapsed);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
@@ -200,7 +178,7 @@ TEST(ReconnectWait, AShutdownDuringThePauseEndsItAtOnce)
     asio::io_context io;
     auto sig = make_shutdown_signal();
     asio::steady_timer setter(io, 20ms);
-    setter.async_wait([&](boost::system::error_code) { sig.first.set(true); });
+    setter.async_wait([&](boost::system::error_code) { sig.first.request_stop(); });
     const auto start = std::chrono::steady_clock::now();
     asio::steady_timer pause(io, reconnect_pause);
     EXPECT_EQ(run(io, reconnect_wait_select(pause, sig.second)), ReconnectWake::shutdown);

@@ -73,7 +73,7 @@ public:
         feed_rx_.emplace(std::move(feed.second));
         shutdown_tx_.emplace(std::move(signal.first));
         if (stop_first) {
-            shutdown_tx_->set(true);
+            shutdown_tx_->request_stop();
         }
         task_ = asio::co_spawn(pool_,
                                ws_consumer_task(WsConsumer(std::move(url), limits), std::move(feed.first),
@@ -84,7 +84,7 @@ public:
     ~ConsumerRun()
     {
         if (shutdown_tx_) {
-            shutdown_tx_->set(true);
+            shutdown_tx_->request_stop();
         }
         if (task_.valid()) {
             task_.wait_for(10s);
@@ -125,7 +125,7 @@ public:
         return out;
     }
 
-    void stop() { shutdown_tx_->set(true); }
+    void stop() { shutdown_tx_->request_stop(); }
 
     // Whether the consumer task ended within the limit.
     bool ended_within(std::chrono::milliseconds limit)

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> ctrl_c_task(pelloran_core::ShutdownSender shutdown_
     interrupts.reset(); // stop listening
     terminal::restore_on_interrupt();
     quorvalin_common::log::info("pelloran_tui", "Shutdown signal received");
-    (void)shutdown_tx.set(true);
+    shutdown_tx.request_stop();
 }
 
 } // namespace pelloran_tui

@@ -105,7 +105,7 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
                 const KeyEvent key = *ready.key;
                 ready.key.reset();
                 if (is_stop_key(key)) {
-                    (void)shutdown_tx.set(true);
+                    shutdown_tx.request_stop();
                     return LoopEnd::stop_key;
                 }
             }

@@ -130,9 +130,14 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
         if (::chdir(folder.c_str()) != 0) {
             ::_exit(126);
         }
+        // Opened before /tmp is replaced: a build tree under /tmp is hidden from then on.
+        const int program = ::open(argv[0], O_PATH | O_CLOEXEC);
+        if (program < 0) {
+            ::_exit(127);
+        }
         // After the chdir: the folder is reached by its old path no more once it is /tmp.
         (void)private_tmp.enter(folder.c_str());
-        ::execve(argv[0], argv.data(), envp.data());
+        ::fexecve(program, argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out_pipe[1]);
@@ -178,7 +183,9 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
 class Cli : public ::testing::Test {
 protected:
     std::filesystem::path dir;
-    // Sanitizer settings pass through so that the child reports like the test does.
+    // Sanitizer settings pass through so that the child reports like the test does. Not
+    // ThreadSanitizer's: they name a suppression file, which a tree under /tmp hides from a
+    // child with a /tmp of its own, and the child then fails on it.
     std::vector<std::string> base_env;
 
     void SetUp() override

@@ -114,8 +114,9 @@ boost::asio::awaitable<void>
 run_reconnect_loop(Session session, FeedSender& feed_tx, ShutdownReceiver& shutdown,
                    std::chrono::steady_clock::duration pause, ReconnectLoopTexts texts)
 {
-    co_await run_reconnect_loop(std::move(session), feed_tx, shutdown, pause, texts,
-                                LogSessionFailure{texts.target, texts.failure_prefix});
+    LogSessionFailure report{texts.target, texts.failure_prefix};
+    auto loop = run_reconnect_loop(std::move(session), feed_tx, shutdown, pause, texts, std::move(report));
+    co_await std::move(loop);
 }
 
 } // namespace pelloran_core

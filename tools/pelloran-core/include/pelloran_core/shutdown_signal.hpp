@@ -22,75 +22,31 @@ namespace pelloran_core {
 
 namespace detail {
 
-// The watched value behind the shutdown signal: a boolean, a version that grows with every set,
-// and the tasks waiting for either a change or a stop.
+// Behind the shutdown signal: whether a stop was requested, how many senders are left, and the
+// tasks waiting for a stop.
 class ShutdownState : public std::enable_shared_from_this<ShutdownState> {
 public:
-    using ChangeCompletion = PendingCompletion<void(boost::system::error_code, bool)>;
     using StopCompletion = PendingCompletion<void(boost::system::error_code)>;
 
-    explicit ShutdownState(bool initial) : value_(initial) {}
+    explicit ShutdownState(bool requested) : requested_(requested) {}
 
-    bool set(bool value)
+    void request_stop()
     {
-        std::vector<ChangeCompletion> changed;
         std::vector<StopCompletion> stopped;
         {
             std::lock_guard lock(mutex_);
-            if (receivers_ == 0) {
-                return false;
-            }
-            value_ = value;
-            ++version_;
-            for (auto& w : change_waiters_) {
-                *w.seen = version_;
-                changed.push_back(std::move(w.completion));
-            }
-            change_waiters_.clear();
-            if (value_) {
-                for (auto& w : stop_waiters_) {
-                    stopped.push_back(std::move(w.completion));
-                }
-                stop_waiters_.clear();
-            }
-        }
-        for (auto& c : changed) {
-            std::move(c).complete(boost::system::error_code{}, true);
+            requested_ = true;
+            stopped = take_waiters();
         }
         for (auto& c : stopped) {
             std::move(c).complete(boost::system::error_code{});
         }
-        return true;
-    }
-
-    bool value() const
-    {
-        std::lock_guard lock(mutex_);
-        return value_;
     }
 
     bool stop_requested() const
     {
         std::lock_guard lock(mutex_);
-        return value_ || senders_ == 0;
-    }
-
-    std::uint64_t seen_of(const std::uint64_t& seen) const
-    {
-        std::lock_guard lock(mutex_);
-        return seen;
-    }
-
-    bool has_unseen_change(const std::uint64_t& seen) const
-    {
-        std::lock_guard lock(mutex_);
-        return seen != version_;
-    }
-
-    std::uint64_t version() const
-    {
-        std::lock_guard lock(mutex_);
-        return version_;
+        return requested_ || senders_ == 0;
     }
 
     void add_sender()
@@ -98,66 +54,19 @@ public:
         std::lock_guard lock(mutex_);
         ++senders_;
     }
-    void add_receiver()
-    {
-        std::lock_guard lock(mutex_);
-        ++receivers_;
-    }
-    void remove_receiver()
-    {
-        std::lock_guard lock(mutex_);
-        --receivers_;
-    }
 
     void remove_sender()
     {
-        std::vector<ChangeCompletion> closed;
         std::vector<StopCompletion> stopped;
         {
             std::lock_guard lock(mutex_);
             if (--senders_ != 0) {
                 return;
             }
-            // Whoever waits now has seen every change there was: report the signal closed.
-            for (auto& w : change_waiters_) {
-                closed.push_back(std::move(w.completion));
-            }
-            change_waiters_.clear();
-            for (auto& w : stop_waiters_) {
-                stopped.push_back(std::move(w.completion));
-            }
-            stop_waiters_.clear();
-        }
-        for (auto& c : closed) {
-            std::move(c).complete(boost::system::error_code{}, false);
+            stopped = take_waiters();
         }
         for (auto& c : stopped) {
             std::move(c).complete(boost::system::error_code{});
-        }
-    }
-
-    template <class Handler>
-    void start_change_wait(std::shared_ptr<std::uint64_t> seen, Handler&& handler)
-    {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        ChangeCompletion completion(std::forward<Handler>(handler));
-        std::unique_lock lock(mutex_);
-        if (*seen != version_) {
-            *seen = version_;
-            lock.unlock();
-            std::move(completion).complete(boost::system::error_code{}, true);
-            return;
-        }
-        if (senders_ == 0) {
-            lock.unlock();
-            std::move(completion).complete(boost::system::error_code{}, false);
-            return;
-        }
-        const std::uint64_t id = next_id_++;
-        change_waiters_.push_back(ChangeWaiter{id, std::move(seen), std::move(completion)});
-        // Registered under the lock, so a cancellation cannot slip in before the waiter exists.
-        if (slot.is_connected()) {
-            slot.template emplace<Canceller>(weak_from_this(), id);
         }
     }
 
@@ -167,13 +76,14 @@ public:
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         StopCompletion completion(std::forward<Handler>(handler));
         std::unique_lock lock(mutex_);
-        if (value_ || senders_ == 0) {
+        if (requested_ || senders_ == 0) {
             lock.unlock();
             std::move(completion).complete(boost::system::error_code{});
             return;
         }
         const std::uint64_t id = next_id_++;
-        stop_waiters_.push_back(StopWaiter{id, std::move(completion)});
+        waiters_.push_back(StopWaiter{id, std::move(completion)});
+        // Registered under the lock, so a cancellation cannot slip in before the waiter exists.
         if (slot.is_connected()) {
             slot.template emplace<Canceller>(weak_from_this(), id);
         }
@@ -182,19 +92,10 @@ public:
     void cancel(std::uint64_t id)
     {
         std::unique_lock lock(mutex_);
-        for (auto it = change_waiters_.begin(); it != change_waiters_.end(); ++it) {
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
             if (it->id == id) {
                 auto completion = std::move(it->completion);
-                change_waiters_.erase(it);
-                lock.unlock();
-                std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted), false);
-                return;
-            }
-        }
-        for (auto it = stop_waiters_.begin(); it != stop_waiters_.end(); ++it) {
-            if (it->id == id) {
-                auto completion = std::move(it->completion);
-                stop_waiters_.erase(it);
+                waiters_.erase(it);
                 lock.unlock();
                 std::move(completion).complete(make_error_code(boost::asio::error::operation_aborted));
                 return;
@@ -203,11 +104,6 @@ public:
     }
 
 private:
-    struct ChangeWaiter {
-        std::uint64_t id;
-        std::shared_ptr<std::uint64_t> seen;
-        ChangeCompletion completion;
-    };
     struct StopWaiter {
         std::uint64_t id;
         StopCompletion completion;
@@ -224,26 +120,35 @@ private:
         std::uint64_t id;
     };
 
+    // Called with the lock held; the caller completes them once it has let go of it.
+    std::vector<StopCompletion> take_waiters()
+    {
+        std::vector<StopCompletion> taken;
+        for (auto& w : waiters_) {
+            taken.push_back(std::move(w.completion));
+        }
+        waiters_.clear();
+        return taken;
+    }
+
     mutable std::mutex mutex_;
-    bool value_;
-    std::uint64_t version_ = 0;
+    bool requested_;
     std::size_t senders_ = 1;
-    std::size_t receivers_ = 1;
     std::uint64_t next_id_ = 1;
-    // Lists, not vectors: a waiter leaving from the middle must not move the others. Moving a
+    // A list, not a vector: a waiter leaving from the middle must not move the others. Moving a
     // waiting completion by assignment re-wraps its handler (Boost 1.81), which takes over the
     // waiting operation's cancellation slot from our canceller, so that waiter could no longer be
     // cancelled and would outlive its operation.
-    std::list<ChangeWaiter> change_waiters_;
-    std::list<StopWaiter> stop_waiters_;
+    std::list<StopWaiter> waiters_;
 };
 
 } // namespace detail
 
 class ShutdownReceiver;
 
-// The main program's side of the shutdown signal. Copies share the one signal; the signal is
-// closed when the last sender is gone.
+// The main program's side of the shutdown signal: it asks for a stop. Copies share the one
+// signal (the Ctrl+C watcher holds one); when the last sender is gone nobody is left who could
+// ask, and the receivers take that as a stop.
 class ShutdownSender {
 public:
     ShutdownSender(const ShutdownSender& other) : state_(other.state_)
@@ -265,72 +170,27 @@ public:
         }
     }
 
-    // Stores the value and wakes every waiting receiver, even when the value does not change.
-    // Returns false, storing nothing, when no receiver exists any more.
-    bool set(bool value = true) const { return state_->set(value); }
+    // Wakes every task waiting for a stop; asking again, or after the consumer has ended, does
+    // nothing more.
+    void request_stop() const { state_->request_stop(); }
 
 private:
-    friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool initial);
+    friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool stop_requested);
     explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::ShutdownState> state_;
 };
 
-// The consumer's side of the shutdown signal. What a consumer wants to know is whether a stop is
-// requested (`stop_requested`) and to be woken when one is (`wait_stop`); neither takes or needs
-// any note of the signal's changes, so no race between them can lose a stop. The change notes
-// (`has_changed`, `changed`) are the watched value's own contract, for a caller that must see
-// every write; a copy starts out having seen what the original has seen.
+// The consumer's side of the shutdown signal: whether a stop is requested, and a wait for one.
+// Neither keeps any note of what it has seen, so no race between the two can lose a stop.
 class ShutdownReceiver {
 public:
-    ShutdownReceiver(const ShutdownReceiver& other)
-        : state_(other.state_), seen_(std::make_shared<std::uint64_t>(other.seen_version()))
-    {
-        if (state_) {
-            state_->add_receiver();
-        }
-    }
-    ShutdownReceiver(ShutdownReceiver&& other) noexcept = default;
-    ShutdownReceiver& operator=(ShutdownReceiver other) noexcept
-    {
-        std::swap(state_, other.state_);
-        std::swap(seen_, other.seen_);
-        return *this;
-    }
-    ~ShutdownReceiver()
-    {
-        if (state_) {
-            state_->remove_receiver();
-        }
-    }
-
-    // The current value, without taking note of a change.
-    bool value() const { return state_->value(); }
-
-    // True once the value is true, and also once every sender is gone: nobody is left who could
-    // ask for a stop, and a closed signal must not be mistaken for a fresh change again and again.
+    // True once a stop was requested, and also once every sender is gone.
     bool stop_requested() const { return state_->stop_requested(); }
 
-    // Whether the value was written since this receiver last took note.
-    bool has_changed() const { return state_->has_unseen_change(*seen_); }
-
-    // Waits for a write that this receiver has not taken note of yet and takes note of it.
-    // Completes with true for a change, with false when every sender is gone and no unseen
-    // change remains (the signal is closed).
-    template <class Token = boost::asio::use_awaitable_t<>>
-    auto async_changed(Token&& token = {})
-    {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code, bool)>(
-            [](auto handler, std::shared_ptr<detail::ShutdownState> state,
-               std::shared_ptr<std::uint64_t> seen) {
-                state->start_change_wait(std::move(seen), std::move(handler));
-            },
-            token, state_, seen_);
-    }
-    boost::asio::awaitable<bool> changed() { return async_changed(boost::asio::use_awaitable); }
-
-    // Waits until stop_requested() holds, without taking note of any change. For waits that
-    // must not outlast a stop (a connect, a hand-over into a full channel).
+    // Completes once stop_requested() holds (at once when it already does). For every wait that
+    // must not outlast a stop: the next message, room in the feed channel, a connect, the pause
+    // between two sessions.
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_wait_stop(Token&& token = {})
     {
@@ -343,22 +203,16 @@ public:
     boost::asio::awaitable<void> wait_stop() { return async_wait_stop(boost::asio::use_awaitable); }
 
 private:
-    friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool initial);
-    explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownState> state)
-        : state_(std::move(state)), seen_(std::make_shared<std::uint64_t>(state_->version()))
-    {
-    }
-    std::uint64_t seen_version() const { return state_ ? state_->seen_of(*seen_) : 0; }
+    friend std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool stop_requested);
+    explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownState> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::ShutdownState> state_;
-    // Shared with a pending change wait, which updates it when it completes.
-    std::shared_ptr<std::uint64_t> seen_;
 };
 
-// A new signal holding `initial`; the receiver starts out having seen it.
-inline std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool initial = false)
+// A new signal, with a stop already requested when `stop_requested` is true.
+inline std::pair<ShutdownSender, ShutdownReceiver> make_shutdown_signal(bool stop_requested = false)
 {
-    auto state = std::make_shared<detail::ShutdownState>(initial);
+    auto state = std::make_shared<detail::ShutdownState>(stop_requested);
     return {ShutdownSender(state), ShutdownReceiver(state)};
 }
 
