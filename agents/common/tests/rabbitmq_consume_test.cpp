@@ -380,10 +380,11 @@ TEST(RabbitMQConsume, BodiesAboveTheLimitComeWithTheirSizeOnly)
         const std::vector<std::string> bodies{std::string(limit, 'a'), std::string(limit + 1, 'b'), "after",
                                               std::string()};
         for (const auto& body : bodies) {
-            (void)co_await channel.publish(std::string(), queue, body);
+            (void)co_await channel.publish(default_exchange, queue, body);
         }
         auto consumer_channel = co_await raw_channel(*pool);
-        auto consumer = co_await consumer_channel.consume(queue, "tag", {}, {}, limit);
+        auto consuming = consumer_channel.consume(queue, "tag", ConsumeFlags{}, AmqpArguments{}, limit);
+        auto consumer = co_await std::move(consuming);
         EXPECT_TRUE(consumer.ok());
         if (!consumer) {
             co_return 0;

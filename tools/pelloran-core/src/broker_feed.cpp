@@ -364,8 +364,8 @@ AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exc
 asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                              std::string name, std::uint16_t prefetch_count)
 {
-    co_return co_await connect(std::move(url), std::move(exchange), std::move(name), prefetch_count,
-                               Timing{});
+    auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count, Timing{});
+    co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Result<std::optional<AlertConsumer>>>
