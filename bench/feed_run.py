@@ -29,6 +29,8 @@ import time
 # read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
 READ_SIZE = 1 << 16
 SAMPLE_BYTES = 1 << 20
+# The start of the table's bottom border, which every frame draws once.
+FRAME_END = "└".encode()
 
 
 def task_ids(pid):
@@ -137,6 +139,10 @@ def main():
     at_begin = at_end = None
     sample = bytearray()
     total = 0
+    # Frames drawn between the markers, each ending in the table's bottom border: a row the
+    # program drew a frame for counts once, a frame a newer one replaced (a terminal that did
+    # not take it in time) not at all.
+    frames = 0
     deadline = time.monotonic() + opts.timeout
     while end is None and time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.5)
@@ -151,6 +157,8 @@ def main():
         total += len(chunk)
         window = tail + chunk
         now = time.monotonic()
+        if begin is not None:
+            frames += window.count(FRAME_END) - tail.count(FRAME_END)
         if begin is None and b"BEGIN" in window:
             begin = now
             at_begin = thread_snapshot(pid)
@@ -227,9 +235,10 @@ def main():
         idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
             idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn (%d bytes a row); busiest threads %s; per row %s%s; exit %d" % (
+          "%.1f MB drawn (%d bytes a row; %d frames of %d bytes); busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
-              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, threads_cpu,
+              rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, frames,
+              total // max(frames, 1), threads_cpu,
               per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 

@@ -400,5 +400,5 @@ for feed in $feeds; do
   if declare -F "anchor_$feed" >/dev/null; then
     "anchor_$feed"
   fi
-  ceiling_pty "$feed" "$(sed -n 's/.* MB drawn (\([0-9]*\) bytes a row).*/\1/p' <<<"$line")"
+  ceiling_pty "$feed" "$(sed -n 's/.* frames of \([0-9]*\) bytes).*/\1/p' <<<"$line")"
 done
