@@ -732,7 +732,11 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
     d.print_legend();
     reads = 0;
     for (int i = 0; i < 10; ++i) {
-        d.add_alert(row("R" + std::to_string(i)));
+        // Appended, not "R" + std::to_string(i): that makes g++ 12 at -O3 report a -Wrestrict
+        // overlap inside libstdc++ that cannot happen.
+        std::string symbol = "R";
+        symbol += std::to_string(i);
+        d.add_alert(row(symbol));
         d.render();
     }
     EXPECT_EQ(reads, 0) << "20 frames at an unchanged size";
