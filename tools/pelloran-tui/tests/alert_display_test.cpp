@@ -96,16 +96,21 @@ Config config(DisplayMode mode, std::uint64_t lines = 3, std::string tier = "C",
     return c;
 }
 
-AlertDisplay make(Captured& cap, const Config& c)
+// Frames and the legend into `cap`, at a fixed time: 2024-03-05T14:07:09Z (the tests run with
+// TZ=UTC).
+DisplayOutput captured(Captured& cap, std::string version = VERSION)
 {
-    DisplayOutput output{
+    return DisplayOutput{
         [&cap](std::string_view s) { cap.out.emplace_back(s); },
         [&cap](std::string_view s) { cap.err += s; },
-        // 2024-03-05T14:07:09Z; the tests run with TZ=UTC.
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        VERSION,
+        std::move(version),
     };
-    return AlertDisplay(c, std::move(output));
+}
+
+AlertDisplay make(Captured& cap, const Config& c)
+{
+    return AlertDisplay(c, captured(cap));
 }
 
 // Splits a frame into its lines (without LF). The way back up over all of them that ends the
@@ -541,13 +546,7 @@ TEST_F(DisplayTest, NewsMarksEveryHeldRowOfTheSymbol)
 TEST_F(DisplayTest, StatusLineRules)
 {
     Captured cap;
-    DisplayOutput output{
-        [&cap](std::string_view s) { cap.out.emplace_back(s); },
-        [](std::string_view) {},
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        std::string(80, 'v'),
-    };
-    AlertDisplay d(config(DisplayMode::compact, 0), std::move(output));
+    AlertDisplay d(config(DisplayMode::compact, 0), captured(cap, std::string(80, 'v')));
     d.render();
     const auto lines = lines_of(cap.out.back());
     // The text is longer than 100 characters: no rules at all.
@@ -556,13 +555,7 @@ TEST_F(DisplayTest, StatusLineRules)
 
     // An odd fill puts the extra rule on the right.
     Captured cap2;
-    DisplayOutput output2{
-        [&cap2](std::string_view s) { cap2.out.emplace_back(s); },
-        [](std::string_view) {},
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        "12",
-    };
-    AlertDisplay d2(config(DisplayMode::compact, 0), std::move(output2));
+    AlertDisplay d2(config(DisplayMode::compact, 0), captured(cap2, "12"));
     d2.render();
     const std::string status = " 14:07:09 - 0 alerts (compact) - v12 - q "; // 41 characters
     const std::string line = visible(lines_of(cap2.out.back()).back());
@@ -588,13 +581,8 @@ TEST_F(DisplayTest, ClearBlanksTheRegionAndReturns)
 // A display whose terminal has the size `*size` at every frame (none: unreadable).
 AlertDisplay make_sized(Captured& cap, const Config& c, std::optional<TerminalSize>* size)
 {
-    DisplayOutput output{
-        [&cap](std::string_view s) { cap.out.emplace_back(s); },
-        [&cap](std::string_view s) { cap.err += s; },
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        VERSION,
-        [size] { return *size; },
-    };
+    DisplayOutput output = captured(cap);
+    output.size = [size] { return *size; };
     return AlertDisplay(c, std::move(output));
 }
 
@@ -717,17 +705,12 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
     int reads = 0;
     terminal::Changes changes;
     Captured cap;
-    DisplayOutput output{
-        [&cap](std::string_view s) { cap.out.emplace_back(s); },
-        [&cap](std::string_view s) { cap.err += s; },
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        VERSION,
-        [&] {
-            ++reads;
-            return size;
-        },
-        [&changes] { return std::exchange(changes, terminal::Changes{}); },
+    DisplayOutput output = captured(cap);
+    output.size = [&] {
+        ++reads;
+        return size;
     };
+    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
     AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
     d.print_legend();
     reads = 0;
@@ -771,14 +754,9 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
     std::optional<TerminalSize> size = TerminalSize{140, 40};
     terminal::Changes changes;
     Captured cap;
-    DisplayOutput output{
-        [&cap](std::string_view s) { cap.out.emplace_back(s); },
-        [&cap](std::string_view s) { cap.err += s; },
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        VERSION,
-        [&size] { return size; },
-        [&changes] { return std::exchange(changes, terminal::Changes{}); },
-    };
+    DisplayOutput output = captured(cap);
+    output.size = [&size] { return size; };
+    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
     AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
     d.print_legend();
     d.add_alert(row("ONE"));
@@ -822,12 +800,7 @@ TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)
     // the first frame once it has room shows the newest rows and rings every bell that waited.
     bool busy = false;
     Captured cap;
-    DisplayOutput output{
-        [&cap](std::string_view s) { cap.out.emplace_back(s); },
-        [&cap](std::string_view s) { cap.err += s; },
-        [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629)); },
-        VERSION,
-    };
+    DisplayOutput output = captured(cap);
     output.busy = [&busy] { return busy; };
     AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
     d.add_alert(row("ONE", QualityTier::A));
