@@ -65,12 +65,7 @@ namespace {
 // connection is closed, so a stop requested meanwhile never waits for the connect time limit.
 class ConnectOp final : public Op {
 public:
-    using Handler = asio::any_completion_handler<void(AmqpResult<void>)>;
-    struct Completion {
-        std::mutex mutex;
-        std::optional<Handler> handler;
-        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-    };
+    using Completion = OneShot<AmqpResult<void>>;
 
     ConnectOp(std::string url, std::shared_ptr<Completion> completion)
         : url_(std::move(url)), completion_(std::move(completion))
@@ -81,28 +76,11 @@ public:
     {
         AmqpResult<void> opened = io.open(url_);
         std::fill(url_.begin(), url_.end(), '\0');
-        complete(completion_, std::move(opened));
+        Completion::complete(completion_, opened);
     }
-    void abort(const std::string& reason) override { complete(completion_, fail(AmqpError(reason))); }
-
-    static void complete(const std::shared_ptr<Completion>& completion, AmqpResult<void> result)
+    void abort(const std::string& reason) override
     {
-        std::optional<Handler> handler;
-        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-        {
-            std::lock_guard lock(completion->mutex);
-            handler.swap(completion->handler);
-            if (completion->work) {
-                work.emplace(std::move(*completion->work));
-                completion->work.reset();
-            }
-        }
-        if (!handler || !work) {
-            return;
-        }
-        asio::post(work->get_executor(),
-                   [h = std::move(*handler), result = std::move(result)]() mutable { h(std::move(result)); });
-        work->reset();
+        Completion::complete(completion_, fail(AmqpError(reason)));
     }
 
 private:
@@ -287,23 +265,13 @@ asio::awaitable<AmqpResult<std::shared_ptr<AmqpConnection>>> AmqpConnection::con
 {
     std::shared_ptr<AmqpConnection> connection(new AmqpConnection(limits));
     auto initiation = [&connection, &url](auto raw_handler) {
-        asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
-        auto completion = std::make_shared<ConnectOp::Completion>();
-        completion->handler.emplace(std::move(raw_handler));
-        completion->work.emplace(executor);
-        // The type-erased handler offers the cancellation slot to hook onto.
-        auto slot = asio::get_associated_cancellation_slot(*completion->handler);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<ConnectOp::Completion>(completion),
-                         core = std::weak_ptr<Core>(connection->core_)](asio::cancellation_type) {
+        auto completion = ConnectOp::Completion::armed(
+            std::move(raw_handler), [core = std::weak_ptr<Core>(connection->core_)]() -> AmqpResult<void> {
                 if (auto c = core.lock()) {
                     c->abandoned = true;
                 }
-                if (auto pending = weak.lock()) {
-                    ConnectOp::complete(pending, fail(AmqpError("the connect was abandoned")));
-                }
+                return fail(AmqpError("the connect was abandoned"));
             });
-        }
         auto op = std::make_unique<ConnectOp>(std::move(url), std::move(completion));
         connection->thread_ = std::thread(
             [core = connection->core_, op = std::move(op)]() mutable { core->run(std::move(op)); });
@@ -384,19 +352,7 @@ asio::awaitable<DispatchEnd> AmqpConnection::dispatch(std::shared_ptr<ConsumerSi
                                                       std::shared_ptr<InlineDeliveryHandler> handler)
 {
     auto initiation = [this, &sink, &handler](auto raw_handler) {
-        asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
-        auto done = std::make_shared<ConsumerSink::DispatchDone>();
-        ConsumerSink::DispatchDone::Handler erased(std::move(raw_handler));
-        // The type-erased handler offers the caller's cancellation slot.
-        auto slot = asio::get_associated_cancellation_slot(erased);
-        if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<ConsumerSink::DispatchDone>(done)](asio::cancellation_type) {
-                if (auto pending = weak.lock()) {
-                    ConsumerSink::DispatchDone::complete(pending, DispatchEnd{});
-                }
-            });
-        }
-        done->arm(std::move(erased), std::move(executor));
+        auto done = ConsumerSink::DispatchDone::armed(std::move(raw_handler), [] { return DispatchEnd{}; });
         submit(std::make_unique<DispatchOp>(std::move(sink), std::move(handler), std::move(done)));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(DispatchEnd)>(

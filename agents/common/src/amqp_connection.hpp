@@ -81,21 +81,9 @@ private:
         // A named initiation that only holds references: the g++ 12 rule in README.md, "Layout
         // and data flow".
         auto initiation = [this, &fn, &unclaimed, given_up](auto raw_handler) {
-            asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
-            auto waiter = std::make_shared<Waiter>();
-            waiter->handler.emplace(std::move(raw_handler));
-            waiter->work.emplace(executor);
-            // The type-erased handler offers the caller's cancellation slot.
-            auto slot = asio::get_associated_cancellation_slot(*waiter->handler);
-            if (slot.is_connected()) {
-                slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
-                    if (auto pending = weak.lock()) {
-                        AmqpResult<T> given_up_result =
-                            fail(AmqpError("the wait for the broker was given up"));
-                        Waiter::deliver(pending, given_up_result);
-                    }
-                });
-            }
+            auto waiter = Waiter::armed(std::move(raw_handler), []() -> AmqpResult<T> {
+                return fail(AmqpError("the wait for the broker was given up"));
+            });
             submit(std::make_unique<CallOp<T>>(std::move(fn), std::move(waiter), given_up,
                                                std::move(unclaimed)));
         };

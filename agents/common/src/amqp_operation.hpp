@@ -13,6 +13,9 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -32,15 +35,39 @@ class OneShot {
 public:
     using Handler = asio::any_completion_handler<void(T)>;
 
-    void arm(Handler handler, asio::any_io_executor executor)
+    // The completion of an asynchronous operation's `handler`. When the caller's cancellation
+    // slot is emitted, the value `given_up()` makes completes it at once; whatever the I/O
+    // thread makes later then finds nobody waiting.
+    template <class RawHandler, class GivenUp>
+    static std::shared_ptr<OneShot> armed(RawHandler raw_handler, GivenUp given_up)
     {
-        std::lock_guard lock(mutex_);
-        handler_.emplace(std::move(handler));
-        work_.emplace(std::move(executor));
+        asio::any_io_executor executor = asio::get_associated_executor(raw_handler);
+        auto self = std::make_shared<OneShot>();
+        Handler handler(std::move(raw_handler));
+        // The type-erased handler offers the caller's cancellation slot.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<OneShot>(self),
+                         given_up = std::move(given_up)](asio::cancellation_type) {
+                if (auto pending = weak.lock()) {
+                    complete(pending, given_up());
+                }
+            });
+        }
+        self->handler_.emplace(std::move(handler));
+        self->work_.emplace(std::move(executor));
+        return self;
     }
 
-    // Whether `value` was handed over (false when the wait was completed already).
-    static bool complete(const std::shared_ptr<OneShot>& self, T value)
+    bool waiting()
+    {
+        std::lock_guard lock(mutex_);
+        return handler_.has_value();
+    }
+
+    // Hands `value` over, moving from it, unless the wait was completed already: false, and
+    // `value` is left as it was for its maker to release.
+    static bool complete(const std::shared_ptr<OneShot>& self, T& value)
     {
         std::optional<Handler> handler;
         std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
@@ -60,6 +87,7 @@ public:
         work->reset();
         return true;
     }
+    static bool complete(const std::shared_ptr<OneShot>& self, T&& value) { return complete(self, value); }
 
 private:
     std::mutex mutex_;
@@ -91,47 +119,12 @@ template <class T>
 class CallOp final : public Op {
 public:
     using Fn = std::function<AmqpResult<T>(Io&)>;
-    using Handler = asio::any_completion_handler<void(AmqpResult<T>)>;
     // Releases what a result holds when nobody took it (an opened channel, for instance).
     using Unclaimed = std::function<void(Io&, AmqpResult<T>&)>;
 
     // The caller's side of the call, completed once: by the I/O thread, or at once when the
     // caller gives up waiting.
-    struct Waiter {
-        std::mutex mutex;
-        std::optional<Handler> handler;
-        std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-
-        bool waiting()
-        {
-            std::lock_guard lock(mutex);
-            return handler.has_value();
-        }
-
-        // Hands `result` over (moving from it) unless the wait was completed already.
-        static bool deliver(const std::shared_ptr<Waiter>& waiter, AmqpResult<T>& result)
-        {
-            std::optional<Handler> taken;
-            std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-            {
-                std::lock_guard lock(waiter->mutex);
-                taken.swap(waiter->handler);
-                if (waiter->work) {
-                    work.emplace(std::move(*waiter->work));
-                    waiter->work.reset();
-                }
-            }
-            if (!taken || !work) {
-                return false;
-            }
-            asio::post(work->get_executor(),
-                       [handler = std::move(*taken), result = std::move(result)]() mutable {
-                           handler(std::move(result));
-                       });
-            work->reset();
-            return true;
-        }
-    };
+    using Waiter = OneShot<AmqpResult<T>>;
 
     CallOp(Fn fn, std::shared_ptr<Waiter> waiter, WhenGivenUp given_up, Unclaimed unclaimed)
         : fn_(std::move(fn)), waiter_(std::move(waiter)), given_up_(given_up),
@@ -149,7 +142,7 @@ public:
         // Whatever the function captured is released here, on the I/O thread, before the
         // waiting coroutine resumes elsewhere.
         fn_ = nullptr;
-        if (!Waiter::deliver(waiter_, result) && unclaimed_) {
+        if (!Waiter::complete(waiter_, result) && unclaimed_) {
             unclaimed_(io, result);
         }
     }
@@ -157,8 +150,7 @@ public:
     void abort(const std::string& reason) override
     {
         fn_ = nullptr;
-        AmqpResult<T> aborted = fail(AmqpError(reason));
-        Waiter::deliver(waiter_, aborted);
+        Waiter::complete(waiter_, fail(AmqpError(reason)));
     }
 
     bool runs_at_close() const override { return given_up_ == WhenGivenUp::still_send; }
