@@ -1,10 +1,12 @@
 // A scripted QUIC alert server for the end-to-end tests, on an independent QUIC implementation.
 //
 //   node server.mjs --cert FILE --key FILE --script FILE [--host 127.0.0.1] [--port 0]
-//                   [--alpn quorvalin-alerts] [--control-window BYTES] [--bench 1]
+//                   [--alpn quorvalin-alerts] [--control-window BYTES] [--max-idle-ms MS]
+//                   [--bench 1]
 //
 // --control-window is the flow-control credit the server grants each stream the client opens
 // (the control stream); 0 lets the client open it but never write a byte on it.
+// --max-idle-ms is the idle timeout the server asks for (default 20000).
 //
 // The script is JSON: {"connections": [[step, ...], ...]}. Connection i runs script i (the last
 // script again for any later connection). Each connection first waits for the client's control
@@ -94,7 +96,7 @@ const config = {
   key,
   cert,
   applicationProtos: [args.alpn],
-  maxIdleTimeout: 20000,
+  maxIdleTimeout: args['max-idle-ms'] !== undefined ? Number(args['max-idle-ms']) : 20000,
   verifyPeer: false,
 };
 if (args['control-window'] !== undefined) {

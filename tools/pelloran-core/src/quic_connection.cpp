@@ -288,6 +288,21 @@ void QuicConnection::Impl::on_datagram(const std::uint8_t* data, std::size_t len
     fail_library(rv);
 }
 
+// Ours until the handshake is complete, then the shorter of ours and the server's, as ngtcp2
+// applies them: a server may ask for less than we do.
+std::chrono::milliseconds QuicConnection::Impl::idle_timeout_in_force() const
+{
+    auto limit = settings_.idle_timeout;
+    if (ngtcp2_conn_get_handshake_completed(conn_) != 0) {
+        const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(conn_);
+        if (remote != nullptr && remote->max_idle_timeout > 0) {
+            limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::nanoseconds(remote->max_idle_timeout)));
+        }
+    }
+    return limit;
+}
+
 void QuicConnection::Impl::on_expiry()
 {
     if (phase_ == Phase::closed) {
@@ -302,7 +317,7 @@ void QuicConnection::Impl::on_expiry()
         return;
     }
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-        const auto limit = format_duration(settings_.idle_timeout);
+        const auto limit = format_duration(idle_timeout_in_force());
         if (phase_ == Phase::handshaking) {
             lose(fmt::format("QUIC handshake timed out: no answer from {} within {}",
                              format_endpoint(remote_), limit));

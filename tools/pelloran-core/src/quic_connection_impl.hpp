@@ -204,6 +204,7 @@ private:
 
     void on_datagram(const std::uint8_t* data, std::size_t length);
     void on_expiry();
+    std::chrono::milliseconds idle_timeout_in_force() const;
     void flush();
     void schedule_flush();
     bool send_datagram(const std::uint8_t* data, std::size_t length);

@@ -380,6 +380,37 @@ TEST(QuicConnection, AHandshakeNothingAnswersEndsAtTheLibrarysOwnLimitWithItsFig
     EXPECT_LT(outcome.took, 25s);
 }
 
+TEST(QuicConnection, AServerThatFallsSilentIsGivenUpAtTheIdleTimeoutItAskedFor)
+{
+    testing::trust_test_ca();
+    // Once the handshake is done the shorter of the two sides' idle timeouts is the one in
+    // force: the error must give that figure, not ours.
+    PeerOptions options = with_script(R"({"connections":[[{"op":"reply","text":"ok"},{"op":"hang"}]]})");
+    options.max_idle_ms = 3000;
+    QuicPeer peer(options);
+    struct Outcome {
+        std::string message;
+        std::chrono::steady_clock::duration took{};
+    };
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+        auto settings = settings_for("127.0.0.1");
+        settings.idle_timeout = 30s;
+        auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings);
+        EXPECT_TRUE((co_await conn->handshake()).ok());
+        QuicStreamId control = -1;
+        co_await authenticate(*conn, control);
+        peer.freeze();
+        const auto start = std::chrono::steady_clock::now();
+        auto id = co_await conn->accept_uni_stream();
+        co_return Outcome{id.ok() ? std::string("a stream") : id.error().message(),
+                          std::chrono::steady_clock::now() - start};
+    });
+    EXPECT_EQ(outcome.message, "QUIC connection timed out: nothing from 127.0.0.1:" +
+                                   std::to_string(peer.port()) + " for 3 s");
+    EXPECT_GE(outcome.took, 2s);
+    EXPECT_LT(outcome.took, 15s);
+}
+
 TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
 {
     testing::trust_test_ca();

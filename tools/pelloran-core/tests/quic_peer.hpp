@@ -132,6 +132,8 @@ struct PeerOptions {
     int port = 0;
     // The credit for each stream the client opens; negative for the server's default.
     int control_window = -1;
+    // The idle timeout the server asks for; 0 for the server's default.
+    int max_idle_ms = 0;
 };
 
 // One run of server.mjs. Its event lines (see server.mjs) are collected as they come.
@@ -164,6 +166,9 @@ public:
                                          "--alpn", options.alpn};
         if (options.control_window >= 0) {
             args.insert(args.end(), {"--control-window", std::to_string(options.control_window)});
+        }
+        if (options.max_idle_ms > 0) {
+            args.insert(args.end(), {"--max-idle-ms", std::to_string(options.max_idle_ms)});
         }
         std::vector<char*> argv;
         for (auto& a : args) {
@@ -200,6 +205,15 @@ public:
         }
         if (reader_.joinable()) {
             reader_.join();
+        }
+    }
+
+    // Stops the server's process where it is, as a frozen host would: nothing more is sent or
+    // answered. `stop` still ends it.
+    void freeze()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGSTOP);
         }
     }
 
