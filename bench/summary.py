@@ -22,6 +22,11 @@ FEED_RESULT = re.compile(
     r") rows/s; CPU (?P<user>" + NUMBER + r") s user \+ (?P<system>" + NUMBER + r") s system; peak RSS (?P<rss>" +
     NUMBER + r") MB")
 
+# The frames the run drew between its markers: "(1236 bytes a row; 78125 frames of 1582 bytes)".
+# Fewer frames than rows means a terminal that could not take a frame at once had it replaced by
+# the next one.
+FRAMES = re.compile(r"; (?P<frames>\d+) frames of \d+ bytes\)")
+
 # What the same run measured at idle afterwards: "; idle CPU 0.20% over 10 s, 4 threads, 2.0 wake-ups/s".
 IDLE = re.compile(r"; idle CPU (?P<cpu>" + NUMBER + r")% over " + NUMBER + r" s, (?P<threads>\d+) threads, (?P<wakeups>" +
                   NUMBER + r") wake-ups/s")
@@ -110,6 +115,11 @@ def main():
             rows = int(m.group("rows"))
             cpu = number(m.group("user")) + number(m.group("system"))
             run = {"rate": number(m.group("rate")), "cpu_us": cpu / rows * 1e6, "rss": number(m.group("rss"))}
+            frames = FRAMES.search(line)
+            if frames:
+                drawn = int(frames.group("frames"))
+                run["frames_rate"] = drawn / number(m.group("seconds"))
+                run["frame_share"] = min(100.0, 100.0 * drawn / rows)
             per_row = PER_ROW.search(line)
             if per_row:
                 for t in THREAD_PER_ROW.finditer(per_row.group("threads")):
@@ -139,7 +149,7 @@ def main():
         if m:
             last_load = number(m.group("one"))
 
-    header = ["feed", "rows/s", "anchor", "anchor rows/s", "ratio", "CPU us/row", "feed thread us/row",
+    header = ["feed", "rows/s", "frames/s", "rows with a frame %", "anchor", "anchor rows/s", "ratio", "CPU us/row", "feed thread us/row",
               "main thread us/row", "pty ceiling frames/s", "peak RSS MB", "idle threads", "idle wake-ups/s",
               "load"]
     table = []
@@ -151,7 +161,9 @@ def main():
         if anchor and anchor["rates"]:
             # The ratio of the medians: one slow run of either side does not decide it.
             ratio = "%.2f" % (median(rates) / median(anchor["rates"]))
-        table.append([label, span(rates, whole), anchor["what"] if anchor else "-",
+        table.append([label, span(rates, whole), span([r["frames_rate"] for r in runs if "frames_rate" in r], whole),
+                      span([r["frame_share"] for r in runs if "frame_share" in r], whole),
+                      anchor["what"] if anchor else "-",
                       span(anchor["rates"], whole) if anchor else "-", ratio,
                       span([r["cpu_us"] for r in runs], micro),
                       span([r["feed_us"] for r in runs if "feed_us" in r], micro),
@@ -163,7 +175,7 @@ def main():
     # An anchor whose feed printed no figure still shows.
     for label, anchor in anchors.items():
         if label not in feeds:
-            table.append([label + " (no pelloran figure)", "-", anchor["what"], span(anchor["rates"], whole), "-",
+            table.append([label + " (no pelloran figure)", "-", "-", "-", anchor["what"], span(anchor["rates"], whole), "-",
                           "-", "-", "-", "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
 
     print()
@@ -177,7 +189,8 @@ def main():
         for row in table:
             print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
         print("ratio: pelloran's rows per second over the anchor's, medians of the runs; CPU: user + system "
-              "time of the whole process per row; feed thread and main thread: CPU time per row between the "
+              "time of the whole process per row; frames/s: full redraws written per second, fewer than the rows when "
+              "the terminal could not take a frame at once and the next one replaced it; feed thread and main thread: CPU time per row between the "
               "first and the last row of the busiest thread besides the main loop's and of the main loop's; "
               "pty ceiling: the same pty drained the same way taking the run's frames from a writer that does "
               "nothing else; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")

@@ -124,9 +124,9 @@ boost::asio::awaitable<Result<void>> async_main(Args args, StartOptions options,
     DisplayOutput output = standard_display_output();
     output.out = [&screen](std::string_view bytes) { screen.write(bytes); };
     output.err = write_stderr;
-    output.busy = [&screen] { return screen.busy(); };
+    output.busy = [&screen] { return screen.backed_up(); };
     AlertDisplay display(config, std::move(output));
-    screen.on_drained([&display] { display.output_ready(); });
+    screen.on_room([&display] { display.output_ready(); });
     display.print_legend();
 
     auto [feed_tx, feed_rx] = pelloran_core::make_feed_channel();

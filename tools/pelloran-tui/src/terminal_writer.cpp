@@ -47,7 +47,8 @@ bool wait_for_room_until(int fd, std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-TerminalWriter::TerminalWriter(const boost::asio::any_io_executor& executor, int fd) : fd_(fd)
+TerminalWriter::TerminalWriter(const boost::asio::any_io_executor& executor, int fd, std::size_t backlog)
+    : fd_(fd), backlog_(backlog)
 {
     const int own = open_own_nonblocking(fd);
     if (own >= 0) {
@@ -105,6 +106,16 @@ void TerminalWriter::write(std::string_view bytes)
     }
 }
 
+bool TerminalWriter::backed_up()
+{
+    if (waiting_bytes() <= backlog_) {
+        return false;
+    }
+    write_kept();
+    held_ = waiting_bytes() > backlog_;
+    return held_;
+}
+
 void TerminalWriter::write_kept()
 {
     std::size_t written = 0;
@@ -115,7 +126,14 @@ void TerminalWriter::write_kept()
         kept_.clear();
         offset_ = 0;
         return;
-    case Outcome::blocked: wait_for_room(); return;
+    case Outcome::blocked:
+        // A terminal that never quite catches up must not make what it has taken pile up.
+        if (offset_ >= kept_.size() / 2) {
+            kept_.erase(0, offset_);
+            offset_ = 0;
+        }
+        wait_for_room();
+        return;
     case Outcome::gone: drop_everything(); return;
     }
 }
@@ -137,8 +155,11 @@ void TerminalWriter::wait_for_room()
                           } else if (busy()) {
                               write_kept();
                           }
-                          if (!busy() && drained_) {
-                              drained_();
+                          if (held_ && waiting_bytes() <= backlog_) {
+                              held_ = false;
+                              if (room_for_more_) {
+                                  room_for_more_();
+                              }
                           }
                       });
 }

@@ -77,15 +77,17 @@ TEST(TerminalWriter, WhatDoesNotFitWaitsAndGoesOutInOrderWithoutBlocking)
     Pipe pipe;
     ASSERT_GE(pipe.write_end, 0);
     TerminalWriter writer(io.get_executor(), pipe.write_end);
-    int drained = 0;
-    writer.on_drained([&drained] { ++drained; });
+    int room = 0;
+    writer.on_room([&room] { ++room; });
 
-    // Far more than a pipe holds: the call returns at once with the rest kept.
+    // Far more than a pipe holds: the call returns at once with the rest kept, and within the
+    // backlog more frames still queue behind it.
     const std::string first = numbered('a', 200000);
     const std::string second = numbered('b', 1000);
     const auto started = std::chrono::steady_clock::now();
     writer.write(first);
     EXPECT_TRUE(writer.busy());
+    EXPECT_FALSE(writer.backed_up());
     writer.write(second);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "a write waited for the reader";
     EXPECT_FALSE(::fcntl(pipe.write_end, F_GETFL) & O_NONBLOCK) << "the shared descriptor was changed";
@@ -98,12 +100,40 @@ TEST(TerminalWriter, WhatDoesNotFitWaitsAndGoesOutInOrderWithoutBlocking)
     }
     EXPECT_EQ(seen, first + second) << "bytes lost, doubled or out of order";
     EXPECT_FALSE(writer.busy());
-    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(room, 0) << "nobody was held back";
 
     // A terminal that keeps up: straight out, nothing kept.
     writer.write("small");
     EXPECT_FALSE(writer.busy());
     EXPECT_EQ(pipe.take(), "small");
+}
+
+TEST(TerminalWriter, PastItsBacklogItIsBackedUpUntilTheTerminalHasTakenEnough)
+{
+    boost::asio::io_context io;
+    Pipe pipe;
+    constexpr std::size_t backlog = 100000;
+    TerminalWriter writer(io.get_executor(), pipe.write_end, backlog);
+    int room = 0;
+    writer.on_room([&room] { ++room; });
+
+    // What the pipe cannot hold waits; below the backlog it does not hold a frame back.
+    writer.write(numbered('a', 150000));
+    ASSERT_TRUE(writer.busy());
+    EXPECT_FALSE(writer.backed_up());
+    writer.write(numbered('b', 100000));
+    ASSERT_TRUE(writer.backed_up()) << "more than the backlog waits";
+    EXPECT_TRUE(writer.backed_up()) << "asking again offers the bytes again and changes nothing";
+
+    // The reader takes a pipe-full at a time; once no more than the backlog waits, the writer
+    // says so once.
+    for (int i = 0; i < 100 && writer.busy(); ++i) {
+        (void)pipe.take();
+        io.run_for(20ms);
+    }
+    EXPECT_FALSE(writer.busy());
+    EXPECT_EQ(room, 1);
+    EXPECT_FALSE(writer.backed_up());
 }
 
 TEST(TerminalWriter, DrainGivesUpAtItsDeadlineAndAGoneReaderTakesNothing)

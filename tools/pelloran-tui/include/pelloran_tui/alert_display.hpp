@@ -44,9 +44,9 @@ struct DisplayOutput {
     // region redrawn: in place after a stop, from the top of the screen after a resize. None:
     // the size is read at every frame, and a frame for another size redraws the region in place.
     std::function<terminal::Changes()> changes{};
-    // True while bytes of earlier frames are still waiting for the terminal to take them: a
-    // redraw then waits for `AlertDisplay::output_ready`, so that it draws the newest state
-    // instead of queueing behind a frame nobody has seen yet. None: never.
+    // True while so much of earlier frames waits for the terminal to take it that a new frame
+    // would only queue behind frames nobody has seen yet: a redraw then waits for
+    // `AlertDisplay::output_ready`, so that it draws the newest state. None: never.
     std::function<bool()> busy{};
 };
 

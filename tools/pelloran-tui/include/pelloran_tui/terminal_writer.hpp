@@ -30,7 +30,13 @@ inline constexpr std::chrono::seconds stalled_output_limit{2};
 // did; a regular file never waits for a reader.
 class TerminalWriter {
 public:
-    TerminalWriter(const boost::asio::any_io_executor& executor, int fd);
+    // What may wait for a terminal that falls behind for a moment, a few hundred frames: one
+    // that keeps up on the whole is given every frame, in bursts as it takes them, and one that
+    // has stopped reading holds no more than this.
+    static constexpr std::size_t default_backlog = 256 * 1024;
+
+    TerminalWriter(const boost::asio::any_io_executor& executor, int fd,
+                   std::size_t backlog = default_backlog);
     TerminalWriter(const TerminalWriter&) = delete;
     TerminalWriter& operator=(const TerminalWriter&) = delete;
     ~TerminalWriter();
@@ -38,12 +44,17 @@ public:
     // Bytes of earlier writes are still waiting for room.
     bool busy() const { return offset_ < kept_.size(); }
 
+    // So much waits that a new frame would only queue behind frames nobody has seen yet; what
+    // waits is offered to the terminal once more first, without waiting. After a true, the
+    // `on_room` callback runs once the backlog is back within its bound.
+    bool backed_up();
+
     // Writes `bytes` after everything written before: now what the terminal takes, the rest as it
     // makes room. A terminal that is gone (hung up, its reader closed) takes nothing more.
     void write(std::string_view bytes);
 
-    // Called on the executor each time the terminal has taken every byte that had to wait.
-    void on_drained(std::function<void()> callback) { drained_ = std::move(callback); }
+    // Called on the executor when a writer that was backed up has room for frames again.
+    void on_room(std::function<void()> callback) { room_for_more_ = std::move(callback); }
 
     // Waits, blocking this thread, until every kept byte is out or `deadline` has passed. True
     // when every byte is out.
@@ -57,13 +68,17 @@ private:
     void wait_for_room();
     void drop_everything();
 
+    std::size_t waiting_bytes() const { return kept_.size() - offset_; }
+
     int fd_;
+    std::size_t backlog_;
     std::optional<boost::asio::posix::stream_descriptor> room_;
     std::string kept_;
     std::size_t offset_ = 0;
     bool waiting_ = false;
     bool gone_ = false;
-    std::function<void()> drained_;
+    bool held_ = false; // backed_up said true, and on_room's callback is owed
+    std::function<void()> room_for_more_;
     // A wait that completed just before the writer went away may still have its handler queued;
     // the handler sees this expire and leaves the writer alone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
