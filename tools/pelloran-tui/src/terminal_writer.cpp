@@ -155,6 +155,9 @@ void TerminalWriter::wait_for_room()
                           } else if (busy()) {
                               write_kept();
                           }
+                          if (!busy() && !gone_) {
+                              forget_wait_for_room();
+                          }
                           if (held_ && waiting_bytes() <= backlog_) {
                               held_ = false;
                               if (room_for_more_) {
@@ -162,6 +165,16 @@ void TerminalWriter::wait_for_room()
                               }
                           }
                       });
+}
+
+// The event loop keeps its interest in a descriptor's room once a wait has asked for it, and a
+// terminal then wakes the program after every frame it takes, at idle too. Registered afresh,
+// the descriptor is watched for nothing until the next wait.
+void TerminalWriter::forget_wait_for_room()
+{
+    const auto executor = room_->get_executor();
+    const int fd = room_->release();
+    room_.emplace(executor, fd);
 }
 
 void TerminalWriter::drop_everything()

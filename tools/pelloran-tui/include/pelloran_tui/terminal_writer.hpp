@@ -66,6 +66,7 @@ private:
     Outcome write_now(std::string_view bytes, std::size_t& written);
     void write_kept();
     void wait_for_room();
+    void forget_wait_for_room();
     void drop_everything();
 
     std::size_t waiting_bytes() const { return kept_.size() - offset_; }
