@@ -55,6 +55,14 @@ function(pelloran_test)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  # tests_<label> builds every test program with that label and nothing else, for a tree that
+  # runs only some labels (scripts/test's ThreadSanitizer tree).
+  foreach(label IN LISTS T_LABELS)
+    if(NOT TARGET tests_${label})
+      add_custom_target(tests_${label})
+    endif()
+    add_dependencies(tests_${label} ${T_NAME})
+  endforeach()
 endfunction()
 
 # pelloran_script_tests(SCRIPT <file.py> CLASS <unittest class> PREFIX <test name prefix>
