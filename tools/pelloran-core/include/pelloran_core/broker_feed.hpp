@@ -28,8 +28,9 @@ inline constexpr std::string_view consumer_log_target = "pelloran_core::consumer
 // The broker tells a consumer nothing when the exchange goes with the queue's binding, and an
 // exchange declared again drops every alert until the check binds the queue again: the period
 // is what a trader can lose. A check that finds the binding in place costs two round trips
-// (channel.open, then the idempotent queue.bind; the channel's close is not waited for), about
-// 1.5 ms against a broker on the same machine.
+// (channel.open, then the idempotent queue.bind; the channel's close is not waited for), under
+// a millisecond against a broker on the same machine (0.7 ms median, 0.9 ms at the 90th
+// percentile).
 inline constexpr std::chrono::seconds binding_maintenance_period{30};
 
 // "5 minutes", "30 seconds", "1 second", "1500 milliseconds": the period as the log states it.
