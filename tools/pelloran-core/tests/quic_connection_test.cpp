@@ -65,6 +65,21 @@ std::uint32_t be32(const std::array<std::uint8_t, 4>& b)
     return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
 }
 
+// What a limited wait gave, and how long it took.
+struct Timed {
+    std::string outcome;
+    std::chrono::steady_clock::duration took{};
+};
+
+template <class T>
+asio::awaitable<Timed> timed(asio::awaitable<quorvalin_common::Result<T>> op)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto result = co_await std::move(op);
+    co_return Timed{result.ok() ? std::string("complete") : result.error().message(),
+                    std::chrono::steady_clock::now() - start};
+}
+
 // Authenticates the way the alert session does and returns the reply line.
 asio::awaitable<std::string> authenticate(QuicConnection& conn, QuicStreamId& control)
 {
@@ -361,20 +376,14 @@ TEST(QuicConnection, AHandshakeNothingAnswersEndsAtTheLibrarysOwnLimitWithItsFig
     asio::io_context io;
     asio::ip::udp::socket silent(io, loopback(0));
     const int port = silent.local_endpoint().port();
-    struct Outcome {
-        std::string message;
-        std::chrono::steady_clock::duration took{};
-    };
-    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Timed> {
         auto settings = settings_for("127.0.0.1");
         settings.idle_timeout = 30s;
         auto conn = QuicConnection::connect(strand, loopback(port), settings);
-        const auto start = std::chrono::steady_clock::now();
-        auto hs = co_await conn->handshake();
-        co_return Outcome{hs.ok() ? std::string("connected") : hs.error().message(),
-                          std::chrono::steady_clock::now() - start};
+        auto handshake = timed(conn->handshake());
+        co_return co_await std::move(handshake);
     });
-    EXPECT_EQ(outcome.message,
+    EXPECT_EQ(outcome.outcome,
               "QUIC handshake with 127.0.0.1:" + std::to_string(port) + " not complete within 10 s");
     EXPECT_GE(outcome.took, 9s);
     EXPECT_LT(outcome.took, 25s);
@@ -388,11 +397,7 @@ TEST(QuicConnection, AServerThatFallsSilentIsGivenUpAtTheIdleTimeoutItAskedFor)
     PeerOptions options = with_script(R"({"connections":[[{"op":"reply","text":"ok"},{"op":"hang"}]]})");
     options.max_idle_ms = 3000;
     QuicPeer peer(options);
-    struct Outcome {
-        std::string message;
-        std::chrono::steady_clock::duration took{};
-    };
-    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Outcome> {
+    auto outcome = run([&](QuicConnection::Strand strand) -> asio::awaitable<Timed> {
         auto settings = settings_for("127.0.0.1");
         settings.idle_timeout = 30s;
         auto conn = QuicConnection::connect(strand, loopback(peer.port()), settings);
@@ -400,12 +405,10 @@ TEST(QuicConnection, AServerThatFallsSilentIsGivenUpAtTheIdleTimeoutItAskedFor)
         QuicStreamId control = -1;
         co_await authenticate(*conn, control);
         peer.freeze();
-        const auto start = std::chrono::steady_clock::now();
-        auto id = co_await conn->accept_uni_stream();
-        co_return Outcome{id.ok() ? std::string("a stream") : id.error().message(),
-                          std::chrono::steady_clock::now() - start};
+        auto next_stream = timed(conn->accept_uni_stream());
+        co_return co_await std::move(next_stream);
     });
-    EXPECT_EQ(outcome.message, "QUIC connection timed out: nothing from 127.0.0.1:" +
+    EXPECT_EQ(outcome.outcome, "QUIC connection timed out: nothing from 127.0.0.1:" +
                                    std::to_string(peer.port()) + " for 3 s");
     EXPECT_GE(outcome.took, 2s);
     EXPECT_LT(outcome.took, 15s);
@@ -456,21 +459,6 @@ TEST(QuicConnection, AStatelessResetFromARestartedServerEndsTheConnectionAtOnce)
                                    " reset the connection (stateless reset)");
     // Within the keep-alive interval, far inside the idle timeout.
     EXPECT_LT(outcome.waited, 2s + 1s);
-}
-
-// What a limited wait gave, and how long it took.
-struct Timed {
-    std::string outcome;
-    std::chrono::steady_clock::duration took{};
-};
-
-template <class T>
-asio::awaitable<Timed> timed(asio::awaitable<quorvalin_common::Result<T>> op)
-{
-    const auto start = std::chrono::steady_clock::now();
-    auto result = co_await std::move(op);
-    co_return Timed{result.ok() ? std::string("complete") : result.error().message(),
-                    std::chrono::steady_clock::now() - start};
 }
 
 TEST(QuicConnection, AStalledStreamFailsItsReadAfterTheLimit)
