@@ -33,6 +33,21 @@ SAMPLE_BYTES = 1 << 20
 FRAME_END = "└".encode()
 
 
+def pty_chunks(master, deadline):
+    """What the pty's master gives, chunk by chunk, until the writer's side closes or fails or
+    the deadline passes."""
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.5)[0]:
+            continue
+        try:
+            chunk = os.read(master, READ_SIZE)
+        except OSError:
+            return
+        if not chunk:
+            return
+        yield chunk
+
+
 def task_ids(pid):
     try:
         return sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
@@ -143,17 +158,7 @@ def main():
     # program drew a frame for counts once, a frame a newer one replaced (a terminal that did
     # not take it in time) not at all.
     frames = 0
-    deadline = time.monotonic() + opts.timeout
-    while end is None and time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if not ready:
-            continue
-        try:
-            chunk = os.read(master, READ_SIZE)
-        except OSError:
-            break
-        if not chunk:
-            break
+    for chunk in pty_chunks(master, time.monotonic() + opts.timeout):
         total += len(chunk)
         window = tail + chunk
         now = time.monotonic()
@@ -170,6 +175,7 @@ def main():
         if begin is not None and b"ENDMK" in window:
             end = now
             at_end = thread_snapshot(pid)
+            break
         tail = window[-16:]
 
     threads_cpu = busiest_threads(pid) if end is not None else ""

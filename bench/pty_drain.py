@@ -12,13 +12,12 @@ Usage: pty_drain.py --sample FILE --frame-bytes N [--frames F] [--label LABEL]
 
 import argparse
 import os
-import select
 import signal
 import sys
 import time
 import tty
 
-from feed_run import READ_SIZE
+from feed_run import pty_chunks
 
 
 def write_frames(fd, sample, frame_bytes, frames):
@@ -61,19 +60,12 @@ def main():
     expected = opts.frames * opts.frame_bytes
     total = 0
     begin = end = None
-    deadline = time.monotonic() + opts.timeout
-    while total < expected and time.monotonic() < deadline:
-        if not select.select([master], [], [], 0.5)[0]:
-            continue
-        try:
-            chunk = os.read(master, READ_SIZE)
-        except OSError:
-            break
-        if not chunk:
-            break
+    for chunk in pty_chunks(master, time.monotonic() + opts.timeout):
         if begin is None:
             begin = time.monotonic()
         total += len(chunk)
+        if total >= expected:
+            break
     end = time.monotonic()
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
