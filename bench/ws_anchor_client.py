@@ -27,28 +27,29 @@ def symbol_of(message):
 
 
 async def read(url, timeout):
-    begin = end = None
-    rows = 0
-    # No size limit and no compression: the peer sends plain frames of a few kilobytes.
-    async with websockets.connect(url, max_size=None, compression=None, ping_interval=None) as ws:
-        deadline = time.monotonic() + timeout
-        while end is None:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            try:
-                text = await asyncio.wait_for(ws.recv(), left)
-            except (asyncio.TimeoutError, websockets.ConnectionClosed):
-                break
-            message = json.loads(text)
-            if begin is None:
-                if symbol_of(message) == "BEGIN":
-                    begin = time.monotonic()
-                continue
-            rows += 1
-            if symbol_of(message) == "ENDMK":
-                end = time.monotonic()
-    return begin, end, rows
+    seen = {"begin": None, "end": None, "rows": 0}
+
+    # As a user's client reads: one iteration a message. A deadline per message (wait_for around
+    # each recv) would make a task a message and halve the client's rate; the one deadline is
+    # around the whole read.
+    async def consume():
+        async with websockets.connect(url, max_size=None, compression=None, ping_interval=None) as ws:
+            async for text in ws:
+                message = json.loads(text)
+                if seen["begin"] is None:
+                    if symbol_of(message) == "BEGIN":
+                        seen["begin"] = time.monotonic()
+                    continue
+                seen["rows"] += 1
+                if symbol_of(message) == "ENDMK":
+                    seen["end"] = time.monotonic()
+                    return
+
+    try:
+        await asyncio.wait_for(consume(), timeout)
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        pass
+    return seen["begin"], seen["end"], seen["rows"]
 
 
 def main():
