@@ -30,10 +30,13 @@ inline constexpr std::chrono::seconds stalled_output_limit{2};
 // did; a regular file never waits for a reader.
 class TerminalWriter {
 public:
-    // What may wait for a terminal that falls behind for a moment, a few hundred frames: one
-    // that keeps up on the whole is given every frame, in bursts as it takes them, and one that
-    // has stopped reading holds no more than this.
-    static constexpr std::size_t default_backlog = 256 * 1024;
+    // What may wait for a terminal that falls behind for a moment, some 650 frames: one that
+    // keeps up on the whole is given every frame, in bursts as it takes them, and one that has
+    // stopped reading holds no more than this. At a quarter of this a broker burst of a
+    // prefetch of 1000 into a drained pty had up to 15 % of its frames replaced; much more
+    // would keep a slow link's screen that much further behind the newest alert (a second at
+    // 1 MB/s here).
+    static constexpr std::size_t default_backlog = 1024 * 1024;
 
     TerminalWriter(const boost::asio::any_io_executor& executor, int fd,
                    std::size_t backlog = default_backlog);
