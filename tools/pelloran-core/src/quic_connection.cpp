@@ -36,7 +36,9 @@ Result<void> QuicConnection::Impl::start()
     boost::system::error_code ignored;
     socket_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024), ignored);
 
-    if (auto r = set_up_tls(); !r) {
+    conn_ref_.get_conn = &Impl::get_conn;
+    conn_ref_.user_data = this;
+    if (auto r = tls_.init(settings_.server_name, settings_.alpn, conn_ref_); !r) {
         return r;
     }
     if (auto r = set_up_connection(); !r) {
@@ -108,7 +110,7 @@ Result<void> QuicConnection::Impl::set_up_connection()
         conn_ = nullptr;
         return fail(fmt::format("Failed to start the QUIC connection: {}", ngtcp2_strerror(rv)));
     }
-    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_.native_handle());
     if (settings_.keep_alive.count() > 0) {
         // A ping must go out well before the idle timeout could strike.
         const auto keep_alive = std::min(settings_.keep_alive, settings_.idle_timeout / 2);
@@ -274,12 +276,12 @@ void QuicConnection::Impl::on_datagram(const std::uint8_t* data, std::size_t len
         fail_tls();
         return;
     }
-    if (rv == NGTCP2_ERR_CALLBACK_FAILURE && alpn_failure_) {
+    if (rv == NGTCP2_ERR_CALLBACK_FAILURE && tls_.alpn_failure()) {
         ngtcp2_connection_close_error ccerr;
         ngtcp2_connection_close_error_default(&ccerr);
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, tls_alert_no_application_protocol,
                                                                     nullptr, 0);
-        fail_with_close(*alpn_failure_, ccerr);
+        fail_with_close(*tls_.alpn_failure(), ccerr);
         return;
     }
     if (rv == NGTCP2_ERR_DISCARD_PKT || rv == NGTCP2_ERR_RETRY) {
@@ -395,13 +397,15 @@ void QuicConnection::Impl::flush()
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ns();
     for (auto& [id, s] : streams_) {
-        s.blocked_in_flush = false;
+        if (s.send == Stream::Send::blocked) {
+            s.send = Stream::Send::open;
+        }
     }
     std::vector<ngtcp2_vec> vec;
     for (int packets = 0; packets < 1024;) {
         Stream* pending = nullptr;
         for (auto& [id, s] : streams_) {
-            if (!s.tx_failed && !s.blocked_in_flush && s.tx_sent < s.tx_end) {
+            if (s.send == Stream::Send::open && s.tx_sent < s.tx_end) {
                 pending = &s;
                 break;
             }
@@ -438,19 +442,19 @@ void QuicConnection::Impl::flush()
                     continue;
                 }
                 if (pending) {
-                    pending->blocked_in_flush = true;
+                    pending->send = Stream::Send::blocked;
                 }
                 continue;
             }
             if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
                 if (pending) {
-                    pending->blocked_in_flush = true;
+                    pending->send = Stream::Send::blocked;
                 }
                 continue;
             }
             if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
                 if (pending) {
-                    pending->tx_failed = true;
+                    pending->send = Stream::Send::failed;
                     tx_progress_ = true;
                 }
                 continue;
@@ -546,6 +550,17 @@ void QuicConnection::Impl::fail_with_close(std::string message, const ngtcp2_con
     lose(std::move(message));
 }
 
+void QuicConnection::Impl::fail_tls()
+{
+    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    std::string message = tls_.handshake_failure(alert);
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, alert != 0 ? alert : static_cast<std::uint8_t>(GNUTLS_A_HANDSHAKE_FAILURE), nullptr, 0);
+    fail_with_close(std::move(message), ccerr);
+}
+
 void QuicConnection::Impl::fail_library(int liberr)
 {
     ngtcp2_connection_close_error ccerr;
@@ -579,6 +594,11 @@ void QuicConnection::Impl::abandon()
 }
 // ---- callbacks ----------------------------------------------------------------------------
 
+int QuicConnection::Impl::on_handshake_completed(ngtcp2_conn*, void* user)
+{
+    return static_cast<Impl*>(user)->tls_.check_alpn() ? 0 : NGTCP2_ERR_CALLBACK_FAILURE;
+}
+
 int QuicConnection::Impl::on_handshake_confirmed(ngtcp2_conn*, void* user)
 {
     auto* self = static_cast<Impl*>(user);
@@ -609,6 +629,10 @@ int QuicConnection::Impl::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stat
     // the token it gave us; ngtcp2 has checked the token and drains the connection.
     static_cast<Impl*>(user)->stateless_reset_ = true;
     return 0;
+}
+ngtcp2_conn* QuicConnection::Impl::get_conn(ngtcp2_crypto_conn_ref* ref)
+{
+    return static_cast<Impl*>(ref->user_data)->conn_;
 }
 // ---- the handle ---------------------------------------------------------------------------
 

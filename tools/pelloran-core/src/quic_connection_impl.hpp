@@ -1,8 +1,9 @@
 #pragma once
 
 // The state of one QUIC client connection, shared by the sources that drive it: the engine
-// (quic_connection.cpp: set-up, waiting, the wire, failures and the handle), the TLS session
-// (quic_tls.cpp) and the stream bookkeeping (quic_streams.cpp).
+// (quic_connection.cpp: set-up, waiting, the wire, failures and the handle) and the stream
+// bookkeeping (quic_streams.cpp). Beside it, each a type of its own: the TLS session
+// (quic_tls_session.hpp) and one stream's state (quic_stream.hpp).
 
 #include "pelloran_core/quic_connection.hpp"
 
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,10 +26,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quic_stream.hpp"
+#include "quic_tls_session.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace pelloran_core {
@@ -85,16 +86,11 @@ public:
         wake_.expires_at(std::chrono::steady_clock::time_point::max());
     }
 
+    // The connection goes before the TLS session it uses (a member, freed after this body).
     ~Impl()
     {
         if (conn_) {
             ngtcp2_conn_del(conn_);
-        }
-        if (session_) {
-            gnutls_deinit(session_);
-        }
-        if (credentials_) {
-            gnutls_certificate_free_credentials(credentials_);
         }
     }
 
@@ -158,33 +154,10 @@ public:
     udp::endpoint remote_;
 
 private:
-    struct Stream {
-        QuicStreamId id = 0;
-        // Received bytes not yet taken by the application.
-        std::string rx;
-        std::size_t rx_pos = 0;
-        bool fin = false;
-        bool reset = false;
-        std::uint64_t reset_code = 0;
-        bool released = false;
-        bool discard = false;
-        bool closed = false;    // QUIC is done with the stream
-        bool opened_cb = false; // ngtcp2 announced it (then the stream credit is ours to return)
-        bool credit_returned = false;
-        // Outgoing bytes: chunks stay until acknowledged.
-        std::deque<std::string> tx_chunks;
-        std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
-        std::uint64_t tx_end = 0;  // offset after the last queued byte
-        std::uint64_t tx_sent = 0; // offset up to which QUIC took the bytes
-        bool tx_failed = false;
-        bool blocked_in_flush = false;
-
-        std::size_t unread() const { return rx.size() - rx_pos; }
-    };
+    using Stream = QuicStream;
 
     enum class Phase { handshaking, established, closed };
 
-    Result<void> set_up_tls();
     Result<void> set_up_connection();
 
     Stream& stream(QuicStreamId id);
@@ -253,17 +226,15 @@ private:
     QuicConnectionSettings settings_;
     udp::endpoint local_;
 
-    gnutls_certificate_credentials_t credentials_ = nullptr;
-    gnutls_session_t session_ = nullptr;
-    ngtcp2_conn* conn_ = nullptr;
     ngtcp2_crypto_conn_ref conn_ref_{};
+    QuicTlsSession tls_;
+    ngtcp2_conn* conn_ = nullptr;
 
     Phase phase_ = Phase::handshaking;
     std::optional<Error> error_;
     bool interrupted_ = false;
     bool handshake_confirmed_ = false;
     bool stateless_reset_ = false;
-    std::optional<std::string> alpn_failure_;
     bool flush_scheduled_ = false;
     bool waiting_writable_ = false;
     bool tx_progress_ = false;

@@ -51,11 +51,12 @@ void QuicConnection::Impl::return_stream_credit(Stream& s)
     // stream as well would hold the next message back by a round trip whenever the server's
     // answer to our stop request is still under way. A stream ngtcp2 never announced was
     // already credited by ngtcp2 itself.
-    if (!is_server_uni(s.id) || s.credit_returned || !s.released) {
+    if (!is_server_uni(s.id) || s.credit == Stream::Credit::returned || !s.released()) {
         return;
     }
-    s.credit_returned = true;
-    if (s.opened_cb && conn_ && phase_ != Phase::closed) {
+    const bool owed = s.credit == Stream::Credit::owed;
+    s.credit = Stream::Credit::returned;
+    if (owed && conn_ && phase_ != Phase::closed) {
         ngtcp2_conn_extend_max_streams_uni(conn_, 1);
         schedule_flush();
     }
@@ -64,7 +65,7 @@ void QuicConnection::Impl::return_stream_credit(Stream& s)
 void QuicConnection::Impl::forget_if_done(QuicStreamId id)
 {
     auto it = streams_.find(id);
-    if (it != streams_.end() && it->second.released && (it->second.closed || is_server_uni(id)) &&
+    if (it != streams_.end() && it->second.released() && (it->second.closed || is_server_uni(id)) &&
         it->second.id < next_uni_) {
         streams_.erase(it);
     }
@@ -128,7 +129,7 @@ asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> 
         co_return fail(std::move(*blocker));
     }
     Stream* s = self->find(id);
-    if (!s || s->tx_failed) {
+    if (!s || s->send == Stream::Send::failed) {
         co_return fail(fmt::format("QUIC stream {} cannot be written", id));
     }
     const std::uint64_t end = s->tx_end + bytes.size();
@@ -138,7 +139,7 @@ asio::awaitable<Result<void>> QuicConnection::Impl::write(std::shared_ptr<Impl> 
     WaitLimit within(*self, limit);
     for (;;) {
         s = self->find(id);
-        if (!s || s->tx_failed) {
+        if (!s || s->send == Stream::Send::failed) {
             co_return fail(fmt::format("QUIC stream {} was closed before its data was sent", id));
         }
         if (s->tx_sent >= end) {
@@ -169,10 +170,10 @@ asio::awaitable<Result<std::size_t>> QuicConnection::Impl::read_some(std::shared
             co_return fail("QUIC connection interrupted");
         }
         Stream* s = self->find(id);
-        if (!s || s->released) {
+        if (!s || s->released()) {
             co_return fail(fmt::format("QUIC stream {} is not open for reading", id));
         }
-        if (s->reset) {
+        if (s->receive == Stream::Receive::reset) {
             co_return fail(
                 fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
         }
@@ -182,7 +183,7 @@ asio::awaitable<Result<std::size_t>> QuicConnection::Impl::read_some(std::shared
             self->consume(*s, n);
             co_return n;
         }
-        if (s->fin || out.empty()) {
+        if (s->receive == Stream::Receive::finished || out.empty()) {
             co_return std::size_t{0};
         }
         if (auto blocker = self->wait_blocker()) {
@@ -232,10 +233,10 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::accept_uni(std::shar
 void QuicConnection::Impl::release(QuicStreamId id)
 {
     Stream* s = find(id);
-    if (!s || s->released) {
+    if (!s || s->released()) {
         return;
     }
-    s->released = true;
+    s->reader = Stream::Reader::released;
     const std::size_t unread = s->unread();
     s->rx.clear();
     s->rx_pos = 0;
@@ -259,7 +260,7 @@ void QuicConnection::Impl::discard(QuicStreamId id)
     if (!s) {
         return;
     }
-    s->discard = true;
+    s->discard();
     const std::size_t unread = s->unread();
     if (unread > 0) {
         consume(*s, unread);
@@ -284,14 +285,14 @@ int QuicConnection::Impl::on_recv_stream_data(ngtcp2_conn*, std::uint32_t flags,
 {
     auto* self = static_cast<Impl*>(user);
     Stream* s = self->callback_stream(id);
-    if (!s || s->discard || s->released) {
+    if (!s || s->reader != Stream::Reader::reading) {
         ngtcp2_conn_extend_max_stream_offset(self->conn_, id, length);
         ngtcp2_conn_extend_max_offset(self->conn_, length);
     } else if (length > 0) {
         s->rx.append(reinterpret_cast<const char*>(data), length);
     }
     if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
-        s->fin = true;
+        s->finish();
     }
     self->notify();
     return 0;
@@ -304,7 +305,7 @@ int QuicConnection::Impl::on_stream_open(ngtcp2_conn*, std::int64_t id, void* us
         ++self->server_streams_opened_;
     }
     if (Stream* s = self->callback_stream(id)) {
-        s->opened_cb = true;
+        s->announced();
     }
     self->notify();
     return 0;
@@ -323,15 +324,14 @@ int QuicConnection::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t flags, std
     }
     Stream& s = *found;
     s.closed = true;
-    if (!s.fin && !s.reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
-        s.reset = true;
-        s.reset_code = code;
+    if (s.receive == Stream::Receive::open && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+        s.reset_by_server(code);
     }
     // QUIC no longer needs the outgoing bytes.
     s.tx_chunks.clear();
     s.tx_base = s.tx_end;
     if (s.tx_sent < s.tx_end) {
-        s.tx_failed = true;
+        s.send = Stream::Send::failed;
     }
     self->return_stream_credit(s);
     self->forget_if_done(id);
@@ -344,9 +344,8 @@ int QuicConnection::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t id, std::ui
 {
     auto* self = static_cast<Impl*>(user);
     Stream* s = self->callback_stream(id);
-    if (s && !s->fin) {
-        s->reset = true;
-        s->reset_code = code;
+    if (s) {
+        s->reset_by_server(code);
     }
     self->notify();
     return 0;

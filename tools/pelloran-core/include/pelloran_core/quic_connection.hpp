@@ -14,34 +14,27 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "pelloran_core/quic_transport_defaults.hpp"
 #include "quorvalin_common/result.hpp"
 
 namespace pelloran_core {
 
 using QuicStreamId = std::int64_t;
 
-// What a client connection asks of its peer and of itself. ngtcp2's transport defaults are
-// zero, so every limit here is ours; the windows are extended again as the application takes
-// or discards bytes, so they bound memory, never the length of a feed.
+// What a client connection asks of its peer and of itself. Each limit starts from its one
+// default in quic_transport_defaults.hpp (where the reasons for the numbers are); the alert
+// session sets the idle timeout and the stream gap limit from its own options, whose defaults
+// are the same ones.
 struct QuicConnectionSettings {
     std::string server_name;
     std::string alpn;
-    // Silence longer than this ends the connection (also while the handshake is under way).
-    std::chrono::milliseconds idle_timeout{30'000};
-    // Ping after this much silence: a quiet but healthy feed must not hit the idle timeout, and
-    // a server that went away must be noticed while its port still refuses our packets (a
-    // restarted server ignores a connection it never knew).
-    std::chrono::milliseconds keep_alive{2'000};
-    // A server stream id that never shows up while later ones wait is skipped after this long.
-    std::chrono::milliseconds stream_gap_limit{30'000};
-    // Everything the server may have in flight towards us at once.
-    std::uint64_t connection_window = 16u * 1024 * 1024;
-    // One server stream: room for the largest message (4-byte prefix + 1,000,000) and more.
-    std::uint64_t stream_window = 1024 * 1024 + 64 * 1024;
-    // The control stream carries one reply line of at most 4096 bytes.
-    std::uint64_t control_stream_window = 64 * 1024;
-    // Server streams open at once; one more is allowed each time one is finished.
-    std::uint64_t max_server_streams = 100;
+    std::chrono::milliseconds idle_timeout = quic_transport_defaults::idle_timeout;
+    std::chrono::milliseconds keep_alive = quic_transport_defaults::keep_alive;
+    std::chrono::milliseconds stream_gap_limit = quic_transport_defaults::stream_gap_limit;
+    std::uint64_t connection_window = quic_transport_defaults::connection_window;
+    std::uint64_t stream_window = quic_transport_defaults::stream_window;
+    std::uint64_t control_stream_window = quic_transport_defaults::control_stream_window;
+    std::uint64_t max_server_streams = quic_transport_defaults::max_server_streams;
 };
 
 // How many streams are held in memory: a long feed must leave these flat.

@@ -12,6 +12,7 @@
 
 #include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
+#include "pelloran_core/quic_transport_defaults.hpp"
 #include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/result.hpp"
@@ -58,10 +59,12 @@ struct QuicConsumerOptions {
     // whole reply to the authentication line.
     std::chrono::steady_clock::duration control_stream_limit = std::chrono::seconds(30);
     // A message stream that delivers nothing for this long is given up like a failed read; a
-    // stream id the server skips holds back the ones after it no longer than this.
-    std::chrono::steady_clock::duration stalled_stream_limit = std::chrono::seconds(30);
-    // A server that stays silent this long (keep-alive pings unanswered) has gone.
-    std::chrono::milliseconds idle_timeout{30'000};
+    // stream id the server skips holds back the ones after it no longer than this (the
+    // connection's stream gap limit).
+    std::chrono::steady_clock::duration stalled_stream_limit = quic_transport_defaults::stream_gap_limit;
+    // A server that stays silent this long (keep-alive pings unanswered) has gone: the
+    // connection's idle timeout.
+    std::chrono::milliseconds idle_timeout = quic_transport_defaults::idle_timeout;
 };
 
 // Takes the alert feed from a QUIC server: authenticates on a control stream, reads one
