@@ -11,7 +11,7 @@ function(pelloran_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE pelloran_warnings)
 endfunction()
 
 # Every test carries at least one of these labels, so that `ctest -L` (and `scripts/test -L`)
@@ -43,7 +43,8 @@ function(pelloran_test)
     set(T_TIMEOUT 60)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+                        pelloran_warnings)
   target_compile_definitions(${T_NAME} PRIVATE
     PELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})
