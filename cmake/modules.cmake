@@ -51,6 +51,7 @@ function(pelloran_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                         pelloran_warnings)
+  pelloran_test_precompile(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     PELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})
