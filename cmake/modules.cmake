@@ -11,24 +11,30 @@ function(pelloran_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE pelloran_warnings)
 endfunction()
 
-# Every test carries at least one of these labels, so that `ctest -L` (and `scripts/test -L`)
-# can pick a subset without missing any: unit needs no peer, broker the loopback RabbitMQ node,
-# pty runs the program in a pseudo-terminal, quic and ws need their peers.
-set(PELLORAN_TEST_LABELS unit broker pty quic ws)
+# Every test carries at least one of the labels of tests/labels, so that `ctest -L` (and
+# `scripts/test -L`) can pick a subset without missing any.
+set(pelloran_labels_file ${PROJECT_SOURCE_DIR}/tests/labels)
+file(STRINGS ${pelloran_labels_file} pelloran_label_lines REGEX "^[a-z]")
+set(PELLORAN_TEST_LABELS "")
+foreach(line IN LISTS pelloran_label_lines)
+  string(REGEX MATCH "^[a-z_]+" label "${line}")
+  list(APPEND PELLORAN_TEST_LABELS ${label})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pelloran_labels_file})
 
 # pelloran_check_test_labels(<test or target name> <labels...>): stops the configure when a
 # test has no label or one that is not known.
 function(pelloran_check_test_labels name)
   string(REPLACE ";" ", " known "${PELLORAN_TEST_LABELS}")
   if(ARGC LESS 2)
-    message(FATAL_ERROR "Test ${name} has no LABELS; give it one of: ${known}")
+    message(FATAL_ERROR "Test ${name} has no LABELS; give it one of: ${known} (tests/labels)")
   endif()
   foreach(label IN LISTS ARGN)
     if(NOT label IN_LIST PELLORAN_TEST_LABELS)
-      message(FATAL_ERROR "Test ${name} has the unknown label '${label}'; known: ${known}")
+      message(FATAL_ERROR "Test ${name} has the unknown label '${label}'; known: ${known} (tests/labels)")
     endif()
   endforeach()
 endfunction()
@@ -43,7 +49,9 @@ function(pelloran_test)
     set(T_TIMEOUT 60)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+                        pelloran_warnings)
+  pelloran_test_precompile(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     PELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})

@@ -6,14 +6,20 @@
 include(ExternalProject)
 
 set(ngtcp2_downloads ${PROJECT_SOURCE_DIR}/third_party/ngtcp2/downloads)
-file(GLOB ngtcp2_orig ${ngtcp2_downloads}/ngtcp2_0.12.1+dfsg.orig.tar.xz)
-file(GLOB ngtcp2_debian ${ngtcp2_downloads}/ngtcp2_0.12.1+dfsg-*.debian.tar.xz)
-if(NOT ngtcp2_orig OR NOT ngtcp2_debian)
-  message(FATAL_ERROR "The ngtcp2 source package is not in ${ngtcp2_downloads}: run scripts/setup")
-endif()
-# The newest Debian revision, should several have been fetched over time.
-list(SORT ngtcp2_debian)
-list(GET ngtcp2_debian -1 ngtcp2_debian)
+# The two archives of Debian 12's source package and their SHA-256, as its .dsc lists them: the
+# build takes these and no others, so a changed or substituted archive stops the configure
+# instead of being built into the program. A new Debian revision is taken by changing the name
+# and the hash here (the patches must still apply).
+set(ngtcp2_orig ${ngtcp2_downloads}/ngtcp2_0.12.1+dfsg.orig.tar.xz)
+set(ngtcp2_orig_sha256 b327a39b1a7510554542602656c4844e1c6c3fe51df34d10cc5792dfcd2043a3)
+set(ngtcp2_debian ${ngtcp2_downloads}/ngtcp2_0.12.1+dfsg-1+deb12u1.debian.tar.xz)
+set(ngtcp2_debian_sha256 a6ca965520533abe7b95685e885688bdb19587119c4f8277c211e62aa1fdb1fd)
+include(${CMAKE_CURRENT_LIST_DIR}/pinned_archive.cmake)
+foreach(archive IN ITEMS orig debian)
+  pelloran_check_pinned_archive(${ngtcp2_${archive}} ${ngtcp2_${archive}_sha256})
+  # A changed archive configures again, and so meets the check.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ngtcp2_${archive}})
+endforeach()
 set(ngtcp2_patches ${PROJECT_SOURCE_DIR}/third_party/ngtcp2/remote-uni-stream-fin-acked.patch)
 
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls>=3.7)
@@ -25,8 +31,10 @@ ExternalProject_Add(ngtcp2_build
   PREFIX ${ngtcp2_prefix}/build
   INSTALL_DIR ${ngtcp2_prefix}
   URL ${ngtcp2_orig}
+  URL_HASH SHA256=${ngtcp2_orig_sha256}
   DOWNLOAD_EXTRACT_TIMESTAMP TRUE
-  PATCH_COMMAND ${CMAKE_COMMAND} -DDEBIAN_TARBALL=${ngtcp2_debian} "-DPATCHES=${ngtcp2_patches}"
+  PATCH_COMMAND ${CMAKE_COMMAND} -DDEBIAN_TARBALL=${ngtcp2_debian}
+                -DDEBIAN_SHA256=${ngtcp2_debian_sha256} "-DPATCHES=${ngtcp2_patches}"
                 -P ${PROJECT_SOURCE_DIR}/third_party/ngtcp2/apply_patches.cmake
   # A library of someone else's: built the same way in every tree, without our warnings or
   # sanitizers; the position-independent code lets it link into anything.

@@ -1,6 +1,6 @@
 # Runs in the extracted ngtcp2 source: unpacks Debian's packaging beside it, applies Debian's own
 # patch series in order, then ours.
-#   cmake -DDEBIAN_TARBALL=<file> -DPATCHES=<file;...> -P apply_patches.cmake
+#   cmake -DDEBIAN_TARBALL=<file> -DDEBIAN_SHA256=<hash> -DPATCHES=<file;...> -P apply_patches.cmake
 
 function(apply_patch file)
   execute_process(COMMAND patch -p1 --forward --batch -i ${file}
@@ -10,6 +10,9 @@ function(apply_patch file)
   endif()
 endfunction()
 
+# The configure checked the archive too; this holds for a build that runs after it was changed.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/pinned_archive.cmake)
+pelloran_check_pinned_archive(${DEBIAN_TARBALL} ${DEBIAN_SHA256})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${DEBIAN_TARBALL} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "ngtcp2: cannot unpack ${DEBIAN_TARBALL}")

@@ -178,6 +178,9 @@ int run_program(int argc, char** argv, StartOptions options)
 {
     // Nothing may reach the terminal through the logger before the log file decides.
     log_file::install_silent();
+    // The one place SIGPIPE is set, before any thread exists: a write to a closed socket, pipe or
+    // terminal is an error its writer sees (the feeds, the terminal writer, the closing texts),
+    // never the death of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
     // The command line first, on this thread: help, version and usage errors end the process

@@ -136,7 +136,8 @@ void install_fatal_unless_ignored(int sig)
 }
 
 // Every signal whose default action ends the process, except SIGINT (the interrupt watcher's),
-// SIGPIPE (a write error, ignored), and SIGKILL and SIGSTOP, which cannot be caught.
+// SIGPIPE (ignored by run_program, so that a write error is an error), and SIGKILL and SIGSTOP,
+// which cannot be caught.
 constexpr int fatal_signals[] = {
     SIGHUP,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
     SIGUSR2,   SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
@@ -197,8 +198,6 @@ int input_fd() noexcept
 
 void install_restore_handlers()
 {
-    // A write to a closed socket or pipe is an error the caller sees, not a death.
-    std::signal(SIGPIPE, SIG_IGN);
     for (const int sig : fatal_signals) {
         install_fatal_unless_ignored(sig);
     }

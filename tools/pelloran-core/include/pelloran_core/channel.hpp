@@ -39,6 +39,12 @@ enum class SendOutcome {
 
 enum class TrySend { queued, full, closed };
 
+// Why not Asio's experimental::concurrent_channel: it is one object with no ends, open until
+// someone calls close(), where a feed needs the end to follow its owners (the receiver sees the
+// end once the last sender is gone and the queue is drained; a sender fails at once when the
+// receiver is gone). Its capacity counts what is buffered only, where here a batch the main loop
+// took keeps its room until it has been handled, so the capacity bounds every event in flight.
+
 namespace detail {
 
 // A bounded first-in first-out queue between sending ends and one receiving end. Senders that

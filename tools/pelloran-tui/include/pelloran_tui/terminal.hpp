@@ -23,8 +23,8 @@ int input_fd() noexcept;
 // still runs afterwards) and every signal whose default action ends the process (the terminal
 // is restored, then the signal's default action ends the process as before, so the exit status
 // is what the shell expects). SIGINT is left to the interrupt watcher, and a signal that was
-// ignored when the program started stays ignored. SIGPIPE is ignored, so a closed socket or pipe
-// is an error, not a death.
+// ignored when the program started stays ignored. SIGPIPE is not among them: run_program
+// ignores it before anything else.
 void install_restore_handlers();
 
 // After the interrupt watcher has stopped listening: a later interrupt restores the terminal
