@@ -7,7 +7,8 @@
 #                                     QUIC_ROWS=1000000 IDLE_SECONDS=10 DISPLAY_LINES=3
 #
 # DISPLAY_LINES, when set, is the table's number of rows (--lines), and the feeds' labels carry
-# it ("websocket-n50"), so that runs at different sizes stay apart in the summary. ANCHORS=no
+# it ("websocket-n50"), so that runs at different sizes stay apart in the summary; so does ARM
+# ("websocket-n50-B"), which names the build of PELLORAN_BIN in rounds that alternate two. ANCHORS=no
 # leaves out the WebSocket feed's anchor (a round that measures the display only).
 #
 # The quic feed sends QUIC_ROWS messages (default 1000000) on one connection from the C++ peer
@@ -65,11 +66,13 @@ quic_rows=${QUIC_ROWS:-1000000}
 idle=${IDLE_SECONDS:-10}
 anchors=${ANCHORS:-yes}
 lines_args=()
-lines_label=""
+label_suffix=""
 if [ -n "${DISPLAY_LINES:-}" ]; then
   lines_args=(--lines "$DISPLAY_LINES")
-  lines_label=-n$DISPLAY_LINES
+  label_suffix=-n$DISPLAY_LINES
 fi
+# ARM names the build under test in the labels ("websocket-n50-B"), for rounds that alternate two.
+label_suffix+=${ARM:+-$ARM}
 
 quic_peer="$build/bench/quic_flood_peer"
 amqp_peer="$build/bench/amqp_bench_peer"
@@ -133,7 +136,7 @@ feed_websocket() {
 anchor_websocket() {
   start_peer /usr/bin/python3 "$top/bench/ws_flood_peer.py" --rows "$rows"
   /usr/bin/python3 "$top/bench/ws_anchor_client.py" --url "ws://127.0.0.1:$PORT/bench" --rows "$((rows + 1))" |
-    sed "s/^anchor websocket /anchor websocket$lines_label /" || true
+    sed "s/^anchor websocket /anchor websocket$label_suffix /" || true
   stop_peer
 }
 
@@ -223,7 +226,7 @@ pelloran_broker_run() {
   broker_queues purge >/dev/null
   broker_publish "$count"
   line=$(/usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((count + 1))" \
-    --idle-seconds "$idle_seconds" --timeout 120 --label "rabbitmq-p$prefetch$lines_label${4:-}" -- \
+    --idle-seconds "$idle_seconds" --timeout 120 --label "rabbitmq-p$prefetch$label_suffix${4:-}" -- \
     --config "$work/broker.toml" "${lines_args[@]}" --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$BROKER_DIR/port")/%2f" || true)
   broker_publish_done
   echo "$line"
@@ -273,7 +276,7 @@ anchor_broker_run() {
     echo "feeds: the anchor consumer gave no figure: $(cat "$work/anchor.err")" >&2
   fi
   # Labelled as the pelloran run it stands beside, for the summary table.
-  echo "anchor rabbitmq-p$prefetch$lines_label (plain rabbitmq-c consumer)${line#anchor}"
+  echo "anchor rabbitmq-p$prefetch$label_suffix (plain rabbitmq-c consumer)${line#anchor}"
   run_seconds=$(sed -n 's/^anchor: [0-9]* messages in \([0-9.]*\) s.*/\1/p' <<<"$line")
   run_shown=$(sed -n 's/^anchor: \([0-9]*\) messages.*/\1/p' <<<"$line")
   run_cpu=$(sed -n 's/.*; CPU \([0-9.]*\) s user + \([0-9.]*\) s system.*/\1 \2/p' <<<"$line" | awk '{print $1 + $2}')
@@ -312,7 +315,7 @@ PY
   local idle_seconds=$idle prefetch round burst
   for prefetch in $broker_prefetch; do
     for round in $(seq "$broker_repeat"); do
-      echo "load average before rabbitmq-p$prefetch$lines_label: $(cut -d' ' -f1-3 /proc/loadavg)"
+      echo "load average before rabbitmq-p$prefetch$label_suffix: $(cut -d' ' -f1-3 /proc/loadavg)"
       anchor_broker_run "$prefetch" "$broker_calibrate" >/dev/null
       burst=$(sized_burst "$run_seconds" "$publisher_rate")
       anchor_broker_run "$prefetch" "$burst"
@@ -402,7 +405,7 @@ for feed in $feeds; do
   FEED_ROWS=$rows
   FEED_ENV=()
   FEED_MARKS=()
-  label=$feed$lines_label
+  label=$feed$label_suffix
   echo "load average before $label: $(cut -d' ' -f1-3 /proc/loadavg)"
   "feed_$feed"
   line=$(env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" \
