@@ -158,7 +158,11 @@ bool TerminalWriter::backed_up()
     if (waiting_.load() <= backlog_) {
         return false;
     }
-    room_wanted_.store(true);
+    // Asked again for every row while it is held: the flag's cache line is the writer thread's
+    // too, and is written only when it changes.
+    if (!room_wanted_.load()) {
+        room_wanted_.store(true);
+    }
     // The thread may have made room between the two looks; whoever takes the flag back says so.
     if (waiting_.load() <= backlog_ && room_wanted_.exchange(false)) {
         return false;
