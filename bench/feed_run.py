@@ -2,7 +2,8 @@
 """Runs pelloran in a pseudo-terminal whose output is drained as fast as it comes, against a
 feed that sends a row with the symbol BEGIN, then the rows under test, then a row with the
 symbol ENDMK. Prints one line of figures: rows per second between the two markers, the
-program's CPU time and peak memory (from wait4), the threads that used the most CPU, what each of
+program's CPU time and peak memory (from wait4), the frames drawn between the markers and the
+share of that time the pty's reader found nothing to read, the threads that used the most CPU, what each of
 the busiest spent per row between the markers (CPU time, and how often it went to sleep), and
 while idle afterwards its CPU share, its number of threads and their wake-ups per second. With
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
@@ -33,11 +34,16 @@ SAMPLE_BYTES = 1 << 20
 FRAME_END = "└".encode()
 
 
-def pty_chunks(master, deadline):
+def pty_chunks(master, deadline, waited=None):
     """What the pty's master gives, chunk by chunk, until the writer's side closes or fails or
-    the deadline passes."""
+    the deadline passes. With `waited` (a list of one number), the seconds spent waiting for
+    the writer's side to write are added to its element."""
     while time.monotonic() < deadline:
-        if not select.select([master], [], [], 0.5)[0]:
+        before = time.monotonic()
+        ready = select.select([master], [], [], 0.5)[0]
+        if waited is not None:
+            waited[0] += time.monotonic() - before
+        if not ready:
             continue
         try:
             chunk = os.read(master, READ_SIZE)
@@ -158,7 +164,11 @@ def main():
     # program drew a frame for counts once, a frame a newer one replaced (a terminal that did
     # not take it in time) not at all.
     frames = 0
-    for chunk in pty_chunks(master, time.monotonic() + opts.timeout):
+    # How long the reader found nothing to read between the markers: a program that keeps the
+    # terminal full leaves it no time to wait.
+    waited = [0.0]
+    waited_at_begin = waited_at_end = 0.0
+    for chunk in pty_chunks(master, time.monotonic() + opts.timeout, waited):
         total += len(chunk)
         window = tail + chunk
         now = time.monotonic()
@@ -167,6 +177,7 @@ def main():
         if begin is None and b"BEGIN" in window:
             begin = now
             at_begin = thread_snapshot(pid)
+            waited_at_begin = waited[0]
         elif begin is not None and opts.sample and len(sample) < SAMPLE_BYTES:
             sample += chunk[:SAMPLE_BYTES - len(sample)]
         for mark, seen in marks.items():
@@ -175,6 +186,7 @@ def main():
         if begin is not None and b"ENDMK" in window:
             end = now
             at_end = thread_snapshot(pid)
+            waited_at_end = waited[0]
             break
         tail = window[-16:]
 
@@ -241,10 +253,10 @@ def main():
         idle = "; idle CPU %.2f%% over %.0f s, %d threads, %.1f wake-ups/s (%s)" % (
             idle_share, opts.idle_seconds, idle_threads, idle_wakeups, idle_by_thread)
     print("%s: %d rows in %.2f s = %.0f rows/s; CPU %.2f s user + %.2f s system; peak RSS %.1f MB%s; "
-          "%.1f MB drawn (%d bytes a row; %d frames of %d bytes); busiest threads %s; per row %s%s; exit %d" % (
+          "%.1f MB drawn (%d bytes a row; %d frames of %d bytes); the pty's reader waited %.0f %% of the run; busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
               rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, frames,
-              total // max(frames, 1), threads_cpu,
+              total // max(frames, 1), 100.0 * (waited_at_end - waited_at_begin) / seconds, threads_cpu,
               per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 

@@ -4,7 +4,12 @@
 # time, peak memory (1000 rows held) and the idle CPU share at the default 500 ms redraw.
 #
 #   bench/feeds.sh [BUILD_DIR]        FEEDS="websocket rabbitmq quic" ROWS=100000 ALERTS=50000
-#                                     QUIC_ROWS=1000000 IDLE_SECONDS=10
+#                                     QUIC_ROWS=1000000 IDLE_SECONDS=10 DISPLAY_LINES=3
+#
+# DISPLAY_LINES, when set, is the table's number of rows (--lines), and the feeds' labels carry
+# it ("websocket-n50"), so that runs at different sizes stay apart in the summary; so does ARM
+# ("websocket-n50-B"), which names the build of PELLORAN_BIN in rounds that alternate two. ANCHORS=no
+# leaves out the WebSocket feed's anchor (a round that measures the display only).
 #
 # The quic feed sends QUIC_ROWS messages (default 1000000) on one connection from the C++ peer
 # of bench/quic_flood_peer.cpp and also reports the program's memory when the 100,000th row
@@ -59,6 +64,15 @@ broker_fill=${BROKER_FILL_SECONDS:-1.5}
 broker_publish_mode=${BROKER_PUBLISH:-prefill}
 quic_rows=${QUIC_ROWS:-1000000}
 idle=${IDLE_SECONDS:-10}
+anchors=${ANCHORS:-yes}
+lines_args=()
+label_suffix=""
+if [ -n "${DISPLAY_LINES:-}" ]; then
+  lines_args=(--lines "$DISPLAY_LINES")
+  label_suffix=-n$DISPLAY_LINES
+fi
+# ARM names the build under test in the labels ("websocket-n50-B"), for rounds that alternate two.
+label_suffix+=${ARM:+-$ARM}
 
 quic_peer="$build/bench/quic_flood_peer"
 amqp_peer="$build/bench/amqp_bench_peer"
@@ -121,7 +135,8 @@ feed_websocket() {
 # The same peer and rows read by a plain python3-websockets client that decodes every message.
 anchor_websocket() {
   start_peer /usr/bin/python3 "$top/bench/ws_flood_peer.py" --rows "$rows"
-  /usr/bin/python3 "$top/bench/ws_anchor_client.py" --url "ws://127.0.0.1:$PORT/bench" --rows "$((rows + 1))" || true
+  /usr/bin/python3 "$top/bench/ws_anchor_client.py" --url "ws://127.0.0.1:$PORT/bench" --rows "$((rows + 1))" |
+    sed "s/^anchor websocket /anchor websocket$label_suffix /" || true
   stop_peer
 }
 
@@ -211,8 +226,8 @@ pelloran_broker_run() {
   broker_queues purge >/dev/null
   broker_publish "$count"
   line=$(/usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((count + 1))" \
-    --idle-seconds "$idle_seconds" --timeout 120 --label "rabbitmq-p$prefetch${4:-}" -- \
-    --config "$work/broker.toml" --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$BROKER_DIR/port")/%2f" || true)
+    --idle-seconds "$idle_seconds" --timeout 120 --label "rabbitmq-p$prefetch$label_suffix${4:-}" -- \
+    --config "$work/broker.toml" "${lines_args[@]}" --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$BROKER_DIR/port")/%2f" || true)
   broker_publish_done
   echo "$line"
   run_seconds=$(sed -n 's/^[^:]*: [0-9]* rows in \([0-9.]*\) s.*/\1/p' <<<"$line")
@@ -261,7 +276,7 @@ anchor_broker_run() {
     echo "feeds: the anchor consumer gave no figure: $(cat "$work/anchor.err")" >&2
   fi
   # Labelled as the pelloran run it stands beside, for the summary table.
-  echo "anchor rabbitmq-p$prefetch (plain rabbitmq-c consumer)${line#anchor}"
+  echo "anchor rabbitmq-p$prefetch$label_suffix (plain rabbitmq-c consumer)${line#anchor}"
   run_seconds=$(sed -n 's/^anchor: [0-9]* messages in \([0-9.]*\) s.*/\1/p' <<<"$line")
   run_shown=$(sed -n 's/^anchor: \([0-9]*\) messages.*/\1/p' <<<"$line")
   run_cpu=$(sed -n 's/.*; CPU \([0-9.]*\) s user + \([0-9.]*\) s system.*/\1 \2/p' <<<"$line" | awk '{print $1 + $2}')
@@ -300,7 +315,7 @@ PY
   local idle_seconds=$idle prefetch round burst
   for prefetch in $broker_prefetch; do
     for round in $(seq "$broker_repeat"); do
-      echo "load average before rabbitmq-p$prefetch: $(cut -d' ' -f1-3 /proc/loadavg)"
+      echo "load average before rabbitmq-p$prefetch$label_suffix: $(cut -d' ' -f1-3 /proc/loadavg)"
       anchor_broker_run "$prefetch" "$broker_calibrate" >/dev/null
       burst=$(sized_burst "$run_seconds" "$publisher_rate")
       anchor_broker_run "$prefetch" "$burst"
@@ -390,15 +405,16 @@ for feed in $feeds; do
   FEED_ROWS=$rows
   FEED_ENV=()
   FEED_MARKS=()
-  echo "load average before $feed: $(cut -d' ' -f1-3 /proc/loadavg)"
+  label=$feed$label_suffix
+  echo "load average before $label: $(cut -d' ' -f1-3 /proc/loadavg)"
   "feed_$feed"
   line=$(env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" \
-    --rows "$((FEED_ROWS + 1))" --idle-seconds "$idle" --label "$feed" "${FEED_MARKS[@]}" \
-    --sample "$work/frames.sample" -- --config "$work/pelloran.toml" "${FEED_ARGS[@]}" || true)
+    --rows "$((FEED_ROWS + 1))" --idle-seconds "$idle" --label "$label" "${FEED_MARKS[@]}" \
+    --sample "$work/frames.sample" -- --config "$work/pelloran.toml" "${lines_args[@]}" "${FEED_ARGS[@]}" || true)
   echo "$line"
   stop_peer
-  if declare -F "anchor_$feed" >/dev/null; then
+  if [ "$anchors" = yes ] && declare -F "anchor_$feed" >/dev/null; then
     "anchor_$feed"
   fi
-  ceiling_pty "$feed" "$(sed -n 's/.* frames of \([0-9]*\) bytes).*/\1/p' <<<"$line")"
+  ceiling_pty "$label" "$(sed -n 's/.* frames of \([0-9]*\) bytes).*/\1/p' <<<"$line")"
 done

@@ -5,7 +5,8 @@ mode as the program sets it, writes FRAMES frames of FRAME_BYTES bytes each, one
 frame as the program draws, cut in turn from the program's output that feed_run.py --sample
 kept; the parent reads as fast as they come. Prints one line:
 
-    ceiling pty (the pty's own drain of the program's N-byte frames): F frames in S s = R frames/s
+    ceiling pty (the pty's own drain of the program's N-byte frames): F frames in S s = R frames/s;
+        the reader waited W % of the drain
 
 Usage: pty_drain.py --sample FILE --frame-bytes N [--frames F] [--label LABEL]
 """
@@ -60,9 +61,12 @@ def main():
     expected = opts.frames * opts.frame_bytes
     total = 0
     begin = end = None
-    for chunk in pty_chunks(master, time.monotonic() + opts.timeout):
+    waited = [0.0]
+    waited_at_begin = 0.0
+    for chunk in pty_chunks(master, time.monotonic() + opts.timeout, waited):
         if begin is None:
             begin = time.monotonic()
+            waited_at_begin = waited[0]
         total += len(chunk)
         if total >= expected:
             break
@@ -75,8 +79,8 @@ def main():
         print("ceiling %s (%s): no figure (%d of %d bytes drained)" % (opts.label, what, total, expected))
         return 1
     seconds = end - begin
-    print("ceiling %s (%s): %d frames in %.2f s = %.0f frames/s" % (
-        opts.label, what, opts.frames, seconds, opts.frames / seconds))
+    print("ceiling %s (%s): %d frames in %.2f s = %.0f frames/s; the reader waited %.0f %% of the drain" % (
+        opts.label, what, opts.frames, seconds, opts.frames / seconds, 100.0 * (waited[0] - waited_at_begin) / seconds))
     return 0
 
 

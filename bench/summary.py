@@ -27,6 +27,9 @@ FEED_RESULT = re.compile(
 # the next one.
 FRAMES = re.compile(r"; (?P<frames>\d+) frames of \d+ bytes\)")
 
+# How long the pty's reader found nothing to read between the markers: "the pty's reader waited 12 % of the run".
+WAITED = re.compile(r"the pty's reader waited (?P<share>" + NUMBER + r") % of the run")
+
 # What the same run measured at idle afterwards: "; idle CPU 0.20% over 10 s, 4 threads, 2.0 wake-ups/s".
 IDLE = re.compile(r"; idle CPU (?P<cpu>" + NUMBER + r")% over " + NUMBER + r" s, (?P<threads>\d+) threads, (?P<wakeups>" +
                   NUMBER + r") wake-ups/s")
@@ -120,6 +123,9 @@ def main():
                 drawn = int(frames.group("frames"))
                 run["frames_rate"] = drawn / number(m.group("seconds"))
                 run["frame_share"] = min(100.0, 100.0 * drawn / rows)
+            waited = WAITED.search(line)
+            if waited:
+                run["reader_waited"] = number(waited.group("share"))
             per_row = PER_ROW.search(line)
             if per_row:
                 for t in THREAD_PER_ROW.finditer(per_row.group("threads")):
@@ -149,7 +155,7 @@ def main():
         if m:
             last_load = number(m.group("one"))
 
-    header = ["feed", "rows/s", "frames/s", "rows with a frame %", "anchor", "anchor rows/s", "ratio", "CPU us/row", "feed thread us/row",
+    header = ["feed", "rows/s", "frames/s", "of the ceiling", "rows with a frame %", "pty reader waited %", "anchor", "anchor rows/s", "ratio", "CPU us/row", "feed thread us/row",
               "main thread us/row", "pty ceiling frames/s", "peak RSS MB", "idle threads", "idle wake-ups/s",
               "load"]
     table = []
@@ -161,8 +167,12 @@ def main():
         if anchor and anchor["rates"]:
             # The ratio of the medians: one slow run of either side does not decide it.
             ratio = "%.2f" % (median(rates) / median(anchor["rates"]))
+        # Each run beside the ceiling measured right after it, in the same sitting.
+        shares = [r["frames_rate"] / c for r, c in zip(runs, ceilings.get(label, [])) if "frames_rate" in r and c > 0]
         table.append([label, span(rates, whole), span([r["frames_rate"] for r in runs if "frames_rate" in r], whole),
+                      span(shares, hundredth),
                       span([r["frame_share"] for r in runs if "frame_share" in r], whole),
+                      span([r["reader_waited"] for r in runs if "reader_waited" in r], whole),
                       anchor["what"] if anchor else "-",
                       span(anchor["rates"], whole) if anchor else "-", ratio,
                       span([r["cpu_us"] for r in runs], micro),
@@ -175,7 +185,7 @@ def main():
     # An anchor whose feed printed no figure still shows.
     for label, anchor in anchors.items():
         if label not in feeds:
-            table.append([label + " (no pelloran figure)", "-", "-", "-", anchor["what"], span(anchor["rates"], whole), "-",
+            table.append([label + " (no pelloran figure)", "-", "-", "-", "-", "-", anchor["what"], span(anchor["rates"], whole), "-",
                           "-", "-", "-", "-", "-", "-", "-", span(loads.get(label, []), hundredth)])
 
     print()
@@ -190,7 +200,9 @@ def main():
             print("  ".join(c.ljust(w) for c, w in zip(row, widths)).rstrip())
         print("ratio: pelloran's rows per second over the anchor's, medians of the runs; CPU: user + system "
               "time of the whole process per row; frames/s: full redraws written per second, fewer than the rows when "
-              "the terminal could not take a frame at once and the next one replaced it; feed thread and main thread: CPU time per row between the "
+              "the terminal could not take a frame at once and the next one replaced it; of the ceiling: each run's frames/s over "
+              "the pty ceiling measured right after it; pty reader waited: the share of the run the pty's reader found nothing "
+              "to read; feed thread and main thread: CPU time per row between the "
               "first and the last row of the busiest thread besides the main loop's and of the main loop's; "
               "pty ceiling: the same pty drained the same way taking the run's frames from a writer that does "
               "nothing else; idle: after the run, over the idle seconds; load: 1-minute load average before the run.")

@@ -31,7 +31,8 @@ struct Ready {
 constexpr std::size_t feed_batch = 32;
 
 // Passes that find work ready one after the other give the loop's context to its other work
-// (the rest of a frame that waited for the terminal, the shell's job control) after this many.
+// (the terminal writer's word that it has room for frames again, the shell's job control) after
+// this many.
 constexpr int passes_before_yield = 32;
 
 // The events taken from the channel and not handled yet. What is left when the loop ends is

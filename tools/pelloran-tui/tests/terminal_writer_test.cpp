@@ -4,8 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -59,6 +61,14 @@ struct Pipe {
     }
 };
 
+// Gives the writer's thread a moment, and runs what it handed to the loop meanwhile.
+void let_the_writer_work(boost::asio::io_context& io)
+{
+    std::this_thread::sleep_for(20ms);
+    io.restart();
+    (void)io.poll();
+}
+
 std::string numbered(char tag, std::size_t size)
 {
     std::string s;
@@ -96,9 +106,10 @@ TEST(TerminalWriter, WhatDoesNotFitWaitsAndGoesOutInOrderWithoutBlocking)
     std::string seen;
     for (int i = 0; i < 100 && seen.size() < first.size() + second.size(); ++i) {
         seen += pipe.take();
-        io.run_for(20ms);
+        let_the_writer_work(io);
     }
     EXPECT_EQ(seen, first + second) << "bytes lost, doubled or out of order";
+    EXPECT_TRUE(writer.drain_until(std::chrono::steady_clock::now() + 1s));
     EXPECT_FALSE(writer.busy());
     EXPECT_EQ(room, 0) << "nobody was held back";
 
@@ -115,7 +126,11 @@ TEST(TerminalWriter, PastItsBacklogItIsBackedUpUntilTheTerminalHasTakenEnough)
     constexpr std::size_t backlog = 100000;
     TerminalWriter writer(io.get_executor(), pipe.write_end, backlog);
     int room = 0;
-    writer.on_room([&room] { ++room; });
+    const auto loop_thread = std::this_thread::get_id();
+    writer.on_room([&room, loop_thread] {
+        EXPECT_EQ(std::this_thread::get_id(), loop_thread) << "the callback ran off the executor";
+        ++room;
+    });
 
     // What the pipe cannot hold waits; below the backlog it does not hold a frame back.
     writer.write(numbered('a', 150000));
@@ -129,11 +144,62 @@ TEST(TerminalWriter, PastItsBacklogItIsBackedUpUntilTheTerminalHasTakenEnough)
     // says so once.
     for (int i = 0; i < 100 && writer.busy(); ++i) {
         (void)pipe.take();
-        io.run_for(20ms);
+        let_the_writer_work(io);
     }
     EXPECT_FALSE(writer.busy());
     EXPECT_EQ(room, 1);
     EXPECT_FALSE(writer.backed_up());
+}
+
+TEST(TerminalWriter, KeepsTheTerminalFullWhileTheLoopIsBusyElsewhere)
+{
+    // Frames of a busy feed, far more than the pipe holds, written while the program's loop
+    // does other work and never serves the writer: the reader still gets every byte, in order,
+    // as fast as it reads.
+    boost::asio::io_context io;
+    Pipe pipe;
+    TerminalWriter writer(io.get_executor(), pipe.write_end);
+    std::string all;
+    for (int i = 0; i < 2000; ++i) {
+        all += numbered(static_cast<char>('a' + i % 26), 1500);
+    }
+    std::string seen;
+    std::thread reader([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        char buffer[65536];
+        while (seen.size() < all.size() && std::chrono::steady_clock::now() < give_up) {
+            pollfd p{pipe.read_end, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                const ssize_t n = ::read(pipe.read_end, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    });
+    for (int i = 0; i < 2000; ++i) {
+        writer.write(std::string_view(all).substr(static_cast<std::size_t>(i) * 1500, 1500));
+    }
+    reader.join();
+    EXPECT_EQ(seen.size(), all.size()) << "bytes waited for the loop to come back";
+    EXPECT_TRUE(seen == all) << "bytes lost, doubled or out of order";
+    EXPECT_TRUE(writer.drain_until(std::chrono::steady_clock::now() + 1s));
+}
+
+TEST(TerminalWriter, AStalledTerminalHoldsNeitherTheWritesNorTheEnd)
+{
+    Pipe pipe;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        boost::asio::io_context io;
+        TerminalWriter writer(io.get_executor(), pipe.write_end);
+        for (int i = 0; i < 200; ++i) {
+            writer.write(numbered('s', 10000));
+        }
+        EXPECT_TRUE(writer.busy());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the writer waited for a reader";
 }
 
 TEST(TerminalWriter, DrainGivesUpAtItsDeadlineAndAGoneReaderTakesNothing)

@@ -1,15 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace pelloran_tui {
 
@@ -19,12 +21,15 @@ inline constexpr std::chrono::seconds stalled_output_limit{2};
 
 // Standard output as the display writes to it: a terminal or a pipe that stops reading holds
 // the bytes it has no room for, never the program. What the terminal takes at once is written
-// at once (a frame with one write when the terminal keeps up); the rest is kept and written as
-// the terminal makes room, before anything written later, so no frame is ever cut by the start
-// of another.
+// at once (a frame with one write when the terminal keeps up); the rest is handed to a thread
+// of the writer's own, which writes it, and everything written after it, the moment the
+// terminal has room, so a terminal that has something to take is never left waiting on the
+// program's other work. Bytes go out in the order they were written, so no frame is ever cut
+// by the start of another.
 //
 // The writes go through a description of our own, opened non-blocking from the same terminal,
-// pipe or FIFO: the one the shell shares with us keeps its flags, whatever happens to us. A
+// pipe or FIFO: the one the shell shares with us keeps its flags, whatever happens to us, and
+// the writer's thread can always be stopped, however long the terminal does not read. A
 // regular file (opened again it would be written from its start) and what cannot be opened
 // again (a socket) are written through the shared descriptor, which then blocks as it always
 // did; a regular file never waits for a reader.
@@ -42,14 +47,14 @@ public:
                    std::size_t backlog = default_backlog);
     TerminalWriter(const TerminalWriter&) = delete;
     TerminalWriter& operator=(const TerminalWriter&) = delete;
+    // Drops whatever still waits and returns at once, whatever the terminal does.
     ~TerminalWriter();
 
     // Bytes of earlier writes are still waiting for room.
-    bool busy() const { return offset_ < kept_.size(); }
+    bool busy() const { return waiting_.load() > 0; }
 
-    // So much waits that a new frame would only queue behind frames nobody has seen yet; what
-    // waits is offered to the terminal once more first, without waiting. After a true, the
-    // `on_room` callback runs once the backlog is back within its bound.
+    // So much waits that a new frame would only queue behind frames nobody has seen yet. After a
+    // true, the `on_room` callback runs once the backlog is back within its bound.
     bool backed_up();
 
     // Writes `bytes` after everything written before: now what the terminal takes, the rest as it
@@ -64,28 +69,40 @@ public:
     bool drain_until(std::chrono::steady_clock::time_point deadline);
 
 private:
-    enum class Outcome { done, blocked, gone };
-    // Writes of `bytes` what the descriptor takes now; `written` says how much.
-    Outcome write_now(std::string_view bytes, std::size_t& written);
-    void write_kept();
-    void wait_for_room();
-    void forget_wait_for_room();
-    void drop_everything();
+    void run();
+    // Writes all of `bytes` from the writer's thread, waiting for room; false when the writer
+    // is stopping.
+    bool write_from_thread(std::string_view bytes);
+    void took(std::size_t bytes);
+    void stop_thread();
 
-    std::size_t waiting_bytes() const { return kept_.size() - offset_; }
-
+    boost::asio::any_io_executor executor_;
     int fd_;
+    bool own_ = false; // fd_ is our non-blocking description, served by the thread
     std::size_t backlog_;
-    std::optional<boost::asio::posix::stream_descriptor> room_;
-    std::string kept_;
-    std::size_t offset_ = 0;
-    bool waiting_ = false;
-    bool gone_ = false;
-    bool held_ = false; // backed_up said true, and on_room's callback is owed
+
+    std::mutex mutex_;
+    std::condition_variable work_; // the thread: bytes were handed over, or a stop
+    std::condition_variable out_;  // drain_until: the thread has written everything
+    // Under the mutex: bytes handed over and not yet taken by the thread.
+    std::string handed_;
+    // Under the mutex: the thread holds bytes (handed over, or being written). While it does,
+    // every write is handed over after them; once it holds none, writes go straight out again.
+    bool thread_owns_ = false;
+    bool stopping_ = false;
+
+    // Bytes handed over and not yet taken by the terminal.
+    std::atomic<std::size_t> waiting_{0};
+    std::atomic<bool> gone_{false};
+    // backed_up said true, and on_room's callback is owed.
+    std::atomic<bool> room_wanted_{false};
+    int wake_fd_ = -1; // the thread's poll ends at once when it is told to stop
+
     std::function<void()> room_for_more_;
-    // A wait that completed just before the writer went away may still have its handler queued;
-    // the handler sees this expire and leaves the writer alone.
+    // The room callback is posted to the executor; one that runs after the writer went away
+    // sees this expire and leaves the writer alone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::thread thread_;
 };
 
 // Writes `bytes` to `fd` (standard error: the banner, the legend, the closing line) the way the
