@@ -1,6 +1,7 @@
 #include "amqp_io.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+
+#include "amqp_tcp_connect.hpp"
 
 namespace quorvalin_common::detail {
 
@@ -24,8 +27,21 @@ std::string text_of(amqp_bytes_t bytes)
     return std::string(static_cast<const char*>(bytes.bytes), bytes.len);
 }
 
+// Whether errno says why a socket call failed, rather than that it is still under way.
+bool says_why(int error)
+{
+    return error != 0 && error != EINPROGRESS && error != EAGAIN && error != EWOULDBLOCK && error != EINTR;
+}
+
+// The client's text for a status. For a socket error it is the system's reason instead ("a
+// socket error occurred" says nothing), which the client leaves in errno: called right after
+// the failing call, before anything else can change it.
 std::string status_text(int status)
 {
+    const int error = errno;
+    if (status == AMQP_STATUS_SOCKET_ERROR && says_why(error)) {
+        return system_error_text(error);
+    }
     return amqp_error_string2(status);
 }
 
@@ -51,6 +67,51 @@ AmqpError connection_close_error(const amqp_connection_close_t& close)
     return AmqpError(
         fmt::format("connection closed by the broker ({}): {}", close.reply_code, text_of(close.reply_text)),
         AmqpReply{AmqpReply::Scope::connection, close.reply_code, close.class_id, close.method_id});
+}
+
+// Connects the client's socket within `limit`, the lookup included; on failure the system's
+// reason. Over plain TCP the connect is ours and the client takes the descriptor. The client's
+// TLS socket has no such door: its connect is the client's, after a lookup of ours that bounds
+// the resolver's time (the client then asks the resolver again, which has just answered).
+AmqpResult<void> open_socket(amqp_socket_t* socket, bool tls, const char* host, int port,
+                             std::chrono::milliseconds limit)
+{
+    if (!tls) {
+        auto connected = tcp_connect(host, port, limit);
+        if (!connected) {
+            return fail(std::move(connected).error());
+        }
+        amqp_tcp_socket_set_sockfd(socket, *connected);
+        return {};
+    }
+    const auto deadline = ConnectClock::now() + limit;
+    if (auto found = resolve(host, port, deadline, limit); !found) {
+        return fail(std::move(found).error());
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ConnectClock::now());
+    timeval left_tv = to_timeval(std::max(left, std::chrono::milliseconds(1)));
+    errno = 0;
+    const int opened = amqp_socket_open_noblock(socket, host, port, &left_tv);
+    const int error = errno;
+    if (opened == AMQP_STATUS_OK) {
+        return {};
+    }
+    if (opened == AMQP_STATUS_TIMEOUT) {
+        return fail(AmqpError(fmt::format("{} after {}", system_error_text(ETIMEDOUT), limit_text(limit))));
+    }
+    if (opened == AMQP_STATUS_SOCKET_ERROR) {
+        if (says_why(error)) {
+            return fail(AmqpError(system_error_text(error)));
+        }
+        // The client's wait for the connect kept the reason to itself: a connect of our own
+        // learns it.
+        auto probe = tcp_connect(host, port, std::chrono::milliseconds(1000));
+        if (!probe) {
+            return fail(std::move(probe).error());
+        }
+        ::close(*probe);
+    }
+    return fail(AmqpError(amqp_error_string2(opened)));
 }
 
 } // namespace
@@ -114,10 +175,9 @@ AmqpResult<void> Io::open(const std::string& url)
 
     timeval connect_timeout = to_timeval(limits_.connect_timeout);
     amqp_set_handshake_timeout(conn_, &connect_timeout);
-    const int opened = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
-    if (opened != AMQP_STATUS_OK) {
+    if (auto opened = open_socket(socket, tls_, info.host, info.port, limits_.connect_timeout); !opened) {
         return fail(AmqpError(
-            fmt::format("could not connect to {}:{}: {}", info.host, info.port, status_text(opened))));
+            fmt::format("could not connect to {}:{}: {}", info.host, info.port, opened.error().message())));
     }
     shutdown_fd_ = ::fcntl(amqp_socket_get_sockfd(socket), F_DUPFD_CLOEXEC, 0);
 
@@ -335,6 +395,7 @@ bool Io::drain(bool read_socket)
         }
         amqp_frame_t frame;
         timeval immediately{};
+        errno = 0;
         const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
         if (status == AMQP_STATUS_TIMEOUT) {
             break;
@@ -448,6 +509,7 @@ bool Io::read_content(amqp_channel_t channel, std::size_t max_body_bytes, RawDel
     while (alive_ && (!header_read || received < delivery.body_size)) {
         amqp_frame_t frame;
         timeval limit = to_timeval(limits_.rpc_timeout);
+        errno = 0;
         const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &limit);
         if (status != AMQP_STATUS_OK) {
             die(status == AMQP_STATUS_TIMEOUT ? std::string("the broker stopped in the middle of a message")
@@ -521,6 +583,7 @@ void Io::send_heartbeat()
     amqp_frame_t heartbeat{};
     heartbeat.frame_type = AMQP_FRAME_HEARTBEAT;
     heartbeat.channel = 0;
+    errno = 0;
     if (const int sent = amqp_send_frame(conn_, &heartbeat); sent != AMQP_STATUS_OK) {
         die(status_text(sent));
     }

@@ -2,8 +2,12 @@
 
 #include <utility>
 
+#include <algorithm>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,11 +17,23 @@ namespace asio = boost::asio;
 
 namespace {
 
+template <class Waiter>
+void resume(Waiter& waiter, boost::system::error_code ec)
+{
+    asio::post(waiter.executor, [handler = std::move(waiter.handler), slot = waiter.slot, ec]() mutable {
+        // The task goes on to other waits: this one must not be cancelled any more.
+        if (slot.is_connected()) {
+            slot.clear();
+        }
+        handler(ec);
+    });
+}
+
 template <class Waiters>
 void resume(Waiters& granted)
 {
     for (auto& w : granted) {
-        asio::post(w.executor, [handler = std::move(w.handler)]() mutable { handler(); });
+        resume(w, {});
     }
 }
 
@@ -48,7 +64,12 @@ void AsyncSharedMutex::enqueue(bool exclusive, Waiter waiter)
     std::deque<Waiter> granted;
     {
         std::lock_guard lock(mutex_);
-        pending_.push_back(Pending{exclusive, std::move(waiter)});
+        const std::uint64_t id = next_id_++;
+        if (waiter.slot.is_connected()) {
+            // Emitted on the waiting task's own executor, as the initiation runs.
+            waiter.slot.assign([this, id](asio::cancellation_type) { cancel(id); });
+        }
+        pending_.push_back(Pending{exclusive, id, std::move(waiter)});
         // The lock may have been released between the fast path and here.
         grant_locked(granted);
     }
@@ -70,6 +91,27 @@ void AsyncSharedMutex::grant_locked(std::deque<Waiter>& granted)
         granted.push_back(std::move(head.waiter));
         pending_.pop_front();
     }
+}
+
+void AsyncSharedMutex::cancel(std::uint64_t id)
+{
+    std::deque<Waiter> granted;
+    std::deque<Waiter> given_up;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found =
+            std::find_if(pending_.begin(), pending_.end(), [id](const Pending& p) { return p.id == id; });
+        // Granted already: the task resumes with the lock and releases it as usual.
+        if (found == pending_.end()) {
+            return;
+        }
+        given_up.push_back(std::move(found->waiter));
+        pending_.erase(found);
+        // A writer that gave up may have held back the readers behind it.
+        grant_locked(granted);
+    }
+    resume(given_up.front(), asio::error::operation_aborted);
+    resume(granted);
 }
 
 void AsyncSharedMutex::release_read()
@@ -94,16 +136,23 @@ void AsyncSharedMutex::release_write()
     resume(granted);
 }
 
+// The waiter is granted (its reader counted, or the writer marked) before it is resumed; a
+// wait given up throws operation_aborted.
+asio::awaitable<void> AsyncSharedMutex::wait(bool exclusive)
+{
+    auto initiation = [this, exclusive](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+        enqueue(exclusive, Waiter{std::move(handler), std::move(executor), slot});
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        initiation, asio::use_awaitable);
+}
+
 asio::awaitable<AsyncSharedMutex::ReadGuard> AsyncSharedMutex::read()
 {
     if (!try_read()) {
-        // The waiter is granted (its reader counted) before it is resumed.
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
-                enqueue(false, Waiter{std::move(handler), std::move(executor)});
-            },
-            asio::use_awaitable);
+        co_await wait(false);
     }
     co_return ReadGuard(this);
 }
@@ -111,12 +160,7 @@ asio::awaitable<AsyncSharedMutex::ReadGuard> AsyncSharedMutex::read()
 asio::awaitable<AsyncSharedMutex::WriteGuard> AsyncSharedMutex::write()
 {
     if (!try_write()) {
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) {
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
-                enqueue(true, Waiter{std::move(handler), std::move(executor)});
-            },
-            asio::use_awaitable);
+        co_await wait(true);
     }
     co_return WriteGuard(this);
 }

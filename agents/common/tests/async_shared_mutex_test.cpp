@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,6 +106,108 @@ TEST(AsyncSharedMutex, GuardReleasesOnScopeExitAndOnUnlock)
         asio::detached);
     io.run_for(5s);
     EXPECT_TRUE(done);
+}
+
+// A task that loses a race while it waits for the lock ends at once, without the lock, and the
+// waiters behind it are served as if it had never come: a stop must not wait for whatever the
+// holder does with the lock (a connect into a silent broker, say).
+TEST(AsyncSharedMutex, AWaitThatLosesARaceEndsAtOnceWithoutTheLock)
+{
+    struct Case {
+        const char* name;
+        bool holder_writes; // what the holder took
+        bool waiter_writes; // what the task that gives up asks for
+        bool later_writes;  // what a task asks for after it
+        bool later_at_once; // the later task is served as soon as the first gives up
+    };
+    const Case cases[] = {
+        {"reader behind a writer", true, false, false, false},
+        {"writer behind a writer", true, true, true, false},
+        // With the writer gone, a reader after it shares the holder's read lock.
+        {"writer behind a reader", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        AsyncSharedMutex mutex;
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        std::optional<std::size_t> winner;
+        Clock::duration race_took{};
+        Clock::duration later_waited{};
+        bool overlap = false;
+        bool holder_inside = false;
+        auto hold = [&]() -> asio::awaitable<void> {
+            if (c.holder_writes) {
+                auto guard = co_await mutex.write();
+                holder_inside = true;
+                co_await pause(400ms);
+                holder_inside = false;
+            } else {
+                auto guard = co_await mutex.read();
+                holder_inside = true;
+                co_await pause(400ms);
+                holder_inside = false;
+            }
+        };
+        // The lock is taken and let go at once: winning the race means it was granted.
+        auto take = [&]() -> asio::awaitable<bool> {
+            if (c.waiter_writes) {
+                auto guard = co_await mutex.write();
+            } else {
+                auto guard = co_await mutex.read();
+            }
+            co_return true;
+        };
+        auto give_up = [&]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            co_await pause(10ms);
+            const auto from = Clock::now();
+            auto race = take() || pause(50ms);
+            auto first = co_await std::move(race);
+            winner = first.index();
+            race_took = Clock::now() - from;
+        };
+        auto later = [&]() -> asio::awaitable<void> {
+            co_await pause(20ms);
+            const auto from = Clock::now();
+            if (c.later_writes) {
+                auto guard = co_await mutex.write();
+                overlap |= holder_inside;
+            } else {
+                auto guard = co_await mutex.read();
+                overlap |= holder_inside && c.holder_writes;
+            }
+            later_waited = Clock::now() - from;
+        };
+        asio::co_spawn(io, hold(), asio::detached);
+        asio::co_spawn(io, give_up(), asio::detached);
+        asio::co_spawn(io, later(), asio::detached);
+        io.run_for(5s);
+
+        ASSERT_TRUE(winner.has_value());
+        EXPECT_EQ(*winner, 1U) << "the lock was granted to the task that gave up";
+        EXPECT_LT(race_took, 200ms);
+        EXPECT_FALSE(overlap);
+        if (c.later_at_once) {
+            EXPECT_LT(later_waited, 200ms);
+        } else {
+            EXPECT_GE(later_waited, 300ms);
+        }
+        // Nothing is left behind: the lock is free for a writer at once.
+        bool free_again = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto guard = co_await mutex.write();
+                free_again = true;
+            },
+            asio::detached);
+        io.restart();
+        io.run_for(1s);
+        EXPECT_TRUE(free_again);
+        EXPECT_LT(Clock::now() - started, 2s);
+    }
 }
 
 } // namespace

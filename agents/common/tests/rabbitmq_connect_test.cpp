@@ -6,7 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,7 +76,8 @@ TEST(RabbitMQPoolConnect, UnreachableBrokerFailsWithoutThePassword)
     ASSERT_FALSE(pool.ok());
     const std::string text = common_error_text(pool.error());
     EXPECT_THAT(text, StartsWith("RabbitMQ error: Failed to connect: "));
-    EXPECT_THAT(text, HasSubstr("127.0.0.1:" + port));
+    // The system's reason, as the other feeds give it.
+    EXPECT_THAT(text, HasSubstr("could not connect to 127.0.0.1:" + port + ": Connection refused"));
     EXPECT_THAT(text, Not(HasSubstr("s3cret")));
     EXPECT_EQ(log.messages(), std::vector<std::string>{
                                   "Connecting to RabbitMQ: amqp://alice:***@127.0.0.1:" + port + "/prod"});
@@ -111,6 +126,97 @@ TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
     // The abandoned connect ends by itself at its own time limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+// In a child with a network of its own, where nftables makes three addresses of the loopback
+// fail three ways, and with a resolv.conf of its own that names a server which hears every
+// question and answers none: each connect fails with the system's reason, the lookup within the
+// connect's time limit. Writes one line per broker host (the host, a tab, the error text) to
+// `out`; 77 when no such network can be made.
+int connect_failures_in_a_network_of_its_own(const char* resolv_conf, const char* out)
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
+        return 77;
+    }
+    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
+        return 77;
+    }
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in dns{};
+    dns.sin_family = AF_INET;
+    dns.sin_port = htons(53);
+    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0 || silent < 0 ||
+        ::bind(silent, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) != 0) {
+        return 77;
+    }
+    const char* rules = "nft -f - <<'EOF'\n"
+                        "add table ip faults\n"
+                        "add chain ip faults out { type filter hook output priority -300; }\n"
+                        "add rule ip faults out ip daddr 127.0.1.5 drop\n"
+                        "add rule ip faults out ip daddr 127.0.1.6 tcp dport 5672 reject with tcp reset\n"
+                        "add rule ip faults out ip daddr 127.0.1.7 reject with icmp type host-unreachable\n"
+                        "EOF\n";
+    if (std::system(rules) != 0) {
+        return 77;
+    }
+    std::ofstream lines(out);
+    for (const char* address : {"127.0.1.5", "127.0.1.6", "127.0.1.7", "broker.invalid"}) {
+        auto pool = run(create(std::string("amqp://guest:guest@") + address + ":5672/%2f", 1,
+                               std::chrono::milliseconds(500)));
+        lines << address << '\t' << (pool.ok() ? std::string("connected") : common_error_text(pool.error()))
+              << '\n';
+    }
+    return 0;
+}
+
+TEST(RabbitMQPoolConnect, AFailedConnectSaysWhatTheSystemSaid)
+{
+    char folder[] = "/tmp/pelloran-connect-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string out = std::string(folder) + "/errors";
+    const std::string conf = std::string(folder) + "/resolv.conf";
+    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // No destructors, no exit handlers: the child ends the moment it has its answers, the
+        // lookup it left behind with it.
+        ::_exit(connect_failures_in_a_network_of_its_own(conf.c_str(), out.c_str()));
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    std::stringstream lines;
+    lines << std::ifstream(out).rdbuf();
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(ended) << "the child hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private network and mount namespace with nftables here (needs root and nft)";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string prefix = "RabbitMQ error: Failed to connect: could not connect to ";
+    EXPECT_EQ(lines.str(), "127.0.1.5\t" + prefix + "127.0.1.5:5672: Connection timed out after 500 ms\n" +
+                               "127.0.1.6\t" + prefix + "127.0.1.6:5672: Connection refused\n" +
+                               "127.0.1.7\t" + prefix + "127.0.1.7:5672: No route to host\n" +
+                               "broker.invalid\t" + prefix +
+                               "broker.invalid:5672: the host name lookup timed out after 500 ms\n");
 }
 
 } // namespace

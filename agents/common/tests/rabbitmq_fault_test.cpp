@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -244,6 +245,66 @@ TEST(RabbitMQFaults, WaitsOnASilentBrokerCanBeGivenUpAndReleasingThePoolIsBounde
             co_return 0;
         }(),
         60s);
+}
+
+asio::awaitable<void> create_channel_and_note(std::shared_ptr<RabbitMQPool> pool, bool& done)
+{
+    auto channel = co_await pool->create_channel();
+    done = true;
+}
+
+// One task reconnects into a broker that accepts and never answers, and holds the pool's
+// connection for the connect's whole time limit. Another task's wait for that connection, raced
+// against a stop, ends when the stop wins, not when the connect gives up: a stop never waits for
+// what another task does with the pool.
+TEST(RabbitMQFaults, AWaitForTheConnectionThatAnotherTaskIsMakingCanBeGivenUp)
+{
+    LogCapture log;
+    testing::TcpProxy proxy(static_cast<unsigned short>(std::stoi(testing::broker_port())));
+    RabbitMQPoolConfig config;
+    config.url = "amqp://guest:guest@127.0.0.1:" + std::to_string(proxy.port()) + "/%2f";
+    config.pool_size = 1;
+    config.connect_timeout = 3s;
+    run(
+        [&]() -> asio::awaitable<int> {
+            auto created = co_await RabbitMQPool::create(config);
+            EXPECT_TRUE(created.ok());
+            if (!created) {
+                co_return 0;
+            }
+            std::shared_ptr<RabbitMQPool> pool = *created;
+            proxy.go_down();
+            co_await pause(300ms);
+            proxy.come_back();
+            proxy.go_silent();
+            log.clear();
+
+            bool reconnect_ended = false;
+            auto reconnecting = create_channel_and_note(pool, reconnect_ended);
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, std::move(reconnecting), asio::detached);
+            co_await pause(200ms);
+
+            using namespace asio::experimental::awaitable_operators;
+            const auto started = std::chrono::steady_clock::now();
+            auto waiting = pool->create_channel();
+            auto stop = pause(200ms);
+            auto first = co_await (std::move(waiting) || std::move(stop));
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(first.index(), 1U);
+            EXPECT_LT(took, 1s) << "the wait lasted "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                << " ms";
+            EXPECT_FALSE(reconnect_ended);
+            for (int i = 0; i < 100 && !reconnect_ended; ++i) {
+                co_await pause(50ms);
+            }
+            EXPECT_TRUE(reconnect_ended);
+            co_return 0;
+        }(),
+        30s);
+    // The task that gave up never got as far as a connect of its own.
+    EXPECT_EQ(log.count("RabbitMQ connection is dead, attempting to reconnect..."), 1U);
 }
 
 TEST(RabbitMQFaults, SilentBrokerIsNoticedByTheHeartbeat)

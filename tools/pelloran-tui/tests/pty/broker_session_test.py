@@ -22,12 +22,18 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from freezing_proxy import FreezingProxy  # noqa: E402
+from network_namespace import Forwarder, NetworkNamespace, SilentResolver  # noqa: E402
 from pty_driver import PtyProcess  # noqa: E402
 
 BIN = os.environ.get("PELLORAN_BIN", "")
 BROKER_DIR = os.environ.get("PELLORAN_RABBITMQ_DIR", "")
 SOURCE_DIR = os.environ.get("PELLORAN_SOURCE_DIR", "")
 TOP_BORDER = "┌─ ALERTS " + "─" * 91 + "┐"
+# Where the broker appears in a network of the test's own (network_namespace.py).
+OWN_NETWORK_BROKER = "127.0.1.5"
+RECONNECT_WARNING = "RabbitMQ connection is dead, attempting to reconnect..."
+RECONNECT_FAILED = "Failed to reconnect to RabbitMQ"
+SESSION_AGAIN = " INFO Reconnecting to RabbitMQ..."
 
 
 def broker_port():
@@ -93,13 +99,14 @@ class BrokerSessionTest(unittest.TestCase):
             p.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def start(self, exchange, url=None, env=None):
+    def start(self, exchange, url=None, env=None, wrap=None):
         config = os.path.join(self.dir, "pelloran.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write('[agent]\n[rabbitmq]\nalerts_exchange = "%s"\n[display]\ndisplay_mode = "compact"\n'
                     'display_lines = 8\n' % exchange)
         url = url or "amqp://guest:guest@127.0.0.1:%d/%%2f" % broker_port()
-        p = PtyProcess([BIN, "--config", config, "--rabbitmq-url", url],
+        argv = [BIN, "--config", config, "--rabbitmq-url", url]
+        p = PtyProcess(wrap(argv) if wrap else argv,
                        env=dict({"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, **(env or {})),
                        cwd=self.dir)
         self.procs.append(p)
@@ -113,6 +120,16 @@ class BrokerSessionTest(unittest.TestCase):
 
     def wait_log(self, p, text, timeout=20.0):
         p.wait_for(lambda: text in self.log_text(), timeout, "log line %r\n%s" % (text, self.log_text()))
+
+    def own_network(self):
+        """A network of the test's own in which the shared broker is at OWN_NETWORK_BROKER:5672."""
+        if not NetworkNamespace.available():
+            self.skipTest("no network namespace can be made here (needs root, unshare and nft)")
+        ns = NetworkNamespace()
+        self.addCleanup(ns.close)
+        forwarder = Forwarder(ns.socket(socket.SOCK_STREAM, OWN_NETWORK_BROKER, 5672), broker_port())
+        self.addCleanup(forwarder.close)
+        return ns, forwarder
 
     def consuming(self, p, exchange):
         queue = exchange + ".pelloran-terminal"
@@ -386,6 +403,115 @@ class BrokerSessionTest(unittest.TestCase):
                         time.sleep(2)
                 finally:
                     proxy.close()
+
+    def test_a_stop_while_reconnecting_into_a_black_holed_broker_is_prompt(self):
+        # The broker's address first refuses, then drops every packet, so that each reconnect
+        # waits for the connect's 10 s limit, with the pool's connection held by whoever
+        # connects. A stop then ends the program within 2 s, whether the consumer's next session
+        # waits for the binding check's connect (a check every 200 ms makes it the one that
+        # connects) or connects itself (no check in the way).
+        ns, forwarder = self.own_network()
+        exchange = "quorvalin.market-data"
+        url = "amqp://guest:guest@%s:5672/%%2f" % OWN_NETWORK_BROKER
+        cases = [("waiting for the binding check's connect", "200", True),
+                 ("in its own connect", "600000", False)]
+        for what, check_ms, behind_another in cases:
+            with self.subTest(consumer=what):
+                ns.heal()
+                open(self.log_path, "w").close()
+                p = self.start(exchange, url=url, env={"PELLORAN_TEST_BINDING_CHECK_MS": check_ms}, wrap=ns.wrap)
+                self.consuming(p, exchange)
+                p.wait_raw_mode()
+                # What the program sends to a refused address (here the acknowledgement of an alert) is
+                # answered with a reset.
+                ns.refuse(OWN_NETWORK_BROKER, 5672)
+                publish(exchange, symbols=["RESET"])
+                self.wait_log(p, "ERROR Consumer error: ", timeout=10)
+                forwarder.cut()
+                self.wait_log(p, "ERROR Failed to connect consumer: RabbitMQ error: %s: could not connect to "
+                                 "%s:5672: " % (RECONNECT_FAILED, OWN_NETWORK_BROKER), timeout=15)
+                ns.drop(OWN_NETWORK_BROKER)
+                log = self.log_text()
+                sessions_seen = log.count(SESSION_AGAIN)
+                # The next session of the consumer, and who holds the connection then.
+                deadline = time.monotonic() + 40
+                while True:
+                    self.assertLess(time.monotonic(), deadline, "no session in the wanted state\n" + log)
+                    p.wait_for(lambda: self.log_text().count(SESSION_AGAIN) > sessions_seen, 20, "a new session")
+                    log = self.log_text()
+                    sessions_seen = log.count(SESSION_AGAIN)
+                    before = log[:log.rfind(SESSION_AGAIN)]
+                    another_connecting = before.count(RECONNECT_WARNING) > before.count(RECONNECT_FAILED)
+                    settled = time.monotonic() + 0.3
+                    while time.monotonic() < settled:
+                        p.pump()
+                    after = self.log_text()[len(before):]
+                    connecting_itself = RECONNECT_WARNING in after
+                    if behind_another and another_connecting and not connecting_itself:
+                        break
+                    if not behind_another and connecting_itself:
+                        break
+                started = time.monotonic()
+                p.send(b"q")
+                code = p.wait_exit(timeout=30)
+                took = time.monotonic() - started
+                sys.stderr.write("stop with the consumer %s: the program ended %.2f s after q\n" % (what, took))
+                self.assertEqual(code, 0, p.stderr())
+                self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-300:]))
+                self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+                self.assertLess(took, 2.0, self.log_text())
+                log = self.log_text()
+                # The system's own words for what failed.
+                self.assertIn(" ERROR Consumer error: Connection reset by peer", log)
+                self.assertIn(" ERROR Failed to connect consumer: RabbitMQ error: %s: could not connect to "
+                              "%s:5672: Connection refused" % (RECONNECT_FAILED, OWN_NETWORK_BROKER), log)
+
+    def test_a_stop_while_a_reconnect_looks_up_the_broker_at_a_silent_resolver_is_prompt(self):
+        # The broker is named by a host name, found in the program's own hosts file at first.
+        # Then the name goes from the hosts file, the connection is cut, and every lookup goes to
+        # a resolver that hears the question and never answers (30 s for glibc, as configured):
+        # the binding check, every 200 ms, is the one looking the name up when the consumer's
+        # next session starts. A stop then ends the program within 2 s; the lookup is left
+        # behind, not waited for.
+        ns, forwarder = self.own_network()
+        resolver = SilentResolver(ns, "127.0.1.53")
+        self.addCleanup(resolver.close)
+        hosts = os.path.join(self.dir, "hosts")
+        resolv_conf = os.path.join(self.dir, "resolv.conf")
+        with open(hosts, "w", encoding="ascii") as f:
+            f.write("127.0.0.1 localhost\n%s broker.test\n" % OWN_NETWORK_BROKER)
+        with open(resolv_conf, "w", encoding="ascii") as f:
+            f.write("nameserver 127.0.1.53\noptions timeout:10 attempts:3\n")
+        exchange = "quorvalin.pattern-alerts"
+        wrap = lambda argv: ns.wrap(argv, binds=[(hosts, "/etc/hosts"), (resolv_conf, "/etc/resolv.conf")])
+        p = self.start(exchange, url="amqp://guest:guest@broker.test:5672/%2f",
+                       env={"PELLORAN_TEST_BINDING_CHECK_MS": "200"}, wrap=wrap)
+        self.consuming(p, exchange)
+        p.wait_raw_mode()
+        # Rewritten in place: the bound file is the same one.
+        with open(hosts, "r+", encoding="ascii") as f:
+            f.truncate(0)
+            f.write("127.0.0.1 localhost\n")
+        sessions_seen = self.log_text().count(SESSION_AGAIN)
+        forwarder.cut()
+        p.wait_for(lambda: self.log_text().count(SESSION_AGAIN) > sessions_seen, 20, "a new session")
+        settled = time.monotonic() + 0.3
+        while time.monotonic() < settled:
+            p.pump()
+        log = self.log_text()
+        before = log[:log.rfind(SESSION_AGAIN)]
+        self.assertGreater(before.count(RECONNECT_WARNING), before.count(RECONNECT_FAILED), log)
+        self.assertNotIn(RECONNECT_WARNING, log[len(before):], "the consumer is not behind the check")
+        self.assertGreater(resolver.questions, 0, "the lookup never reached the silent resolver")
+        started = time.monotonic()
+        p.send(b"q")
+        code = p.wait_exit(timeout=60)
+        took = time.monotonic() - started
+        sys.stderr.write("stop during a lookup that is never answered: the program ended %.2f s after q\n" % took)
+        self.assertEqual(code, 0, p.stderr())
+        self.assertTrue(p.stderr().endswith("\nPelloran stopped\n"), repr(p.stderr()[-300:]))
+        self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+        self.assertLess(took, 2.0, self.log_text())
 
     def test_interrupt_during_a_hanging_broker_connect_stops_normally(self):
         # A peer that accepts and never answers: the AMQP handshake would wait for its time-out.
