@@ -1,6 +1,8 @@
 #include "amqp_io.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +13,9 @@
 #include <openssl/ssl.h>
 
 #include <fmt/format.h>
+
+#include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/url_port.hpp"
 
 namespace quorvalin_common::detail {
 
@@ -74,6 +79,15 @@ void Io::force_shutdown() const
 
 AmqpResult<void> Io::open(const std::string& url)
 {
+    // The client reads a port as atoi does: "4300x" would reach 4300 and a number past 65535
+    // wrap round, with the password sent there. A port that is not one is refused here, before
+    // any connect, at start-up and on every reconnect alike.
+    if (const std::optional<std::string_view> port_text = authority_port(url)) {
+        if (const PortReading port = read_port(*port_text); port.fault != PortFault::none) {
+            return fail(AmqpError(fmt::format("invalid port ({}) in the broker URL {}",
+                                              port_fault_text(port.fault), masked_url(url))));
+        }
+    }
     // amqp_parse_url edits its buffer in place and points into it.
     std::vector<char> buffer(url.begin(), url.end());
     buffer.push_back('\0');
