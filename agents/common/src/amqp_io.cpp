@@ -79,9 +79,10 @@ void Io::force_shutdown() const
 
 AmqpResult<void> Io::open(const std::string& url)
 {
-    // The client reads a port as atoi does: "4300x" would reach 4300 and a number past 65535
-    // wrap round, with the password sent there. A port that is not one is refused here, before
-    // any connect, at start-up and on every reconnect alike.
+    // The client's own reading lets a sign through ("+4300" reached 4300, with the password)
+    // and tries port 0, and says of every other bad port only that the URL is not valid. A
+    // port that is not one is refused here, naming the fault, before any connect, at start-up
+    // and on every reconnect alike.
     if (const std::optional<std::string_view> port_text = authority_port(url)) {
         if (const PortReading port = read_port(*port_text); port.fault != PortFault::none) {
             return fail(AmqpError(fmt::format("invalid port ({}) in the broker URL {}",
