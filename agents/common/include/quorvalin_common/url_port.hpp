@@ -4,9 +4,10 @@
 #include <optional>
 #include <string_view>
 
-// The port of a URL, read strictly: the resolver and the AMQP client read a port the way
-// strtoul and atoi do, so "4300x" would reach port 4300 and "107537" wrap round to 42001, with
-// the API key or the password on its way there.
+// The port of a URL, read strictly. Read loosely, "4300x" reached port 4300 and "107537"
+// wrapped round to 42001 (the URL parser stops at the first non-digit, the resolver keeps the
+// low 16 bits), and the AMQP client let "+4300" through, each with the API key or the password
+// on its way there.
 namespace quorvalin_common {
 
 // What is wrong with a port, if anything.
