@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "amqp_tcp_connect.hpp"
+#include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/url_port.hpp"
 
 namespace quorvalin_common::detail {
 
@@ -135,6 +139,16 @@ void Io::force_shutdown() const
 
 AmqpResult<void> Io::open(const std::string& url)
 {
+    // The client's own reading lets a sign through ("+4300" reached 4300, with the password)
+    // and tries port 0, and says of every other bad port only that the URL is not valid. A
+    // port that is not one is refused here, naming the fault, before any connect, at start-up
+    // and on every reconnect alike.
+    if (const std::optional<std::string_view> port_text = authority_port(url)) {
+        if (const PortReading port = read_port(*port_text); port.fault != PortFault::none) {
+            return fail(AmqpError(fmt::format("invalid port ({}) in the broker URL {}",
+                                              port_fault_text(port.fault), masked_url(url))));
+        }
+    }
     // amqp_parse_url edits its buffer in place and points into it.
     std::vector<char> buffer(url.begin(), url.end());
     buffer.push_back('\0');

@@ -1,6 +1,10 @@
 #include "quorvalin_common/log.hpp"
 
+#include <cstdint>
+
 #include <spdlog/sinks/sink.h>
+
+#include "quorvalin_common/bidi_controls.hpp"
 
 namespace quorvalin_common::log {
 
@@ -87,6 +91,10 @@ std::string sanitize(std::string_view message)
             out += fmt::format("{:02x}", static_cast<unsigned char>(message[i + 1]));
             out += '}';
             ++i;
+        } else if (const auto steering = bidi::control_at(message, i); steering.length != 0) {
+            // So do the invisible marks that reorder a line on terminals that apply bidi.
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(steering.code));
+            i += steering.length - 1;
         } else {
             out += static_cast<char>(c);
         }

@@ -1,9 +1,13 @@
 #include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/url_port.hpp"
 #include "quorvalin_common/url_query.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvalin_common {
 namespace {
@@ -43,6 +47,71 @@ TEST(MaskedUrl, HidesPasswordsAndApiKeys)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(masked_url(c.in), c.out) << c.in;
+    }
+}
+
+TEST(UrlPort, OnlyDecimalDigitsFrom1To65535AreAPort)
+{
+    struct Case {
+        std::string_view text;
+        PortFault fault;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"1", PortFault::none, 1},
+        {"4433", PortFault::none, 4433},
+        {"65535", PortFault::none, 65535},
+        {"05672", PortFault::none, 5672},
+        {"", PortFault::empty, 0},
+        {"0", PortFault::zero, 0},
+        {"000", PortFault::zero, 0},
+        {"65536", PortFault::too_large, 0},
+        {"107537", PortFault::too_large, 0},
+        {"99999999999999999999999", PortFault::too_large, 0},
+        {"notaport", PortFault::not_a_number, 0},
+        {"4300x", PortFault::not_a_number, 0},
+        {"107537x", PortFault::not_a_number, 0}, // the letter, not the size, is what is wrong
+        {"+4300", PortFault::not_a_number, 0},
+        {"-1", PortFault::not_a_number, 0},
+        {" 80", PortFault::not_a_number, 0},
+        {"0x50", PortFault::not_a_number, 0},
+        {"\xd9\xa1", PortFault::not_a_number, 0}, // an Arabic-Indic digit is no decimal digit here
+    };
+    for (const auto& c : cases) {
+        const PortReading got = read_port(c.text);
+        EXPECT_EQ(got.fault, c.fault) << c.text;
+        EXPECT_EQ(got.port, c.port) << c.text;
+    }
+}
+
+TEST(UrlPort, TheAuthorityPortIsTakenAsWritten)
+{
+    struct Case {
+        std::string_view url;
+        std::optional<std::string_view> port;
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:4300/a", "4300"},
+        {"ws://127.0.0.1:4300x/a", "4300x"},
+        {"ws://127.0.0.1:notaport/a?api_key=k", "notaport"},
+        {"ws://127.0.0.1:/a", ""},
+        {"ws://127.0.0.1:?x=1", ""},
+        {"ws://127.0.0.1:80#f", "80"},
+        {"ws://127.0.0.1/a:80", std::nullopt},
+        {"ws://127.0.0.1?x=a:1", std::nullopt},
+        {"ws://host", std::nullopt},
+        {"amqp://guest:guest@127.0.0.1:5672/%2f", "5672"},
+        {"amqp://guest:guest@127.0.0.1/%2f", std::nullopt},
+        {"amqp://guest:pass@word@host:1", "1"},
+        {"amqp://guest:pa/ss@host:1/", "pa"}, // an unencoded "/" ends the authority
+        {"wss://[::1]:443/a", "443"},
+        {"wss://[::1]/a", std::nullopt},
+        {"wss://[::1]x/a", "x"},
+        {"wss://[::1]:/a", ""},
+        {"not a url", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(authority_port(c.url), c.port) << c.url;
     }
 }
 

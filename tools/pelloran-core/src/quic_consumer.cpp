@@ -35,6 +35,7 @@
 #include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/url_port.hpp"
 #include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_core {
@@ -74,7 +75,8 @@ struct ShownUrl {
 };
 
 // A port as a QUIC URL writes it: an unsigned 16-bit decimal number with an optional leading
-// "+". On refusal, the reason as the URL's error words it.
+// "+", and not 0, which no server can be reached on. On refusal, the reason as the URL's error
+// words it.
 struct PortReading {
     std::optional<unsigned short> port;
     std::string_view refusal;
@@ -89,24 +91,17 @@ PortReading read_port(std::string_view text)
     if (digits.front() == '+') {
         digits.remove_prefix(1);
     }
-    if (digits.empty()) {
-        return {std::nullopt, "invalid digit found in string"};
-    }
-    unsigned long value = 0;
-    bool too_large = false;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return {std::nullopt, "invalid digit found in string"};
-        }
-        if (!too_large) {
-            value = value * 10 + static_cast<unsigned long>(c - '0');
-            too_large = value > 65535;
-        }
-    }
-    if (too_large) {
+    const quorvalin_common::PortReading reading = quorvalin_common::read_port(digits);
+    switch (reading.fault) {
+    case quorvalin_common::PortFault::none: return {reading.port, {}};
+    case quorvalin_common::PortFault::too_large:
         return {std::nullopt, "number too large to fit in target type"};
+    case quorvalin_common::PortFault::zero:
+        return {std::nullopt, quorvalin_common::port_fault_text(quorvalin_common::PortFault::zero)};
+    case quorvalin_common::PortFault::empty: // a lone "+"
+    case quorvalin_common::PortFault::not_a_number: break;
     }
-    return {static_cast<unsigned short>(value), {}};
+    return {std::nullopt, "invalid digit found in string"};
 }
 
 // A socket address's port is digits only, with no sign.

@@ -4,7 +4,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include "pelloran_core/reconnect_wait.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
+#include "quorvalin_common/url_port.hpp"
 #include "ws_session.hpp"
 
 namespace pelloran_core {
@@ -52,9 +55,22 @@ Result<Endpoint> parse_ws_url(const std::string& url)
     if (!u.has_authority() || u.encoded_host().empty()) {
         return fail("URL error: no host in URL");
     }
+    // The port as written, not as the URL parser took it: that stops at the first non-digit
+    // ("4300x" gave 4300, "notaport" none, so 80) and keeps digits past 65535, which the
+    // resolver wraps round.
+    const std::optional<std::string_view> port_text = quorvalin_common::authority_port(url);
+    const bool explicit_port = port_text.has_value();
+    if (explicit_port) {
+        const quorvalin_common::PortReading port = quorvalin_common::read_port(*port_text);
+        if (port.fault != quorvalin_common::PortFault::none) {
+            return fail(
+                fmt::format("URL error: invalid port ({})", quorvalin_common::port_fault_text(port.fault)));
+        }
+        e.port = std::to_string(port.port);
+    } else {
+        e.port = e.tls ? "443" : "80";
+    }
     e.host = u.host_address();
-    const bool explicit_port = u.has_port() && !u.port().empty();
-    e.port = explicit_port ? std::string(u.port()) : (e.tls ? "443" : "80");
     e.host_header = std::string(u.encoded_host());
     if (u.host_type() == boost::urls::host_type::ipv6 && e.host_header.front() != '[') {
         e.host_header = "[" + e.host_header + "]";

@@ -84,6 +84,14 @@ TEST(ParseQuicUrl, Refusals)
         {"quic://192.0.2.7:", "Invalid port '': cannot parse integer from empty string"},
         {"quic://192.0.2.7:+", "Invalid port '+': invalid digit found in string"},
         {"quic://192.0.2.7:-1", "Invalid port '-1': invalid digit found in string"},
+        {"quic://192.0.2.7:notaport", "Invalid port 'notaport': invalid digit found in string"},
+        {"quic://192.0.2.7:4433x", "Invalid port '4433x': invalid digit found in string"},
+        {"quic://192.0.2.7:107537", "Invalid port '107537': number too large to fit in target type"},
+        // Port 0 is no server's port: neither as a literal address nor after a host.
+        {"quic://192.0.2.7:0", "Invalid port '0': port 0 cannot be connected to"},
+        {"quic://[2001:db8::1]:0", "Invalid port '0': port 0 cannot be connected to"},
+        {"quic://localhost:+0", "Invalid port '+0': port 0 cannot be connected to"},
+        {"quic://localhost:00", "Invalid port '00': port 0 cannot be connected to"},
         // A password written into the URL never reaches the log.
         {"quic://user:secret@alerts.example",
          "Invalid port '***@alerts.example': invalid digit found in string"},

@@ -2,6 +2,7 @@
 
 #include "pelloran_core/feed_text.hpp"
 #include "pelloran_tui/display_text.hpp"
+#include "quorvalin_common/bidi_controls.hpp"
 
 namespace pelloran_tui {
 
@@ -53,7 +54,7 @@ void make_row_visible(AlertRow& row)
     make_visible(row.symbol);
     const char32_t code = row.alert_type_code;
     if (code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0xD800 && code <= 0xDFFF) ||
-        code > 0x10FFFF) {
+        code > 0x10FFFF || quorvalin_common::bidi::is_control(code)) {
         row.alert_type_code = U'\uFFFD';
     }
     make_visible(row.volume_display);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pelloran_tui/ansi.hpp"
+#include "quorvalin_common/bidi_controls.hpp"
 #include "quorvalin_common/utf8.hpp"
 
 namespace pelloran_tui::text {
@@ -36,8 +37,10 @@ std::string make_visible(std::string_view text)
             ++i;
             continue;
         }
-        // U+0080..U+009F (C1) are encoded as C2 80..C2 9F.
-        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+        // U+0080..U+009F (C1) are encoded as C2 80..C2 9F. The bidi controls are as invisible
+        // and reorder the rest of the line on a terminal that applies the bidi algorithm.
+        if ((len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) ||
+            quorvalin_common::bidi::control_at(text, i).length == len) {
             out += replacement;
         } else {
             out.append(text.substr(i, len));

@@ -41,6 +41,44 @@ TEST(MakeVisible, ReplacesEveryControlWithOneCharacter)
               4u);
 }
 
+// The characters that steer the bidirectional algorithm are as invisible and as powerful as
+// the C1 controls: each becomes one replacement character; their neighbours stay.
+TEST(MakeVisible, ReplacesBidiControlsAndKeepsTheirNeighbours)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"\xE2\x80\xAE"
+         "AAPL",
+         R + "AAPL"}, // U+202E right-to-left override
+        {"A\xE2\x80\xAA"
+         "B\xE2\x80\xAB"
+         "C\xE2\x80\xAC"
+         "D\xE2\x80\xAD",
+         "A" + R + "B" + R + "C" + R + "D" + R}, // U+202A..U+202D
+        {"\xE2\x81\xA6"
+         "x\xE2\x81\xA7"
+         "y\xE2\x81\xA8"
+         "z\xE2\x81\xA9",
+         R + "x" + R + "y" + R + "z" + R}, // U+2066..U+2069 isolates
+        {"l\xE2\x80\x8Er\xE2\x80\x8F"
+         "a\xD8\x9C",
+         "l" + R + "r" + R + "a" + R}, // U+200E, U+200F, U+061C
+        // Their neighbours in the same blocks are ordinary text.
+        {"\xE2\x80\x94\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+         "\xE2\x80\x94\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"}, // U+2014 U+2029 U+202F U+2065
+                                                                          // U+206A
+        {"\xD8\x9B\xD8\xB9\xE2\x80\x8D", "\xD8\x9B\xD8\xB9\xE2\x80\x8D"}, // U+061B, U+0639, U+200D
+        // Cut off at the end of the text, it is invalid UTF-8, one replacement per byte.
+        {"z\xE2\x80", "z" + R + R},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(make_visible(c.in), c.out) << c.in;
+    }
+}
+
 TEST(Widths, CountCharactersNotBytes)
 {
     EXPECT_EQ(char_count("\xCE\xBC\xE2\x94\x80x"), 3u);

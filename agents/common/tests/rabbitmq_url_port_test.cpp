@@ -1,0 +1,157 @@
+// A broker URL whose port is not a port is refused before anything is connected to: the AMQP
+// client's own reading would take the leading digits or wrap a large number round, and send the
+// password there.
+#include "quorvalin_common/rabbitmq_pool.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include "rabbitmq_test_support.hpp"
+
+namespace quorvalin_common {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::run;
+
+// A loopback port that listens and never accepts; the connects that reached it wait in its queue.
+class Listener {
+public:
+    explicit Listener(unsigned short port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+
+    int connections()
+    {
+        int n = 0;
+        for (;;) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return n;
+            }
+            ::close(client);
+            ++n;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std::string url)
+{
+    RabbitMQPoolConfig config;
+    config.url = std::move(url);
+    config.pool_size = 1;
+    config.connect_timeout = std::chrono::seconds(1);
+    co_return co_await RabbitMQPool::create(std::move(config));
+}
+
+TEST(RabbitMQUrlPort, ABadPortIsRefusedBeforeConnectingAndShownMasked)
+{
+    std::map<unsigned short, Listener> listeners;
+    for (const unsigned short port : {5672, 4300, 42001, 34463}) {
+        listeners.try_emplace(port, port);
+    }
+    struct Case {
+        std::string url;
+        std::string reason;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"amqp://guest:s3cret@127.0.0.1:notaport/%2f", "not a decimal number",
+         "amqp://guest:***@127.0.0.1:notaport/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:4300x/%2f", "not a decimal number",
+         "amqp://guest:***@127.0.0.1:4300x/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:4300x", "not a decimal number", "amqp://guest:***@127.0.0.1:4300x"},
+        {"amqps://guest:s3cret@127.0.0.1:4300x/%2f", "not a decimal number",
+         "amqps://guest:***@127.0.0.1:4300x/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:+4300/%2f", "not a decimal number",
+         "amqp://guest:***@127.0.0.1:+4300/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:107537/%2f", "above 65535", "amqp://guest:***@127.0.0.1:107537/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:99999/%2f", "above 65535", "amqp://guest:***@127.0.0.1:99999/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:65536/%2f", "above 65535", "amqp://guest:***@127.0.0.1:65536/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:0/%2f", "port 0 cannot be connected to",
+         "amqp://guest:***@127.0.0.1:0/%2f"},
+        {"amqp://guest:s3cret@127.0.0.1:/%2f", "no digits after the colon",
+         "amqp://guest:***@127.0.0.1:/%2f"},
+        {"amqp://guest:s3cret@[::1]:4300x/%2f", "not a decimal number", "amqp://guest:***@[::1]:4300x/%2f"},
+        // An unencoded "/" in the password ends the authority there; the text shown still hides it.
+        {"amqp://guest:s3/cret@127.0.0.1:4300/%2f", "not a decimal number",
+         "amqp://guest:***@127.0.0.1:4300/%2f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        LogCapture log;
+        auto pool = run(create(c.url));
+        ASSERT_FALSE(pool.ok());
+        const std::string text = common_error_text(pool.error());
+        EXPECT_EQ(text, "RabbitMQ error: Failed to connect: invalid port (" + c.reason +
+                            ") in the broker URL " + c.shown);
+        EXPECT_THAT(text, Not(HasSubstr("cret")));
+        for (auto& [port, listener] : listeners) {
+            if (listener.listening()) {
+                EXPECT_EQ(listener.connections(), 0) << "port " << port;
+            } else {
+                std::cout << "port " << port << " is taken: a connect there cannot be seen\n";
+            }
+        }
+    }
+}
+
+// The listeners do see a well-formed port, leading zeros and all, and a URL without a port is
+// not refused (it takes the scheme's default port).
+TEST(RabbitMQUrlPort, AWellFormedPortIsConnectedTo)
+{
+    Listener listener(4300);
+    if (!listener.listening()) {
+        GTEST_SKIP() << "port 4300 is taken";
+    }
+    for (const char* url : {"amqp://guest:guest@127.0.0.1:4300/%2f", "amqp://guest:guest@127.0.0.1:04300"}) {
+        SCOPED_TRACE(url);
+        auto pool = run(create(url));
+        ASSERT_FALSE(pool.ok());
+        EXPECT_THAT(common_error_text(pool.error()), Not(HasSubstr("invalid port")));
+        EXPECT_EQ(listener.connections(), 1);
+    }
+    auto pool = run(create("amqp://guest:guest@127.0.0.1/%2f"));
+    ASSERT_FALSE(pool.ok());
+    EXPECT_THAT(common_error_text(pool.error()), Not(HasSubstr("invalid port")));
+}
+
+} // namespace
+} // namespace quorvalin_common

@@ -1,0 +1,195 @@
+// A WebSocket URL whose port is not a port: the attempt fails as a URL error, and nothing is
+// connected to, in particular not the port a loose reading of the text would reach.
+#include "pelloran_core/ws_consumer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ws_peer.hpp"
+
+namespace pelloran_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pelloran_test::CapturedLog;
+
+// A loopback port that listens and never accepts: a client's connect completes in the kernel's
+// queue, where `connections` finds it.
+class Listener {
+public:
+    explicit Listener(unsigned short port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Listener()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool listening() const { return fd_ >= 0; }
+
+    // How many connections arrived since the last call.
+    int connections()
+    {
+        int n = 0;
+        for (;;) {
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                return n;
+            }
+            ::close(client);
+            ++n;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs one consumer until its first event (or 5 s), then stops it; returns that event's name.
+std::string first_event_then_stop(const std::string& url)
+{
+    asio::thread_pool pool(2);
+    auto feed = make_feed_channel();
+    auto signal = make_shutdown_signal();
+    FeedReceiver feed_rx = std::move(feed.second);
+    ShutdownSender shutdown_tx = std::move(signal.first);
+    auto task = asio::co_spawn(
+        pool, ws_consumer_task(WsConsumer(url), std::move(feed.first), std::move(signal.second)),
+        asio::use_future);
+    using namespace asio::experimental::awaitable_operators;
+    const std::string event =
+        asio::co_spawn(
+            pool,
+            [&]() -> asio::awaitable<std::string> {
+                asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
+                auto got = co_await (feed_rx.receive() || timer.async_wait(asio::use_awaitable));
+                if (got.index() == 1) {
+                    co_return "none";
+                }
+                const auto& received = std::get<0>(got);
+                if (!received) {
+                    co_return "end";
+                }
+                co_return std::holds_alternative<FeedEvent::Disconnected>(received->value) ? "Disconnected"
+                                                                                           : "other";
+            },
+            asio::use_future)
+            .get();
+    shutdown_tx.request_stop();
+    EXPECT_EQ(task.wait_for(5s), std::future_status::ready) << url;
+    pool.stop();
+    pool.join();
+    return event;
+}
+
+TEST(WsUrlPort, ABadPortIsAUrlErrorAndNothingIsConnectedTo)
+{
+    // The ports a loose reading reaches: the default port for a port that starts with no digit,
+    // the leading digits, and the value modulo 65536.
+    std::map<unsigned short, Listener> listeners;
+    for (const unsigned short port : {80, 4300, 42001, 34463}) {
+        listeners.try_emplace(port, port);
+    }
+    struct Case {
+        std::string url;
+        std::string reason;
+        std::optional<unsigned short> loose; // where the text used to lead
+    };
+    const Case cases[] = {
+        {"ws://127.0.0.1:notaport/alerts", "not a decimal number", 80},
+        {"ws://127.0.0.1:4300x/alerts", "not a decimal number", 4300},
+        {"wss://127.0.0.1:4300x/alerts?api_key=k", "not a decimal number", 4300},
+        {"ws://127.0.0.1:+4300/alerts", "not a decimal number", 80},
+        {"ws://127.0.0.1:-1/alerts", "not a decimal number", 80},
+        {"ws://127.0.0.1:107537/alerts?api_key=k", "above 65535", 42001},
+        {"ws://127.0.0.1:99999/alerts", "above 65535", 34463},
+        {"ws://127.0.0.1:65536/alerts", "above 65535", std::nullopt},
+        {"ws://127.0.0.1:0/alerts", "port 0 cannot be connected to", std::nullopt},
+        {"ws://127.0.0.1:/alerts", "no digits after the colon", 80},
+        {"ws://127.0.0.1:?api_key=k", "no digits after the colon", 80},
+        {"ws://[::1]:4300x/alerts", "not a decimal number", std::nullopt},
+        // An unencoded "/" in a password ends the authority there: "pa" is read as the port.
+        {"ws://user:pa/ss@127.0.0.1:4300/alerts", "not a decimal number", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        CapturedLog log;
+        EXPECT_EQ(first_event_then_stop(c.url), "Disconnected");
+        EXPECT_TRUE(
+            log.has(spdlog::level::err, "WebSocket error: URL error: invalid port (" + c.reason + ")"))
+            << log.dump();
+        EXPECT_FALSE(log.has_prefix(spdlog::level::err, "WebSocket error: Failed to connect")) << log.dump();
+        for (auto& [port, listener] : listeners) {
+            if (listener.listening()) {
+                EXPECT_EQ(listener.connections(), 0) << "port " << port;
+            } else if (c.loose == port) {
+                std::cout << "port " << port << " is taken: a connect there cannot be seen\n";
+            }
+        }
+    }
+}
+
+// The same listener does see a well-formed port, leading zeros and all.
+TEST(WsUrlPort, AWellFormedPortIsConnectedTo)
+{
+    Listener listener(4300);
+    if (!listener.listening()) {
+        GTEST_SKIP() << "port 4300 is taken";
+    }
+    for (const char* url : {"ws://127.0.0.1:4300/alerts", "ws://127.0.0.1:04300?api_key=k"}) {
+        SCOPED_TRACE(url);
+        CapturedLog log;
+        ASSERT_EQ(listener.connections(), 0);
+        asio::thread_pool pool(2);
+        auto feed = make_feed_channel();
+        auto signal = make_shutdown_signal();
+        auto task = asio::co_spawn(
+            pool, ws_consumer_task(WsConsumer(url), std::move(feed.first), std::move(signal.second)),
+            asio::use_future);
+        EXPECT_TRUE(pelloran_test::wait_until([&] { return listener.connections() == 1; }, 5s));
+        signal.first.request_stop();
+        EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
+        pool.stop();
+        pool.join();
+        EXPECT_FALSE(log.has_prefix(spdlog::level::err, "WebSocket error: URL error")) << log.dump();
+    }
+}
+
+} // namespace
+} // namespace pelloran_core
