@@ -5,7 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "pelloran_core/broker_feed.hpp"
+#include "pelloran_core/alert_consumer.hpp"
 #include "pelloran_core/quic_consumer.hpp"
 #include "pelloran_core/ws_consumer.hpp"
 #include "quorvalin_common/log.hpp"

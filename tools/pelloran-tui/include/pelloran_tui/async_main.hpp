@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pelloran_core/broker_feed.hpp"
+#include "pelloran_core/alert_consumer.hpp"
 #include "pelloran_tui/args.hpp"
 #include "pelloran_tui/log_file.hpp"
 #include "pelloran_tui/worker_pool.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pelloran_core/broker_feed.hpp"
+#include "pelloran_core/alert_consumer.hpp"
 #include "pelloran_core/channel.hpp"
 #include "pelloran_core/config.hpp"
 #include "pelloran_core/feed_event.hpp"

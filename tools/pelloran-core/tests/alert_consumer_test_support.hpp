@@ -21,7 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "pelloran_core/broker_feed.hpp"
+#include "pelloran_core/alert_consumer.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "quorvalin_common/common_error.hpp"
 #include "rabbitmq_test_support.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "consumer_test_support.hpp"
+#include "alert_consumer_test_support.hpp"
 
 namespace pelloran_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "pelloran_core/broker_feed.hpp"
+#include "pelloran_core/alert_consumer.hpp"
 
 #include <algorithm>
 #include <chrono>

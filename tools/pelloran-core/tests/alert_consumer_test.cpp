@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "consumer_test_support.hpp"
+#include "alert_consumer_test_support.hpp"
 
 namespace pelloran_core {
 namespace {
