@@ -5,7 +5,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -711,6 +710,8 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
         return size;
     };
     output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
+    std::chrono::steady_clock::time_point now{};
+    output.steady_now = [&now] { return now; };
     AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
     d.print_legend();
     reads = 0;
@@ -734,7 +735,7 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
     d.add_alert(row("WAITED"));
     EXPECT_EQ(cap.out.size(), frames) << "drawn while the terminal may still be changing";
     EXPECT_EQ(reads, 1);
-    std::this_thread::sleep_for(AlertDisplay::settle_time + std::chrono::milliseconds(20));
+    now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
     d.render();
     ASSERT_EQ(cap.out.size(), frames + 1);
     EXPECT_EQ(cap.out.back().rfind(WHOLE + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
@@ -757,6 +758,8 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
     DisplayOutput output = captured(cap);
     output.size = [&size] { return size; };
     output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
+    std::chrono::steady_clock::time_point now{};
+    output.steady_now = [&now] { return now; };
     AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
     d.print_legend();
     d.add_alert(row("ONE"));
@@ -774,7 +777,7 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
         size = c.to;
         changes = c.signalled;
         d.render();
-        std::this_thread::sleep_for(AlertDisplay::settle_time + std::chrono::milliseconds(20));
+        now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
         d.render();
         const std::string& frame = cap.out.back();
         const std::string afresh = NOWRAP + "\x1b[" + std::to_string(c.to.rows) + ";1H" +
@@ -792,6 +795,48 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
         EXPECT_TRUE(frame.ends_with("\n" + back_to_the_top(7))) << c.name;
         EXPECT_NE(frame.find("ONE"), std::string::npos) << c.name;
     }
+}
+
+TEST_F(DisplayTest, AStormOfChangesIsDrawnOnceWhenTheLastHasSettled)
+{
+    // A dragged window signals resize after resize: no frame goes out while they keep coming,
+    // and the one frame after them waits for the settling time counted from the last of them,
+    // then starts afresh at the size the storm ended at.
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    terminal::Changes changes;
+    Captured cap;
+    DisplayOutput output = captured(cap);
+    output.size = [&size] { return size; };
+    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
+    std::chrono::steady_clock::time_point now{};
+    output.steady_now = [&now] { return now; };
+    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    d.print_legend();
+    d.add_alert(row("ONE"));
+    const std::size_t frames = cap.out.size();
+    for (const std::size_t columns : {120, 90, 60, 75}) {
+        size = TerminalSize{columns, 30};
+        changes.resized = true;
+        d.render();
+        now += AlertDisplay::settle_time / 2;
+        d.add_alert(row("MORE"));
+    }
+    EXPECT_EQ(cap.out.size(), frames) << "drawn during the storm";
+    now += AlertDisplay::settle_time / 2 - std::chrono::milliseconds(1);
+    d.render();
+    EXPECT_EQ(cap.out.size(), frames) << "drawn before the last change had settled";
+    now += std::chrono::milliseconds(1);
+    d.output_ready(); // the frame held back is drawn by whatever comes first
+    ASSERT_EQ(cap.out.size(), frames + 1);
+    const std::string& frame = cap.out.back();
+    EXPECT_EQ(frame.rfind(NOWRAP + "\x1b[30;1H" + std::string(30, '\n') + "\x1b[H", 0), 0u)
+        << frame.substr(0, 40);
+    for (const auto& line : lines_of(frame)) {
+        EXPECT_LE(chars(visible(line)), 75u) << visible(line);
+    }
+    EXPECT_NE(frame.find(" 5 alerts "), std::string::npos);
+    d.render();
+    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u) << "settled: the plain redraw";
 }
 
 TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)

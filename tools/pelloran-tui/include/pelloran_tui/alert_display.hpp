@@ -12,20 +12,14 @@
 
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/config.hpp"
+#include "pelloran_tui/alert_rows.hpp"
+#include "pelloran_tui/screen_region.hpp"
 #include "pelloran_tui/terminal.hpp"
-#include "quorvalin_common/alert_enums.hpp"
 
 namespace pelloran_tui {
 
-// The terminal's size in character cells.
-struct TerminalSize {
-    std::size_t columns = 0;
-    std::size_t rows = 0;
-    friend bool operator==(const TerminalSize&, const TerminalSize&) = default;
-};
-
 // Where the display's bytes go, what time it is and how big the terminal is. The program writes
-// to the process's standard output and standard error; tests capture the bytes, fix the clock
+// to the process's standard output and standard error; tests capture the bytes, fix the clocks
 // and choose the size.
 struct DisplayOutput {
     // Called once per frame (a bell rides at the front of the frame that follows it) and once
@@ -48,6 +42,8 @@ struct DisplayOutput {
     // would only queue behind frames nobody has seen yet: a redraw then waits for
     // `AlertDisplay::output_ready`, so that it draws the newest state. None: never.
     std::function<bool()> busy{};
+    // The clock the terminal's changes are timed by until they settle. None: the steady clock.
+    ScreenRegion::Clock steady_now{};
 };
 
 // Standard output and standard error (each frame with one write(2), blocking: the program puts a
@@ -56,20 +52,14 @@ struct DisplayOutput {
 // (`terminal::take_changes`).
 DisplayOutput standard_display_output();
 
-// The size of the terminal `fd` refers to; none when it is no terminal or reports no width.
-std::optional<TerminalSize> terminal_size_of(int fd);
-
-// The scrolling alert table: the held rows (newest first, at most `max_alerts`) drawn as a fixed
-// region of the terminal that every redraw overwrites in place. Between frames the cursor waits
-// at the start of the region's first line, the one place a terminal's reflow on a resize does
-// not move.
+// The scrolling alert table: the held rows drawn as a fixed region of the terminal that every
+// redraw overwrites in place.
 class AlertDisplay {
 public:
     // Even a terminal of several thousand lines shows fewer rows than this; it bounds the region
     // so that a huge `display_lines` cannot make a redraw endless.
     static constexpr std::size_t max_visible_alerts = 1000;
-    // How long the terminal must have signalled no change before a changed terminal is redrawn.
-    static constexpr std::chrono::milliseconds settle_time{250};
+    static constexpr std::chrono::milliseconds settle_time = ScreenRegion::settle_time;
 
     explicit AlertDisplay(const pelloran_core::Config& config,
                           DisplayOutput output = standard_display_output());
@@ -98,54 +88,29 @@ public:
     // reserved anew there and drawn whole.
     void resume();
 
-    const std::deque<pelloran_core::AlertRow>& rows() const { return rows_; }
+    const std::deque<pelloran_core::AlertRow>& rows() const { return rows_.rows(); }
     // Lines of the region: one blank, the top border, the header, the body and the status line.
-    std::size_t region_height() const;
+    std::size_t region_height() const { return region_.height(); }
 
 private:
-    // The terminal's size as it reports it now; each side as large as possible when unknown.
-    TerminalSize terminal_size() const;
-    // Brings `size_` up to date before a frame, reading the size only when it may have changed.
-    void follow_terminal();
-    // Changes came too recently for a frame: the terminal may still be changing.
-    bool settling() const;
-    // The screen given up to the scrollback and the legend drawn again from its top.
-    void append_restart(std::string& frame);
-    static std::string legend_text();
-    std::size_t body_lines() const;
-    // The body lines that fit a terminal of `rows` rows with the cursor line below the region:
-    // a short terminal would otherwise scroll on every redraw.
-    std::size_t body_lines(std::size_t rows) const;
-    void append_row_line(std::string& frame, const pelloran_core::AlertRow& row) const;
-    void append_second_line(std::string& frame, const pelloran_core::AlertRow& row) const;
-    void append_status_line(std::string& frame);
     // The blank line, the top border and the header, cut to `columns`.
     void append_head(std::string& frame, std::size_t columns);
-    // The region's lines, reserved below the cursor for the frames to come.
-    void reserve_region();
     // The lines of the row at `index`, cut to `columns`, each ending in LF.
     void append_row(std::string& frame, std::size_t index, std::size_t columns);
-    static void forget_lines(std::string& lines);
+    void append_status_line(std::string& frame);
 
-    std::deque<pelloran_core::AlertRow> rows_;
-    // Beside each held row, its lines as the last frame that showed it drew them (empty when
-    // it was not drawn, or has changed since), all cut to `lines_columns_`.
-    std::deque<std::string> row_lines_;
-    std::size_t lines_columns_ = 0;
-    // Only the first this many rows may have lines.
-    std::size_t lined_rows_ = 0;
-    std::size_t max_rows_;
-    std::size_t visible_alerts_;
-    bool audio_;
-    pelloran_core::DisplayMode mode_;
-    quorvalin_common::QualityTier min_quality_;
+    AlertRows rows_;
+    ScreenRegion region_;
+    bool standard_;
+    // Its terminal's functions have gone to the region.
     DisplayOutput output_;
     std::string frame_; // the last frame's buffer, kept for the next one: no allocation
-    // Bells of kept rows whose frame has not been drawn yet: each one rings, whatever waited.
-    std::size_t bells_pending_ = 0;
-    // A redraw was held back while the output was busy or the display paused.
-    bool redraw_held_ = false;
-    bool paused_ = false;
+    // Beside each held row, its lines as the last frame that showed it drew them (empty when
+    // it was not drawn, or has changed since), all cut to `lines_columns_`. Only the first
+    // `lined_rows_` rows may have lines.
+    std::deque<std::string> row_lines_;
+    std::size_t lines_columns_ = 0;
+    std::size_t lined_rows_ = 0;
     // Texts that stay the same from frame to frame, kept with what they depend on.
     std::string head_;
     std::string filler_;
@@ -153,15 +118,6 @@ private:
     std::time_t clock_second_ = 0;
     std::string clock_text_;
     std::string status_text_;
-    // The terminal's size as last read, and whether the next frame redraws the whole region
-    // because the terminal changed.
-    TerminalSize size_{};
-    bool whole_ = false;
-    // Changes signalled and not drawn yet, and when the last of them came.
-    terminal::Changes changes_{};
-    std::chrono::steady_clock::time_point last_change_{};
-    // What the last frame (or the reservation before the first) was drawn for.
-    TerminalSize drawn_size_{};
 };
 
 } // namespace pelloran_tui
