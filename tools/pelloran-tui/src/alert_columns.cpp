@@ -29,16 +29,6 @@ constexpr bool titles_fit()
 }
 static_assert(titles_fit(), "a title wider than its column shifts the header against the rows");
 
-constexpr const Column& column_of(Cell cell)
-{
-    for (const Column& column : columns) {
-        if (column.cell == cell) {
-            return column;
-        }
-    }
-    return columns.front();
-}
-
 void append_fixed(std::string& out, double value, int decimals)
 {
     char buffer[400];
@@ -236,7 +226,7 @@ void bar_time(std::string& out, const AlertRow& row)
 
 void news(std::string& out, const AlertRow& row)
 {
-    constexpr std::size_t width = column_of(news).width;
+    constexpr std::size_t width = column_titled("NEWS").width;
     if (!row.has_breaking_news || row.breaking_news_keywords.empty()) {
         return;
     }

@@ -72,26 +72,46 @@ inline constexpr std::array<Column, 12> columns{{
     {"NEWS", 12, Align::left, " ", cells::news},
 }};
 
-// Where the column of `cell` starts in the row line; the row line's width for none.
-constexpr std::size_t start_of(Cell cell = nullptr)
+// The row line from its first column to the end of its last, when every text fits its column.
+constexpr std::size_t columns_width()
+{
+    std::size_t width = 0;
+    for (const Column& column : columns) {
+        width += column.gap.size() + column.width;
+    }
+    return width;
+}
+
+// The column of `title`; a title no column has does not compile where a constant is asked for.
+constexpr const Column& column_titled(std::string_view title)
+{
+    for (const Column& column : columns) {
+        if (column.title == title) {
+            return column;
+        }
+    }
+    throw "no column of that title";
+}
+
+// Where the column of `title` starts in the row line.
+constexpr std::size_t start_of(std::string_view title)
 {
     std::size_t start = 0;
     for (const Column& column : columns) {
         start += column.gap.size();
-        if (column.cell == cell) {
+        if (column.title == title) {
             return start;
         }
         start += column.width;
     }
-    return start;
+    throw "no column of that title";
 }
 
-// The row line from its first column to the end of its last, when every text fits its column.
-inline constexpr std::size_t line_width = start_of();
+inline constexpr std::size_t line_width = columns_width();
 // Between the box's bars: one space, then the columns.
 inline constexpr std::size_t box_width = 1 + line_width;
 // A row's second line starts under its symbol and ends where the row line does.
-inline constexpr std::size_t second_line_indent = start_of(cells::symbol);
+inline constexpr std::size_t second_line_indent = start_of("SYMBOL");
 inline constexpr std::size_t second_line_width = line_width - second_line_indent;
 
 // The colour of an alert kind: its letter in the rows and in the legend.
