@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,8 +177,9 @@ private:
         bool closed = false;    // QUIC is done with the stream
         bool opened_cb = false; // ngtcp2 announced it (then the stream credit is ours to return)
         bool credit_returned = false;
-        // Outgoing bytes: chunks stay until acknowledged.
-        std::deque<std::string> tx_chunks;
+        // Outgoing bytes: chunks stay until acknowledged. A list, which allocates nothing while
+        // empty: a deque took two blocks for every server stream, which never sends a byte.
+        std::list<std::string> tx_chunks;
         std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
         std::uint64_t tx_end = 0;  // offset after the last queued byte
         std::uint64_t tx_sent = 0; // offset up to which QUIC took the bytes
