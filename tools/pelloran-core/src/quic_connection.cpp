@@ -487,11 +487,7 @@ void QuicConnection::Impl::rearm_timer()
     const auto when = expiry == std::numeric_limits<ngtcp2_tstamp>::max()
                           ? std::chrono::steady_clock::time_point::max()
                           : to_time_point(expiry);
-    // Every packet moves the idle and keep-alive deadlines on, so the timer is only ever moved
-    // earlier: moving it on each time cost a system call and a wake of the timer loop a
-    // message. Going off before ngtcp2's expiry only costs an expiry handling that finds nothing
-    // due, after which the timer is set from the expiry then in force.
-    if (when < armed_expiry_) {
+    if (when != armed_expiry_) {
         armed_expiry_ = when;
         timer_.expires_at(when);
     }
