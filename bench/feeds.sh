@@ -14,7 +14,8 @@
 # The quic feed sends QUIC_ROWS messages (default 1000000) on one connection from the C++ peer
 # of bench/quic_flood_peer.cpp and also reports the program's memory when the 100,000th row
 # (symbol N100K) and the last one (NLAST) reach the screen: with 1000 rows held, the two must
-# be the same within a megabyte.
+# be the same within a megabyte. Its anchor is the consumer alone (bench_quic_feed) on the same
+# messages and count.
 #
 # The rabbitmq feed runs at each prefetch of BROKER_PREFETCH (default "10 100 1000") on a
 # throwaway loopback broker, BROKER_REPEAT times (default 1), and beside each Pelloran run the
@@ -382,6 +383,24 @@ PY
   FEED_ROWS=$quic_rows
   FEED_ENV=(SSL_CERT_FILE="$certs/ca.pem")
   FEED_ARGS=(--protocol quic --quic-url "quic://127.0.0.1:$PORT" --api-key bench)
+}
+
+# The consumer alone on the same messages, right after the program's run: bench_quic_feed (the
+# same session, parse and feed channel, drained by a counting coroutine) against a peer of its
+# own. QUIC_ANCHOR_BIN runs another build of it (a baseline's).
+anchor_quic() {
+  local bench=${QUIC_ANCHOR_BIN:-$build/bench/bench_quic_feed} line
+  if [ ! -x "$bench" ]; then
+    echo "anchor quic: no figure ($bench is not built)"
+    return
+  fi
+  # "quic consumer: N messages, R messages/s, C s CPU (...), peak memory M MB"
+  line=$("$bench" "$quic_rows" --messages "$work/quic-messages.txt" 2>/dev/null | grep '^quic consumer:' || true)
+  if [ -z "$line" ]; then
+    echo "anchor quic: no figure (bench_quic_feed did not finish)"
+    return
+  fi
+  sed -n 's/^quic consumer: \([0-9]*\) messages, \([0-9]*\) messages\/s, \([0-9.]*\) s CPU.*peak memory \([0-9.]*\) MB.*/anchor quic (bench_quic_feed, the consumer alone on the same messages): \1 messages = \2 messages\/s; CPU \3 s; peak memory \4 MB/p' <<<"$line"
 }
 
 # The ceiling beside each feed's run: the same pty, drained the same way, taking the frames that

@@ -3,14 +3,20 @@
 // hands them into the feed channel, which this program drains. Prints messages per second, the
 // consumer's CPU time and peak memory.
 //
-//   bench_quic_feed [N]        (default 100000)
+//   bench_quic_feed [N] [--messages FILE]        (default 100000)
+//
+// FILE holds the peer's messages as bench/quic_flood_peer.cpp reads them (BEGIN, ENDMK, then the
+// rows it cycles through): bench/feeds.sh gives it the messages it sends the program, so that the
+// consumer alone is measured on the same rows. Without it, the rows are the short ones below.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -37,15 +43,37 @@ std::string row(const std::string& symbol)
 
 int main(int argc, char** argv)
 {
-    const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+    int count = 100000;
+    std::string messages_file;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--messages" && i + 1 < argc) {
+            messages_file = argv[++i];
+        } else {
+            count = std::atoi(argv[i]);
+        }
+    }
     pelloran_core::testing::trust_test_ca();
     // BEGIN, ENDMK, then the rows the peer cycles through.
     pelloran_core::testing::FloodPeerOptions peer_options;
-    peer_options.messages = {row("BEGIN"), row("ENDMK")};
-    for (int i = 0; i < 16; ++i) {
-        std::string symbol = "S";
-        symbol += std::to_string(i);
-        peer_options.messages.push_back(row(symbol));
+    if (messages_file.empty()) {
+        peer_options.messages = {row("BEGIN"), row("ENDMK")};
+        for (int i = 0; i < 16; ++i) {
+            std::string symbol = "S";
+            symbol += std::to_string(i);
+            peer_options.messages.push_back(row(symbol));
+        }
+    } else {
+        std::ifstream in(messages_file);
+        peer_options.messages.clear();
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) {
+                peer_options.messages.push_back(line);
+            }
+        }
+        if (peer_options.messages.size() < 3) {
+            std::fprintf(stderr, "bench_quic_feed: %s needs BEGIN, ENDMK and a row\n", messages_file.c_str());
+            return 2;
+        }
     }
     peer_options.count = count;
     pelloran_core::testing::FloodPeer peer(peer_options);

@@ -691,7 +691,8 @@ asio::awaitable<Result<void>>
 QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
                            std::optional<std::chrono::steady_clock::duration> limit)
 {
-    std::size_t got = 0;
+    // What has arrived already is taken at once; the reads below wait for what is on its way.
+    std::size_t got = impl_->strand_.running_in_this_thread() ? impl_->take_buffered(stream, out) : 0;
     while (got < out.size()) {
         auto n = co_await read_some(stream, out.subspan(got), limit);
         if (!n) {
@@ -708,7 +709,14 @@ QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
 
 asio::awaitable<Result<QuicStreamId>> QuicConnection::accept_uni_stream()
 {
-    return Impl::on_strand(impl_, Impl::accept_uni(impl_));
+    // A stream that is there already needs no trip through the waiting accept.
+    if (impl_->strand_.running_in_this_thread()) {
+        if (auto id = impl_->take_next_uni()) {
+            co_return *id;
+        }
+    }
+    auto accepting = Impl::on_strand(impl_, Impl::accept_uni(impl_));
+    co_return co_await std::move(accepting);
 }
 
 void QuicConnection::release_stream(QuicStreamId stream)

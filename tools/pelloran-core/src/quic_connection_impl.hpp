@@ -110,6 +110,12 @@ public:
     static asio::awaitable<Result<QuicStreamId>> accept_uni(std::shared_ptr<Impl> self);
     static asio::awaitable<void> close(std::shared_ptr<Impl> self, std::uint64_t code, std::string reason);
 
+    // Without a wait, for an application that is on the strand: bytes that have arrived on the
+    // stream (0 when none, or when the stream cannot be read: the waiting read says why), and
+    // the next server stream when it is there.
+    std::size_t take_buffered(QuicStreamId id, std::span<std::uint8_t> out);
+    std::optional<QuicStreamId> take_next_uni();
+
     void release(QuicStreamId id);
     void discard(QuicStreamId id);
     void interrupt_waits();

@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -140,11 +141,36 @@ std::optional<udp::endpoint> literal_socket_address(std::string_view rest)
     return udp::endpoint(address, *port);
 }
 
+// How many bytes from `i` on are ASCII. A feed's messages mostly are, through and through, and
+// eight of them are checked at once: byte by byte the check cost as much as a fifth of reading
+// the message.
+std::size_t ascii_run(std::string_view text, std::size_t i)
+{
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    const std::size_t start = i;
+    while (text.size() - i >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+        i += sizeof word;
+    }
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) {
+        ++i;
+    }
+    return i - start;
+}
+
 // Where the first invalid UTF-8 sequence starts, and how long it is.
 std::optional<std::string> utf8_error(std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            i += ascii_run(text, i);
+            continue;
+        }
         const utf8::Scan at = utf8::scan(text, i);
         if (at.cut) {
             return fmt::format("incomplete utf-8 byte sequence from index {}", i);
@@ -503,8 +529,12 @@ private:
         }
         std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
         if (event) {
-            auto handing = hand_over(std::move(*event));
-            co_await std::move(handing);
+            // While the channel has room the event goes in from here: the hand-over's own wait
+            // (and the row's moves into it) are for a full channel.
+            if (feed_tx_.try_send(*event) == TrySend::full) {
+                auto handing = hand_over(std::move(*event));
+                co_await std::move(handing);
+            }
         } else {
             // A Ping. A failed pong shows as a broken connection at the next wait; one that the
             // server leaves no room for is given up, so that the feed goes on.

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 
 #include "pelloran_core/quic_connection.hpp"
@@ -48,8 +48,9 @@ struct QuicStream {
     Reader reader = Reader::reading;
     bool closed = false; // QUIC is done with the stream
     Credit credit = Credit::ngtcp2s;
-    // Outgoing bytes: chunks stay until acknowledged.
-    std::deque<std::string> tx_chunks;
+    // Outgoing bytes: chunks stay until acknowledged. A list, which allocates nothing while
+    // empty: a deque took two blocks for every server stream, which never sends a byte.
+    std::list<std::string> tx_chunks;
     std::uint64_t tx_base = 0; // stream offset of tx_chunks.front()
     std::uint64_t tx_end = 0;  // offset after the last queued byte
     std::uint64_t tx_sent = 0; // offset up to which QUIC took the bytes

@@ -177,10 +177,7 @@ asio::awaitable<Result<std::size_t>> QuicConnection::Impl::read_some(std::shared
             co_return fail(
                 fmt::format("QUIC stream {} was reset by the server (code {})", id, s->reset_code));
         }
-        if (s->unread() > 0 && !out.empty()) {
-            const std::size_t n = std::min(out.size(), s->unread());
-            std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
-            self->consume(*s, n);
+        if (const std::size_t n = self->take_buffered(id, out); n > 0) {
             co_return n;
         }
         if (s->receive == Stream::Receive::finished || out.empty()) {
@@ -214,12 +211,8 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::accept_uni(std::shar
                 self->next_uni_ = later->first;
             }
         }
-        if (self->find(self->next_uni_) != nullptr) {
-            const QuicStreamId id = self->next_uni_;
-            self->next_uni_ += 4;
-            self->gap_timer_.cancel();
-            self->check_gap();
-            co_return id;
+        if (auto id = self->take_next_uni()) {
+            co_return *id;
         }
         if (auto blocker = self->wait_blocker()) {
             co_return fail(std::move(*blocker));
@@ -228,6 +221,30 @@ asio::awaitable<Result<QuicStreamId>> QuicConnection::Impl::accept_uni(std::shar
             co_return fail("QUIC accept cancelled");
         }
     }
+}
+
+std::size_t QuicConnection::Impl::take_buffered(QuicStreamId id, std::span<std::uint8_t> out)
+{
+    Stream* s = interrupted_ ? nullptr : find(id);
+    if (!s || s->released() || s->receive == Stream::Receive::reset || s->unread() == 0 || out.empty()) {
+        return 0;
+    }
+    const std::size_t n = std::min(out.size(), s->unread());
+    std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
+    consume(*s, n);
+    return n;
+}
+
+std::optional<QuicStreamId> QuicConnection::Impl::take_next_uni()
+{
+    if (interrupted_ || find(next_uni_) == nullptr) {
+        return std::nullopt;
+    }
+    const QuicStreamId id = next_uni_;
+    next_uni_ += 4;
+    gap_timer_.cancel();
+    check_gap();
+    return id;
 }
 
 void QuicConnection::Impl::release(QuicStreamId id)

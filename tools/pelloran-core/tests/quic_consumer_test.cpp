@@ -293,6 +293,42 @@ TEST(QuicConsumer, DeliversEveryKindOfMessageAndAnswersPings)
     EXPECT_FALSE(log.has_prefix("ERROR"));
 }
 
+// The payload's UTF-8 check passes over runs of ASCII several bytes at a time: a bad byte is
+// named at its own index wherever it falls in such a run, and non-ASCII text behind one is read.
+TEST(QuicConsumer, NamesTheFirstInvalidUtf8ByteWhereverItStands)
+{
+    LogCapture log;
+    auto raw = [](const std::string& payload) {
+        return R"({"op":"stream","prefix":)" + std::to_string(payload.size()) + R"(,"hex":")" + hex(payload) +
+               R"("})";
+    };
+    const std::string accented =
+        R"({"type":"Alert","data":)" +
+        test::row_json({{"symbol", js("QUTF8")}, {"company_name", "\"Soci\xc3\xa9t\xc3\xa9\""}}) + "}";
+    QuicPeer peer(peer_with(script({{
+        reply(R"({"status":"ok"})"),
+        raw("1234567\xff"),
+        raw("12345678\xff"),
+        raw("123456789abcdef\xc0\x80"),
+        raw("12345678\xe2\x82"),
+        raw("12345678\xe2\x82\xac\xed\xa0\x80"),
+        raw(accented),
+        send(alert("QLAST")),
+        R"({"op":"hang"})",
+    }})));
+    ConsumerRun run(url_of(peer), "key");
+    EXPECT_EQ(run.next_n(3), (std::vector<std::string>{"Connected", "Row QUTF8", "Row QLAST"})) << log.dump();
+    for (const char* text :
+         {"invalid utf-8 sequence of 1 bytes from index 7", "invalid utf-8 sequence of 1 bytes from index 8",
+          "invalid utf-8 sequence of 1 bytes from index 15", "incomplete utf-8 byte sequence from index 8",
+          "invalid utf-8 sequence of 1 bytes from index 11"}) {
+        EXPECT_TRUE(log.has(std::string("DEBUG QUIC alert: invalid UTF-8: ") + text)) << text << "\n"
+                                                                                      << log.dump();
+    }
+    run.stop();
+    EXPECT_TRUE(run.ended_within(5s));
+}
+
 TEST(QuicConsumer, RepliesThatFailAuthenticationEndTheSessionAndTheNextSessionFollows)
 {
     LogCapture log;
