@@ -145,10 +145,7 @@ void TerminalWriter::wait_for_room()
     }
     waiting_ = true;
     room_->async_wait(boost::asio::posix::descriptor_base::wait_write,
-                      [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
-                          if (alive.expired()) {
-                              return;
-                          }
+                      life_.guard([this](const boost::system::error_code& error) {
                           waiting_ = false;
                           if (error) {
                               drop_everything();
@@ -164,7 +161,7 @@ void TerminalWriter::wait_for_room()
                                   room_for_more_();
                               }
                           }
-                      });
+                      }));
 }
 
 // The event loop keeps its interest in a descriptor's room once a wait has asked for it, and a

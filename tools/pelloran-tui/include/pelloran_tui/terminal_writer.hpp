@@ -11,6 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "pelloran_core/life_token.hpp"
+
 namespace pelloran_tui {
 
 // How long the closing texts and the start-up texts may wait for a terminal that does not read
@@ -85,7 +87,7 @@ private:
     std::function<void()> room_for_more_;
     // A wait that completed just before the writer went away may still have its handler queued;
     // the handler sees this expire and leaves the writer alone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    pelloran_core::LifeToken life_;
 };
 
 // Writes `bytes` to `fd` (standard error: the banner, the legend, the closing line) the way the
