@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A scriptable alert feed over WebSocket, for tests, the demo and throughput runs.
 
-Listens on 127.0.0.1 only (a free port unless --port is given), prints "PORT <n>" on stdout once
-it accepts connections, and plays a scenario to every client that connects. Everything the
-client sends is recorded, one JSON object per line, into the --record file.
+Listens on 127.0.0.1 only, or on another loopback address given with --host (tests that cut one
+peer off inside a network namespace of their own), on a free port unless --port is given;
+prints "PORT <n>" on stdout once it accepts connections, and plays a scenario to every client
+that connects. Everything the client sends is recorded, one JSON object per line, into the
+--record file.
 
 Scenario (a JSON file, --scenario):
 
@@ -543,10 +545,13 @@ async def main():
     parser.add_argument("--scenario", help="scenario JSON file (default: hold connections open)")
     parser.add_argument("--record", help="file to append the records to")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1", help="a loopback address (127.0.0.0/8)")
     parser.add_argument("--tls-cert", help="PEM certificate chain: serve wss")
     parser.add_argument("--tls-key", help="PEM private key of the certificate")
     args = parser.parse_args()
 
+    if not args.host.startswith("127."):
+        parser.error("--host must be a loopback address")
     scenario = {}
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as f:
@@ -556,7 +561,7 @@ async def main():
         ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ssl_context.load_cert_chain(args.tls_cert, args.tls_key)
 
-    feed = Feed(scenario, Recorder(args.record), "127.0.0.1", args.port, ssl_context)
+    feed = Feed(scenario, Recorder(args.record), args.host, args.port, ssl_context)
     await feed.listen()
     print("PORT %d" % feed.port, flush=True)
     stop = asyncio.get_running_loop().create_future()

@@ -3,8 +3,8 @@
 
 namespace pelloran_core::ws_session {
 
-template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, tcp::resolver&,
+template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, HostLookup&,
                                                               const Endpoint&, websocket::response_type&,
-                                                              std::chrono::steady_clock::duration);
+                                                              ConnectStep&);
 
 } // namespace pelloran_core::ws_session

@@ -3,8 +3,7 @@
 
 namespace pelloran_core::ws_session {
 
-template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, tcp::resolver&,
-                                                             const Endpoint&, websocket::response_type&,
-                                                             std::chrono::steady_clock::duration);
+template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, HostLookup&, const Endpoint&,
+                                                             websocket::response_type&, ConnectStep&);
 
 } // namespace pelloran_core::ws_session

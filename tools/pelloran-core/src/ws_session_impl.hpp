@@ -3,10 +3,13 @@
 // The session's machinery, for the translation units that instantiate it (ws_session_*.cpp and
 // ws_connect_*.cpp) and no other.
 
+#include "ws_host_lookup.hpp"
 #include "ws_session.hpp"
+#include "ws_silence_watch.hpp"
 #include "ws_transport.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "pelloran_core/channel.hpp"
+#include "pelloran_core/life_token.hpp"
 #include "pelloran_core/server_message.hpp"
 #include "pelloran_core/server_message_event.hpp"
 #include "quorvalin_common/log.hpp"
@@ -65,13 +69,6 @@ inline std::string close_frame_text(const websocket::close_reason& reason)
     }
     return fmt::format("CloseFrame {{ code: {}, reason: \"{}\" }}", reason.code,
                        std::string_view(reason.reason.data(), reason.reason.size()));
-}
-
-// "No data from the server for 60 s", in the unit that shows the limit exactly.
-inline std::string duration_text(std::chrono::steady_clock::duration d)
-{
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
 }
 
 template <bool Tls>
@@ -150,18 +147,49 @@ asio::awaitable<void> linger(std::shared_ptr<Connection<Tls>> conn, std::chrono:
     drop(*conn);
 }
 
-// Lookup, TCP, TLS and the opening handshake, each failure named after its step. Once the
-// server has accepted the connection it has `answer_limit` for the TLS handshake and as long
-// for the upgrade, so that a server that accepts and then hangs is given up like a silent one.
+// The steps of a connect, in their order.
+enum class ConnectStep { lookup, tcp_handshake, tls_handshake, upgrade };
+
+// A connect that did not finish in time, named after the step it was in and the server.
+inline std::string connect_timeout_text(ConnectStep step, const Endpoint& ep,
+                                        std::chrono::steady_clock::duration limit)
+{
+    const std::string within = duration_text(limit);
+    switch (step) {
+    case ConnectStep::lookup:
+        return fmt::format("Failed to resolve {}: no answer within {}", ep.host, within);
+    case ConnectStep::tcp_handshake:
+        return fmt::format("Failed to connect to {}:{}: no answer within {}", ep.host, ep.port, within);
+    case ConnectStep::tls_handshake:
+        return fmt::format("TLS error: no answer from {}:{} within {}", ep.host, ep.port, within);
+    case ConnectStep::upgrade: break;
+    }
+    return fmt::format("WebSocket handshake failed: no answer from {}:{} within {}", ep.host, ep.port,
+                       within);
+}
+
+// The certificate check's own verdict after a failed TLS handshake ("certificate has expired",
+// "hostname mismatch", ...): the handshake's error alone reads the same for all of them.
+inline std::string tls_error_text(SSL* ssl, const boost::system::error_code& error)
+{
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict == X509_V_OK) {
+        return fmt::format("TLS error: {}", error.message());
+    }
+    return fmt::format("TLS error: {}: {}", error.message(), X509_verify_cert_error_string(verdict));
+}
+
+// Lookup, TCP, TLS and the opening handshake, each failure named after its step; `step` says
+// which step is under way, for a caller that gives the connect up.
 template <bool Tls>
-asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver& resolver, const Endpoint& ep,
-                                              websocket::response_type& response,
-                                              std::chrono::steady_clock::duration answer_limit)
+asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, HostLookup& lookup, const Endpoint& ep,
+                                              websocket::response_type& response, ConnectStep& step)
 {
     using asio::as_tuple;
     using asio::use_awaitable;
+    step = ConnectStep::lookup;
     auto [resolve_error, addresses] =
-        co_await resolver.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+        co_await lookup.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
     if (resolve_error) {
         co_return fail(fmt::format("Failed to resolve {}: {}", ep.host, resolve_error.message()));
     }
@@ -169,6 +197,7 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
         co_return fail(fmt::format("Failed to resolve {}: no address", ep.host));
     }
     // Every address in the order the resolver gave them; the last failure is reported.
+    step = ConnectStep::tcp_handshake;
     auto [connect_error, endpoint] =
         co_await beast::get_lowest_layer(c.ws).async_connect(addresses, as_tuple(use_awaitable));
     if (connect_error) {
@@ -178,20 +207,24 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
     (void)endpoint;
 
     if constexpr (Tls) {
+        step = ConnectStep::tls_handshake;
         auto& tls = c.ws.next_layer();
         boost::system::error_code not_ip;
         asio::ip::make_address(ep.host, not_ip);
+        // The name (or the address) is checked by the chain's verification itself, so that a
+        // mismatch has a verdict of its own.
+        X509_VERIFY_PARAM* check = SSL_get0_param(tls.native_handle());
         if (not_ip) {
             // Server name indication carries host names only, never address literals.
             SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                      const_cast<char*>(ep.host.c_str()));
+            X509_VERIFY_PARAM_set1_host(check, ep.host.c_str(), ep.host.size());
+        } else {
+            X509_VERIFY_PARAM_set1_ip_asc(check, ep.host.c_str());
         }
-        tls.set_verify_callback(ssl::host_name_verification(ep.host));
-        beast::get_lowest_layer(c.ws).expires_after(answer_limit);
         auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
-        beast::get_lowest_layer(c.ws).expires_never();
         if (tls_error) {
-            co_return fail(fmt::format("TLS error: {}", tls_error.message()));
+            co_return fail(tls_error_text(tls.native_handle(), tls_error));
         }
     }
 
@@ -199,7 +232,10 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
     // The standard upgrade headers only.
     c.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& request) { request.erase(beast::http::field::user_agent); }));
-    c.ws.set_option(websocket::stream_base::timeout{answer_limit, websocket::stream_base::none(), false});
+    // The connect's own deadline bounds the upgrade.
+    c.ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
+    step = ConnectStep::upgrade;
     auto [handshake_error] =
         co_await c.ws.async_handshake(response, ep.host_header, ep.request_target, as_tuple(use_awaitable));
     if (handshake_error == websocket::error::upgrade_declined) {
@@ -214,14 +250,12 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, tcp::resolver&
 
 // The connect is built in translation units of its own (ws_connect_plain.cpp, ws_connect_tls.cpp):
 // it is half of what the session costs to compile.
-extern template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, tcp::resolver&,
+extern template asio::awaitable<Result<void>> open_connection<false>(Connection<false>&, HostLookup&,
                                                                      const Endpoint&,
-                                                                     websocket::response_type&,
-                                                                     std::chrono::steady_clock::duration);
-extern template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, tcp::resolver&,
+                                                                     websocket::response_type&, ConnectStep&);
+extern template asio::awaitable<Result<void>> open_connection<true>(Connection<true>&, HostLookup&,
                                                                     const Endpoint&,
-                                                                    websocket::response_type&,
-                                                                    std::chrono::steady_clock::duration);
+                                                                    websocket::response_type&, ConnectStep&);
 
 // One session over an established stream type: connect, configure, hand over Connected, then
 // read until the connection ends or the shutdown signal is set.
@@ -230,8 +264,9 @@ class Session {
 public:
     Session(const asio::any_io_executor& ex, const Endpoint& ep, const WsTimeLimits& limits,
             FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown), silence_timer_(ex),
-          close_deadline_(ex), close_done_(ex, asio::steady_timer::time_point::max())
+        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown),
+          silence_(limits.silence_before_ping), silence_timer_(ex), close_deadline_(ex),
+          close_done_(ex, asio::steady_timer::time_point::max())
     {
     }
     ~Session()
@@ -240,7 +275,8 @@ public:
         if (!conn_) {
             return;
         }
-        if (conn_->ws.next_layer().teardown_owed) {
+        // After a stop the close frame has gone out and nothing more is owed to the server.
+        if (conn_->ws.next_layer().teardown_owed && !closing_) {
             asio::co_spawn(conn_->ws.get_executor(), linger(conn_, limits_.close_wait), asio::detached);
         } else {
             // A ping of the silence watch may still be under way: it ends now, and lets go of
@@ -257,20 +293,29 @@ public:
         const auto ex = co_await asio::this_coro::executor;
         conn_ = std::make_shared<Connection<Tls>>(ex);
         Connection<Tls>& conn = *conn_;
-        tcp::resolver resolver(ex);
+        HostLookup lookup(ex);
         websocket::response_type response;
 
-        // The connect, TLS and upgrade end as soon as a stop is requested, so a server that
-        // accepts and then never answers cannot keep the program from ending.
-        auto watch_connect = [&resolver, &conn, this]() -> asio::awaitable<void> {
-            co_await shutdown_.wait_stop();
-            resolver.cancel();
+        // The whole connect (lookup, TCP, TLS, upgrade) ends as soon as a stop is requested, and
+        // is given up after the connect limit, so that neither a resolver nor a server that never
+        // answers can hold the program's end or the next attempt.
+        enum class GivenUp { no, stop, deadline };
+        GivenUp given_up = GivenUp::no;
+        ConnectStep step = ConnectStep::lookup;
+        asio::steady_timer deadline(ex, limits_.connect);
+        auto watch_connect = [&]() -> asio::awaitable<void> {
+            auto waited = co_await (shutdown_.wait_stop() || deadline.async_wait(asio::use_awaitable));
+            given_up = waited.index() == 0 ? GivenUp::stop : GivenUp::deadline;
+            lookup.cancel();
             drop(conn);
         };
-        auto opening = open_connection(conn, resolver, ep_, response, silence_limit()) || watch_connect();
+        auto opening = open_connection(conn, lookup, ep_, response, step) || watch_connect();
         auto opened = co_await std::move(opening);
-        if (opened.index() == 1) {
+        if (given_up == GivenUp::stop) {
             co_return Result<void>{};
+        }
+        if (given_up == GivenUp::deadline) {
+            co_return fail(connect_timeout_text(step, ep_, limits_.connect));
         }
         if (auto& result = std::get<0>(opened); !result) {
             co_return fail(std::move(result).error());
@@ -310,14 +355,6 @@ public:
     }
 
 private:
-    // What the session is waiting for, which decides what its silence watch makes of a quiet
-    // connection.
-    enum class Waiting {
-        server,    // the next item: silence is the server's
-        pong,      // the text pong to be written: a server that reads nothing holds it up
-        main_loop, // room in the feed channel: the program's own back-pressure, not silence
-    };
-
     // The read loop: each item is read, handled and handed over before the next one is read.
     // Whatever has already arrived is read without a trip through the event loop.
     asio::awaitable<Result<void>> receive()
@@ -395,9 +432,7 @@ private:
     // when a stop came first.
     asio::awaitable<bool> wait_for_room(FeedEvent& event)
     {
-        // Nothing is read meanwhile, pongs included, so the silence watch rests until the wait
-        // is over.
-        waiting_for_ = Waiting::main_loop;
+        silence_.wait_for_main_loop();
         auto sending = feed_tx_.send(std::move(event), shutdown_);
         const bool sent = co_await std::move(sending) != SendOutcome::stopped;
         wait_for_server();
@@ -407,8 +442,7 @@ private:
     // The answer to an application-level ping; a failed write is left for the next read to show.
     asio::awaitable<void> send_text_pong()
     {
-        waiting_for_ = Waiting::pong;
-        waiting_since_ = std::chrono::steady_clock::now();
+        silence_.wait_for_pong(std::chrono::steady_clock::now());
         auto [ignored, size] =
             co_await conn_->ws.async_write(asio::buffer(ws_app_pong_text.data(), ws_app_pong_text.size()),
                                            asio::as_tuple(asio::use_awaitable));
@@ -417,26 +451,17 @@ private:
         wait_for_server();
     }
 
-    // A silent server is sent a protocol ping, and given as long again to show any sign of life
-    // (every byte counts: pongs and the server's own pings too) before the session fails; a
-    // text pong that cannot be written for as long fails it too. A close of ours is bounded
-    // apart. The watch's timer is set again only when it goes off, never per message.
-    std::chrono::steady_clock::duration silence_limit() const { return 2 * limits_.silence_before_ping; }
-
     void wait_for_server()
     {
-        waiting_for_ = Waiting::server;
-        waiting_since_ = std::chrono::steady_clock::now();
-        if (!silence_watched_ && !closing_) {
-            silence_watched_ = true;
-            check_silence_at(waiting_since_ + limits_.silence_before_ping);
+        if (const auto first_check = silence_.wait_for_server(std::chrono::steady_clock::now())) {
+            check_silence_at(*first_check);
         }
     }
 
     void check_silence_at(std::chrono::steady_clock::time_point when)
     {
         silence_timer_.expires_at(when);
-        silence_timer_.async_wait(guarded([this](boost::system::error_code error) {
+        silence_timer_.async_wait(life_.guard([this](boost::system::error_code error) {
             if (!error) {
                 check_silence();
             }
@@ -445,34 +470,25 @@ private:
 
     void check_silence()
     {
-        if (closing_ || waiting_for_ == Waiting::main_loop) {
-            // Waiting for room in the channel is no silence: the watch starts again after it.
-            silence_watched_ = false;
-            return;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        const bool reading = waiting_for_ == Waiting::server;
-        const auto since =
-            reading ? std::max(waiting_since_, conn_->ws.next_layer().last_received()) : waiting_since_;
-        if (now - since >= silence_limit()) {
-            gave_up_ =
-                reading ? fmt::format("no data from the server for {}", duration_text(silence_limit()))
-                        : fmt::format("the pong could not be written for {}", duration_text(silence_limit()));
+        const auto verdict = silence_.check(std::chrono::steady_clock::now(),
+                                            conn_->ws.next_layer().last_received(), ping_pending_);
+        switch (verdict.step) {
+        case SilenceWatch<>::Step::rest: return;
+        case SilenceWatch<>::Step::give_up:
+            gave_up_ = silence_.why();
             drop(*conn_);
             return;
-        }
-        if (reading && now - since >= limits_.silence_before_ping && pinged_for_ != since && !ping_pending_) {
-            pinged_for_ = since;
+        case SilenceWatch<>::Step::ping:
             ping_pending_ = true;
             // The ping keeps the connection until it is written or fails, which may be after the
             // session has ended.
             conn_->ws.async_ping(
-                {},
-                asio::consign(guarded([this](boost::system::error_code) { ping_pending_ = false; }), conn_));
+                {}, asio::consign(life_.guard([this](boost::system::error_code) { ping_pending_ = false; }),
+                                  conn_));
+            break;
+        case SilenceWatch<>::Step::look_again: break;
         }
-        check_silence_at(since + (reading && now - since < limits_.silence_before_ping
-                                      ? limits_.silence_before_ping
-                                      : silence_limit()));
+        check_silence_at(verdict.next);
     }
 
     // The stop watcher: a stop starts the close, whatever the session is waiting for. A read
@@ -481,23 +497,24 @@ private:
     void watch_stop()
     {
         shutdown_.async_wait_stop(asio::bind_cancellation_slot(
-            stop_watch_.slot(),
-            asio::bind_executor(conn_->ws.get_executor(), guarded([this](boost::system::error_code error) {
-                                    if (!error) {
-                                        start_close();
-                                    }
-                                }))));
+            stop_watch_.slot(), asio::bind_executor(conn_->ws.get_executor(),
+                                                    life_.guard([this](boost::system::error_code error) {
+                                                        if (!error) {
+                                                            start_close();
+                                                        }
+                                                    }))));
     }
 
-    // The stop: one close frame without status or reason, then the connection goes. The close
-    // waits for the server's answer at most `close_wait`; the deadline also covers the close's
-    // wait for a write of the client's own that a server which has stopped reading holds up.
+    // The stop: one close frame without status or reason, then the connection goes, as soon as
+    // the frame is written: the server's answer is not waited for. A write that cannot complete
+    // (a server that has stopped reading, a full send buffer) is given up after `close_write`.
     void start_close()
     {
         if (closing_) {
             return;
         }
         closing_ = true;
+        silence_.close();
         silence_timer_.cancel();
         log::info(target, "Shutdown signal received, closing WebSocket");
         if (!conn_->ws.is_open()) {
@@ -506,16 +523,22 @@ private:
             closed_ = true;
             return;
         }
-        close_deadline_.expires_after(limits_.close_wait);
-        close_deadline_.async_wait(guarded([this](boost::system::error_code error) {
+        close_deadline_.expires_after(limits_.close_write);
+        close_deadline_.async_wait(life_.guard([this](boost::system::error_code error) {
             if (!error) {
                 drop(*conn_);
             }
         }));
-        conn_->ws.async_close(websocket::close_code::none, guarded([this](boost::system::error_code) {
-                                  closed_ = true;
-                                  close_done_.cancel();
-                              }));
+        // Dropped from outside the write that reports it, which the stream still has to finish.
+        conn_->ws.next_layer().on_close_written(
+            [ex = conn_->ws.get_executor(), drop_now = life_.guard([this] { drop(*conn_); })] {
+                auto dropping = drop_now;
+                asio::post(ex, std::move(dropping));
+            });
+        conn_->ws.async_close(websocket::close_code::none, life_.guard([this](boost::system::error_code) {
+            closed_ = true;
+            close_done_.cancel();
+        }));
     }
 
     asio::awaitable<Result<void>> close_on_stop()
@@ -529,19 +552,6 @@ private:
         co_return Result<void>{};
     }
 
-    // A completion of the session's own (its watchers, timers and close) may be queued when the
-    // session ends; it then does nothing. Every one of them runs on the session's strand, as the
-    // session does.
-    template <class F>
-    auto guarded(F f)
-    {
-        return [life = std::weak_ptr<const bool>(alive_), f = std::move(f)](auto&&... args) mutable {
-            if (!life.expired()) {
-                f(std::forward<decltype(args)>(args)...);
-            }
-        };
-    }
-
     const Endpoint& ep_;
     const WsTimeLimits& limits_;
     FeedSender& feed_tx_;
@@ -550,19 +560,19 @@ private:
     std::shared_ptr<Connection<Tls>> conn_;
     asio::cancellation_signal stop_watch_;
 
-    Waiting waiting_for_ = Waiting::server;
-    std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
+    SilenceWatch<> silence_;
     asio::steady_timer silence_timer_;
-    bool silence_watched_ = false;
     bool ping_pending_ = false;
-    std::chrono::steady_clock::time_point pinged_for_{};
     std::optional<std::string> gave_up_;
 
     bool closing_ = false;
     bool closed_ = false;
     asio::steady_timer close_deadline_;
     asio::steady_timer close_done_;
-    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    // A completion of the session's own (its watchers, timers and close) may be queued when the
+    // session ends; it then does nothing. Every one of them runs on the session's strand, as the
+    // session does.
+    LifeToken life_;
 };
 
 } // namespace pelloran_core::ws_session

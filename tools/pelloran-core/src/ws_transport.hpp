@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -52,7 +54,11 @@ public:
             if (!h.complete) {
                 return 0;
             }
-            frame_left_ = h.length + h.payload;
+            // A length near 2^64 (which the stream refuses) must not wrap round to a few bytes
+            // and leave the stream out of step with the frames.
+            frame_left_ = h.payload > std::numeric_limits<std::uint64_t>::max() - h.length
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : h.length + h.payload;
         }
         return static_cast<std::size_t>(std::min<std::uint64_t>(held, frame_left_));
     }
@@ -202,6 +208,68 @@ private:
     std::chrono::steady_clock::time_point last_received_ = std::chrono::steady_clock::now();
 };
 
+// Follows the client's frames as they are written, to tell when a close frame has left whole.
+// A client masks every frame: two bytes, the extended length, four bytes of mask, the payload.
+class WrittenFrames {
+public:
+    // Counts `n` written bytes that start at `bytes`; true when the last byte of a close frame
+    // is among them.
+    bool written(const unsigned char* bytes, std::size_t n)
+    {
+        bool close_done = false;
+        for (std::size_t i = 0; i < n;) {
+            if (payload_left_ > 0) {
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, n - i));
+                payload_left_ -= take;
+                i += take;
+            } else {
+                header_[held_++] = bytes[i++];
+                if (held_ < header_length()) {
+                    continue;
+                }
+                payload_left_ = payload_length();
+                opcode_ = header_[0] & 0x0fu;
+                held_ = 0;
+            }
+            if (payload_left_ == 0 && held_ == 0 && opcode_ == 8) {
+                close_done = true;
+                opcode_ = 0;
+            }
+        }
+        return close_done;
+    }
+
+private:
+    // Two bytes until the second says how long the header is.
+    std::size_t header_length() const
+    {
+        if (held_ < 2) {
+            return 2;
+        }
+        const unsigned short_length = header_[1] & 0x7fu;
+        const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+        return 2 + extended + ((header_[1] & 0x80) != 0 ? 4 : 0);
+    }
+    std::uint64_t payload_length() const
+    {
+        const unsigned short_length = header_[1] & 0x7fu;
+        if (short_length < 126) {
+            return short_length;
+        }
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < (short_length == 126 ? 2u : 8u); ++i) {
+            length = (length << 8) | header_[2 + i];
+        }
+        return length;
+    }
+
+    unsigned char header_[14] = {};
+    std::size_t held_ = 0;
+    std::uint64_t payload_left_ = 0;
+    unsigned opcode_ = 0;
+};
+
 // The transport under the WebSocket stream: `Base` (TCP, or TLS over TCP) read through a
 // read-ahead of its own. The session owns it with the stream and keeps it until no read of the
 // stream's is pending.
@@ -246,13 +314,85 @@ public:
             ReadOp<MutableBuffers>{*this, buffers}, handler, *this);
     }
 
-    void frames_follow() { ahead_.frames_follow(); }
+    // Every write, the stream's own ones inside a read included, goes through here, so that
+    // the frames it writes can be followed.
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& error)
+    {
+        const std::size_t n = Base::write_some(buffers, error);
+        count_written(buffers, n);
+        return n;
+    }
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers)
+    {
+        boost::system::error_code error;
+        const std::size_t n = write_some(buffers, error);
+        if (error) {
+            throw boost::system::system_error(error);
+        }
+        return n;
+    }
+    template <class ConstBuffers, class Handler>
+    auto async_write_some(const ConstBuffers& buffers, Handler&& handler)
+    {
+        return boost::asio::async_compose<Handler, void(boost::system::error_code, std::size_t)>(
+            WriteOp<ConstBuffers>{*this, buffers}, handler, *this);
+    }
+
+    // The server accepted the upgrade: what is read and written from now on are frames.
+    void frames_follow()
+    {
+        ahead_.frames_follow();
+        writing_frames_ = true;
+    }
     bool message_ready(std::uint64_t size_limit) const { return ahead_.message_ready(size_limit); }
     std::chrono::steady_clock::time_point last_received() const { return ahead_.last_received(); }
+
+    // Called, inside the write that completes it, each time a close frame has been written whole.
+    void on_close_written(std::function<void()> f) { close_written_ = std::move(f); }
 
     bool teardown_owed = false;
 
 private:
+    template <class ConstBuffers>
+    void count_written(const ConstBuffers& buffers, std::size_t n)
+    {
+        if (!writing_frames_) {
+            return;
+        }
+        bool close_done = false;
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             n > 0 && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer b(*it);
+            const std::size_t take = std::min(n, b.size());
+            close_done = written_.written(static_cast<const unsigned char*>(b.data()), take) || close_done;
+            n -= take;
+        }
+        if (close_done && close_written_) {
+            close_written_();
+        }
+    }
+
+    template <class ConstBuffers>
+    struct WriteOp {
+        BufferedTransport& transport;
+        ConstBuffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code error = {}, std::size_t n = 0)
+        {
+            if (!started) {
+                started = true;
+                transport.Base::async_write_some(buffers, std::move(self));
+                return;
+            }
+            transport.count_written(buffers, n);
+            self.complete(error, n);
+        }
+    };
+
     template <class MutableBuffers>
     struct ReadOp {
         BufferedTransport& transport;
@@ -291,6 +431,9 @@ private:
     };
 
     ReadAhead ahead_;
+    WrittenFrames written_;
+    bool writing_frames_ = false;
+    std::function<void()> close_written_;
 };
 
 // Found by the WebSocket stream for its transport in place of the waiting teardown of `Base`.

@@ -442,7 +442,7 @@ TEST(WsConsumer, AFrameWithAReservedOpcodeEndsTheSessionWhenItArrives)
 }
 
 // Whatever the session is doing when the stop comes, against a server that answers nothing, the
-// consumer ends within about 2 s (the close it sends is never answered either).
+// consumer ends at once: the close it sends is written, and its answer is not waited for.
 TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
 {
     struct Case {
@@ -454,9 +454,8 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         {"reading",
          json::array({{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}}),
          {"Connected", "Row ZZZ"}},
-        // The bad frame comes while the stop's close waits for an answer (the pause gives the
-        // stop time to come first, also on a loaded machine).
-        {"a protocol error while closing, the server holding the connection",
+        // The server would break the protocol 1.5 s after the stop: the stop is over by then.
+        {"a protocol error after the close, the server holding the connection",
          json::array(
              {{{"row", {{"symbol", "ZZZ"}}}}, {{"silent", true}}, {{"sleep", 1.5}}, {{"raw", "8300"}}}),
          {"Connected", "Row ZZZ"}},
@@ -475,7 +474,7 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         const auto stop_at = std::chrono::steady_clock::now();
         run.stop();
         EXPECT_TRUE(run.ended_within(4s)) << log.dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms) << log.dump();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s) << log.dump();
         EXPECT_EQ(run.next(), "end") << "a stop is no failure: no Disconnected";
     }
 
@@ -489,13 +488,17 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         const auto stop_at = std::chrono::steady_clock::now();
         run.stop();
         EXPECT_TRUE(run.ended_within(4s)) << log.dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
-        // The close frame without status went out, and the socket with it.
-        ASSERT_TRUE(peer.wait_for("tcp_closed"));
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
+        // The socket went at once. (A server still sending its rows may not read the close frame
+        // first: the socket goes with the rows unread, which resets the connection.)
+        ASSERT_TRUE(pelloran_test::wait_until(
+            [&] { return !peer.records("tcp_closed").empty() || !peer.records("client_close").empty(); },
+            2s));
         const auto frames = peer.records("silent_frame");
-        ASSERT_FALSE(frames.empty());
-        EXPECT_EQ(frames.back()["opcode"], 8);
-        EXPECT_EQ(frames.back()["data"], "");
+        if (!frames.empty()) {
+            EXPECT_EQ(frames.back()["opcode"], 8);
+            EXPECT_EQ(frames.back()["data"], "");
+        }
     }
 
     // Connecting: the server's accept queue is full, so the TCP handshake never completes.
@@ -518,7 +521,7 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         const auto stop_at = std::chrono::steady_clock::now();
         run.stop();
         EXPECT_TRUE(run.ended_within(4s)) << log.dump();
-        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
         EXPECT_EQ(run.next(), "end");
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
         close(filler);
@@ -751,9 +754,11 @@ TEST(WsConsumer, BackPressureIsNotSilence)
     }
 }
 
-// A server that accepts the TCP connection and then never answers the TLS handshake or the
-// upgrade is given up after the silence limit, and tried again as after any failure.
-TEST(WsConsumer, AServerThatAcceptsButNeverAnswersIsGivenUp)
+// A connect that does not finish within its limit is given up, saying which step did not finish
+// and with whom, and tried again as after any failure: a TCP handshake that is never answered
+// (the server's accept queue is full), a server that accepts and then never answers the TLS
+// handshake or the upgrade.
+TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
 {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -768,24 +773,44 @@ TEST(WsConsumer, AServerThatAcceptsButNeverAnswersIsGivenUp)
         });
     };
     accept();
-    std::thread server([&] { io.run_for(10s); });
+    std::thread server([&] { io.run_for(20s); });
 
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const auto full_port = std::to_string(ntohs(address.sin_port));
+
+    WsTimeLimits limits;
+    limits.connect = 600ms;
     const std::pair<std::string, std::string> cases[] = {
-        {"ws", "WebSocket error: WebSocket handshake failed: "},
-        {"wss", "WebSocket error: TLS error: "},
+        {"ws://127.0.0.1:" + full_port,
+         "WebSocket error: Failed to connect to 127.0.0.1:" + full_port + ": no answer within 600 ms"},
+        {"ws://127.0.0.1:" + port,
+         "WebSocket error: WebSocket handshake failed: no answer from 127.0.0.1:" + port + " within 600 ms"},
+        {"wss://127.0.0.1:" + port,
+         "WebSocket error: TLS error: no answer from 127.0.0.1:" + port + " within 600 ms"},
     };
-    for (const auto& [scheme, error] : cases) {
-        SCOPED_TRACE(scheme);
+    for (const auto& [url, error] : cases) {
+        SCOPED_TRACE(url);
         CapturedLog log;
-        ConsumerRun run(scheme + "://127.0.0.1:" + port + "/alerts", quick_silence);
-        ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + scheme + "://127.0.0.1:" + port + "/alerts"));
+        ConsumerRun run(url + "/alerts", limits);
+        ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + url + "/alerts"));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
         EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-        EXPECT_TRUE(log.has_prefix(level_enum::err, error)) << log.dump();
+        EXPECT_TRUE(log.has(level_enum::err, error)) << log.dump();
         run.stop();
         EXPECT_TRUE(run.ended_within(1s));
     }
+    close(filler);
+    close(listener);
     io.stop();
     server.join();
 }
@@ -827,34 +852,44 @@ TEST(WsConsumer, WithTheMainLoopGoneEventsAreDroppedAndTheConnectionGoesOn)
     }
 }
 
-TEST(WsConsumer, WssVerifiesTheChainAndTheHostName)
+// Each fault of a certificate is named, so that a wrong clock tells from an interception.
+TEST(WsConsumer, WssVerifiesTheChainAndTheHostNameAndNamesEachFault)
 {
-    TestCertificates certs("DNS:localhost");
-    WsPeer peer(steps(json::array({{{"row", {{"symbol", "TLS"}}}}})), WsPeer::Tls{certs.cert, certs.key});
-    const std::string port = std::to_string(peer.port());
+    const pelloran_test::FaultyCertificates certs;
     struct Case {
-        std::string url;
+        std::string cert;
+        std::string host;
         std::string ca_file;
-        std::vector<std::string> events;
-        std::string error; // prefix of the ERROR line, if one is expected
+        std::string verdict; // empty: the connection is made
     };
     const Case cases[] = {
-        {"wss://localhost:" + port + "/alerts", certs.ca, {"Connected", "Row TLS"}, ""},
-        // The certificate names localhost, not the address.
-        {"wss://127.0.0.1:" + port + "/alerts", certs.ca, {"Disconnected"}, "WebSocket error: TLS error: "},
+        {"good", "localhost", certs.ca(), ""},
+        {"expired", "localhost", certs.ca(), "certificate has expired"},
+        {"not-yet-valid", "localhost", certs.ca(), "certificate is not yet valid"},
+        {"other-host", "localhost", certs.ca(), "hostname mismatch"},
+        {"self-signed", "localhost", certs.ca(), "self-signed certificate"},
         // A chain that leads to no trusted root.
-        {"wss://localhost:" + port + "/alerts", certs.cert, {"Disconnected"}, "WebSocket error: TLS error: "},
+        {"unknown-issuer", "localhost", certs.ca(), "unable to get local issuer certificate"},
+        {"good", "localhost", certs.cert("good"), "unable to get local issuer certificate"},
+        // The certificate names localhost, not the address.
+        {"good", "127.0.0.1", certs.ca(), "IP address mismatch"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url + " trusting " + c.ca_file);
+        SCOPED_TRACE(c.cert + " for " + c.host + " trusting " + c.ca_file);
+        WsPeer peer(steps(json::array({{{"row", {{"symbol", "TLS"}}}}})),
+                    WsPeer::Tls{certs.cert(c.cert), certs.key()});
         setenv("SSL_CERT_FILE", c.ca_file.c_str(), 1);
         CapturedLog log;
-        ConsumerRun run(c.url);
-        for (const auto& expected : c.events) {
-            EXPECT_EQ(run.next(), expected) << log.dump();
-        }
-        if (!c.error.empty()) {
-            EXPECT_TRUE(log.has_prefix(level_enum::err, c.error)) << log.dump();
+        ConsumerRun run("wss://" + c.host + ":" + std::to_string(peer.port()) + "/alerts");
+        if (c.verdict.empty()) {
+            EXPECT_EQ(run.next(), "Connected") << log.dump();
+            EXPECT_EQ(run.next(), "Row TLS") << log.dump();
+        } else {
+            EXPECT_EQ(run.next(), "Disconnected") << log.dump();
+            EXPECT_TRUE(
+                log.has(level_enum::err,
+                        "WebSocket error: TLS error: certificate verify failed (SSL routines): " + c.verdict))
+                << log.dump();
         }
         run.stop();
         EXPECT_TRUE(run.ended_within(3s));

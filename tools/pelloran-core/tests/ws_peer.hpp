@@ -227,6 +227,45 @@ struct TestCertificates {
     std::string key;
 };
 
+// Server certificates with each fault a certificate check can find, made with the openssl tool:
+// all for localhost unless named otherwise, all signed by `ca` unless named otherwise.
+struct FaultyCertificates {
+    FaultyCertificates()
+    {
+        const std::string script = "cd '" + dir.path().string() + "' && " + R"(
+set -e
+exec 2>/dev/null
+printf '[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n' > ca.cnf
+touch index.txt
+echo 01 > serial
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=pelloran-test-ca
+openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.pem -days 2 -subj /CN=pelloran-other-ca
+openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost
+sign() {
+  printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\n' "$2" > "$1.ext"
+  openssl ca -batch -config ca.cnf -cert "$3.pem" -keyfile "$3.key" -in server.csr -out "$1.pem"     -startdate "$4" -enddate "$5" -extfile "$1.ext" -notext
+}
+echo 'unique_subject = no' > index.txt.attr
+sign good DNS:localhost ca 20200101000000Z 20991231000000Z
+sign expired DNS:localhost ca 20200101000000Z 20200201000000Z
+sign not-yet-valid DNS:localhost ca 20980101000000Z 20991231000000Z
+sign other-host DNS:other.pelloran.test ca 20200101000000Z 20991231000000Z
+sign unknown-issuer DNS:localhost other-ca 20200101000000Z 20991231000000Z
+openssl req -x509 -key server.key -out self-signed.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost
+)";
+        if (std::system(script.c_str()) != 0) {
+            throw std::runtime_error("openssl could not make the test certificates");
+        }
+    }
+
+    std::string ca() const { return dir.file("ca.pem"); }
+    std::string key() const { return dir.file("server.key"); }
+    // good, expired, not-yet-valid, other-host, unknown-issuer, self-signed
+    std::string cert(const std::string& name) const { return dir.file(name + ".pem"); }
+
+    TempDir dir;
+};
+
 // Collects every log line at every level, for checks on what the consumer wrote.
 class CapturedLog {
 public:

@@ -38,13 +38,13 @@ JobControl::~JobControl() = default;
 void JobControl::wait_for_signal()
 {
     woken_.async_wait(boost::asio::posix::descriptor_base::wait_read,
-                      [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
-                          if (alive.expired() || error) {
+                      life_.guard([this](const boost::system::error_code& error) {
+                          if (error) {
                               return;
                           }
                           on_signal();
                           wait_for_signal();
-                      });
+                      }));
 }
 
 void JobControl::on_signal()
@@ -111,13 +111,12 @@ void JobControl::look_for_foreground()
         return;
     }
     foreground_poll_.expires_after(foreground_poll_period);
-    foreground_poll_.async_wait(
-        [this, alive = std::weak_ptr<bool>(alive_)](const boost::system::error_code& error) {
-            if (alive.expired() || error || !away_) {
-                return;
-            }
-            look_for_foreground();
-        });
+    foreground_poll_.async_wait(life_.guard([this](const boost::system::error_code& error) {
+        if (error || !away_) {
+            return;
+        }
+        look_for_foreground();
+    }));
 }
 
 void JobControl::take_terminal()

@@ -26,9 +26,14 @@ struct WsTimeLimits {
     // again ends the session as failed, however quiet the feed may legitimately be. A text pong
     // that cannot be written for twice this long (the server reads nothing) ends it too.
     std::chrono::steady_clock::duration silence_before_ping = std::chrono::seconds(30);
-    // The longest wait for the server's side of a closing handshake, and for the server to end
-    // the TCP connection after it, as on a stop.
+    // The longest wait for the server's side of a closing handshake it began, and for the
+    // server to end the TCP connection after it.
     std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
+    // The whole connect: lookup, TCP, TLS and the upgrade, as the other feeds bound theirs.
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+    // On a stop, the longest wait for the close frame to be written (a server that reads
+    // nothing, a full send buffer); the server's answer is not waited for.
+    std::chrono::steady_clock::duration close_write = std::chrono::milliseconds(500);
 };
 
 // Takes the alert feed from a WebSocket server (ws or wss): rows, news summaries and status go

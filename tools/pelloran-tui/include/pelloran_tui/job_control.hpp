@@ -6,6 +6,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "pelloran_core/life_token.hpp"
 #include "pelloran_tui/alert_display.hpp"
 #include "pelloran_tui/key_reader.hpp"
 #include "pelloran_tui/terminal.hpp"
@@ -50,7 +51,7 @@ private:
     // The terminal is left alone until the process group is in the foreground again.
     bool away_ = false;
     // A completed wait's handler may still be queued when this goes away; it then does nothing.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    pelloran_core::LifeToken life_;
 };
 
 } // namespace pelloran_tui

@@ -7,6 +7,7 @@ Environment: PELLORAN_BIN (the program built with an injectable log path, read f
 PELLORAN_TEST_LOG_PATH), PELLORAN_WS_PEER (tests/peers/ws_server.py).
 """
 
+import calendar
 import os
 import sys
 import time
@@ -24,14 +25,26 @@ ROW = {"row": {"symbol": "ZZTOP"}}
 class WsSessionTest(WsPtyTest):
     scratch_prefix = "pelloran-pty-ws-"
 
-    def start(self, peer):
+    def start(self, peer, url=None):
         config = os.path.join(self.dir, "pelloran.toml")
         with open(config, "w", encoding="utf-8") as f:
             f.write("[agent]\n[display]\ndisplay_mode = \"compact\"\n")
-        p = PtyProcess([BIN, "--config", config, "--websocket-url", "ws://127.0.0.1:%d/alerts" % peer.port],
+        url = url or "ws://127.0.0.1:%d/alerts" % peer.port
+        p = PtyProcess([BIN, "--config", config, "--websocket-url", url],
                        env={"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, cwd=self.dir)
         self.procs.append(p)
         return p
+
+    def log_time(self, message):
+        """The wall-clock time of the first log line with this message, None when there is none."""
+        if not os.path.exists(self.log_path):
+            return None
+        with open(self.log_path, encoding="utf-8") as f:
+            for line in f.read().splitlines():
+                if line[28:].endswith(message):
+                    stamp, _, micros = line[:27].rstrip("Z").partition(".")
+                    return calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S")) + int(micros) / 1e6
+        return None
 
     def log_messages(self):
         if not os.path.exists(self.log_path):
@@ -86,6 +99,46 @@ class WsSessionTest(WsPtyTest):
                 self.assertEqual(closing in self.log_messages(), open_at_stop, "\n".join(self.log_messages()))
                 peer.stop()
                 os.remove(self.log_path)
+
+    def test_q_ends_the_program_once_the_close_frame_is_written(self):
+        # (name, steps): the server answers at once, is flooding, or answers nothing at all.
+        cases = [
+            ("idle", [ROW]),
+            ("flooding", [ROW, {"flood": {"count": 50000000}}]),
+            ("cut off", [ROW, {"silent": True}]),
+        ]
+        for name, steps in cases:
+            with self.subTest(name):
+                if os.path.exists(self.log_path):
+                    os.remove(self.log_path)
+                peer = WsPeer(self.dir, {"connections": [{"steps": steps}]})
+                self.peers.append(peer)
+                p = self.start(peer)
+                p.wait_screen("ZZTOP")
+                p.wait_raw_mode()
+                time.sleep(0.5)
+                key_at = time.monotonic()
+                p.send(b"q")
+                self.assertEqual(p.wait_exit(timeout=10), 0, p.stderr())
+                exit_wall = time.time()
+                from_key = time.monotonic() - key_at
+                closing_at = self.log_time("INFO Shutdown signal received, closing WebSocket")
+                self.assertIsNotNone(closing_at, "\n".join(self.log_messages()))
+                figures = "%.2f s from the key, %.2f s from the log line" % (from_key, exit_wall - closing_at)
+                print("%s: %s" % (name, figures), file=sys.stderr)
+                self.assertLess(from_key, 2.0, figures)
+                # The key, the main loop and the stop watcher take a moment; the close itself is
+                # no wait for the server.
+                self.assertLess(exit_wall - closing_at, 1.0, figures)
+                self.assertEqual(p.mode_after(), p.mode_before, "terminal mode not restored")
+                # The close frame left before the connection went (the cut-off server only
+                # records frames; the others see the close).
+                if name == "cut off":
+                    frames = peer.wait_record("silent_frame")
+                    self.assertEqual([f["opcode"] for f in frames][-1:], [8])
+                else:
+                    peer.wait_record("client_close")
+                peer.stop()
 
 
 if __name__ == "__main__":
