@@ -50,9 +50,8 @@ bool wait_for_room_until(int fd, std::chrono::steady_clock::time_point deadline)
     }
 }
 
-enum class Outcome { done, blocked, gone };
-
 // Writes of `bytes` what the non-blocking `fd` takes now; `written` says how much.
+template <class Outcome>
 Outcome write_now(int fd, std::string_view bytes, std::size_t& written)
 {
     written = 0;
@@ -127,34 +126,41 @@ void TerminalWriter::write(std::string_view bytes)
         }
         return;
     }
-    {
-        const std::lock_guard lock(mutex_);
-        if (thread_owns_) {
-            handed_.append(bytes);
-            waiting_.fetch_add(bytes.size());
-            return;
+    std::size_t written = 0;
+    if (waiting_.load() == 0) {
+        // Nothing waits, and only this thread hands anything over: no other write can come
+        // between this one and what it leaves.
+        switch (write_now<Outcome>(fd_, bytes, written)) {
+        case Outcome::done: return;
+        case Outcome::gone: gone_.store(true); return;
+        case Outcome::blocked: break;
         }
     }
-    // Nothing waits, and only this thread hands anything over: the thread writes nothing until
-    // then, so this write cannot come between two of its.
-    std::size_t written = 0;
-    switch (write_now(fd_, bytes, written)) {
-    case Outcome::done: return;
-    case Outcome::gone: gone_.store(true); return;
-    case Outcome::blocked: break;
-    }
-    const std::string_view rest = bytes.substr(written);
+    bool wake = false;
     {
         const std::lock_guard lock(mutex_);
-        handed_.assign(rest);
-        thread_owns_ = true;
-        waiting_.fetch_add(rest.size());
+        handed_.append(bytes.substr(written));
+        waiting_.fetch_add(bytes.size() - written);
+        wake = thread_idle_;
     }
-    work_.notify_one();
+    if (wake) {
+        work_.notify_one();
+    }
 }
 
 bool TerminalWriter::backed_up()
 {
+    if (waiting_.load() <= backlog_) {
+        return false;
+    }
+    {
+        // The writer's thread may be waiting for a processor on a busy machine: whoever comes
+        // by first fills the room the terminal has made. Never waits for the thread.
+        const std::unique_lock lock(writer_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            (void)flush();
+        }
+    }
     if (waiting_.load() <= backlog_) {
         return false;
     }
@@ -180,74 +186,82 @@ void TerminalWriter::took(std::size_t bytes)
             }
         });
     }
+    if (left == 0) {
+        const std::lock_guard lock(mutex_);
+        out_.notify_all();
+    }
+}
+
+TerminalWriter::Outcome TerminalWriter::flush()
+{
+    for (;;) {
+        if (written_ == writing_.size()) {
+            writing_.clear();
+            written_ = 0;
+            const std::lock_guard lock(mutex_);
+            // Kept at the largest size they have had: a busy feed's frames allocate nothing.
+            writing_.swap(handed_);
+        }
+        if (writing_.empty()) {
+            return Outcome::done;
+        }
+        if (gone_.load()) {
+            // A terminal that is gone takes nothing more: what waits for it is dropped.
+            took(writing_.size() - written_);
+            written_ = writing_.size();
+            continue;
+        }
+        std::size_t n = 0;
+        const Outcome outcome = write_now<Outcome>(fd_, std::string_view(writing_).substr(written_), n);
+        written_ += n;
+        if (n > 0) {
+            took(n);
+        }
+        if (outcome == Outcome::blocked) {
+            return outcome;
+        }
+        if (outcome == Outcome::gone) {
+            gone_.store(true);
+        }
+    }
 }
 
 void TerminalWriter::run()
 {
     (void)::pthread_setname_np(::pthread_self(), "terminal");
-    std::string writing;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            if (writing.empty() && handed_.empty()) {
-                // Everything is out: writes go straight to the terminal again.
-                thread_owns_ = false;
-                out_.notify_all();
-                work_.wait(lock, [this] { return stopping_ || thread_owns_; });
-            }
+            thread_idle_ = true;
+            work_.wait(lock, [this] { return stopping_ || waiting_.load() > 0; });
+            thread_idle_ = false;
             if (stopping_) {
                 return;
             }
-            // Kept at the largest size it has had: a busy feed's frames allocate nothing here.
-            writing.swap(handed_);
-            handed_.clear();
         }
-        if (!write_from_thread(writing)) {
-            return;
+        Outcome outcome = Outcome::done;
+        {
+            const std::lock_guard lock(writer_);
+            outcome = flush();
         }
-        writing.clear();
-    }
-}
-
-bool TerminalWriter::write_from_thread(std::string_view bytes)
-{
-    while (!bytes.empty() && !gone_.load()) {
-        std::size_t written = 0;
-        const Outcome outcome = write_now(fd_, bytes, written);
-        bytes.remove_prefix(written);
-        if (written > 0) {
-            took(written);
-        }
-        if (outcome == Outcome::done) {
-            return true;
-        }
-        if (outcome == Outcome::gone) {
-            gone_.store(true);
-            break;
+        if (outcome != Outcome::blocked) {
+            continue;
         }
         // The terminal has no room: wait for some, or for the stop.
         std::array<pollfd, 2> fds{{{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}}};
-        const int ready = ::poll(fds.data(), fds.size(), -1);
+        (void)::poll(fds.data(), fds.size(), -1);
         if (fds[1].revents != 0) {
-            return false;
-        }
-        if (ready < 0 && errno != EINTR) {
-            gone_.store(true);
+            return;
         }
     }
-    // A terminal that is gone takes nothing more: what waits for it is dropped.
-    if (!bytes.empty()) {
-        took(bytes.size());
-    }
-    return true;
 }
 
 bool TerminalWriter::drain_until(std::chrono::steady_clock::time_point deadline)
 {
     if (own_) {
         std::unique_lock lock(mutex_);
-        (void)out_.wait_until(lock, deadline, [this] { return !thread_owns_ || gone_.load(); });
-        return !thread_owns_ && !gone_.load();
+        (void)out_.wait_until(lock, deadline, [this] { return waiting_.load() == 0; });
+        return waiting_.load() == 0 && !gone_.load();
     }
     return !gone_.load();
 }

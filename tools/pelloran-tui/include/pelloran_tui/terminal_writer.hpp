@@ -24,8 +24,10 @@ inline constexpr std::chrono::seconds stalled_output_limit{2};
 // at once (a frame with one write when the terminal keeps up); the rest is handed to a thread
 // of the writer's own, which writes it, and everything written after it, the moment the
 // terminal has room, so a terminal that has something to take is never left waiting on the
-// program's other work. Bytes go out in the order they were written, so no frame is ever cut
-// by the start of another.
+// program's other work. While frames are held back, the main thread fills that room too when it
+// comes by first (never waiting for the writer's thread): on a busy machine a thread woken for
+// every few kilobytes the terminal takes is often not run at once. Bytes go out in the order
+// they were written, so no frame is ever cut by the start of another.
 //
 // The writes go through a description of our own, opened non-blocking from the same terminal,
 // pipe or FIFO: the one the shell shares with us keeps its flags, whatever happens to us, and
@@ -69,10 +71,10 @@ public:
     bool drain_until(std::chrono::steady_clock::time_point deadline);
 
 private:
+    enum class Outcome { done, blocked, gone };
     void run();
-    // Writes all of `bytes` from the writer's thread, waiting for room; false when the writer
-    // is stopping.
-    bool write_from_thread(std::string_view bytes);
+    // Writes what waits, as far as the terminal takes it now; `writer_` is held.
+    Outcome flush();
     void took(std::size_t bytes);
     void stop_thread();
 
@@ -82,13 +84,17 @@ private:
     std::size_t backlog_;
 
     std::mutex mutex_;
-    std::condition_variable work_; // the thread: bytes were handed over, or a stop
-    std::condition_variable out_;  // drain_until: the thread has written everything
-    // Under the mutex: bytes handed over and not yet taken by the thread.
+    std::condition_variable work_; // the thread: bytes wait, or a stop
+    std::condition_variable out_;  // drain_until: everything is out
+    // Under the mutex: bytes handed over and not yet taken by a writer.
     std::string handed_;
-    // Under the mutex: the thread holds bytes (handed over, or being written). While it does,
-    // every write is handed over after them; once it holds none, writes go straight out again.
-    bool thread_owns_ = false;
+    bool thread_idle_ = false;
+    // Held by whichever thread writes to the terminal, only while it writes: the main thread
+    // fills the room the terminal has made whenever it comes by first, without waiting.
+    std::mutex writer_;
+    // Under `writer_`: the bytes being written, from `written_` on.
+    std::string writing_;
+    std::size_t written_ = 0;
     bool stopping_ = false;
 
     // Bytes handed over and not yet taken by the terminal.
