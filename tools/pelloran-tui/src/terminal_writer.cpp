@@ -180,11 +180,11 @@ void TerminalWriter::took(std::size_t bytes)
 {
     const std::size_t left = waiting_.fetch_sub(bytes) - bytes;
     if (left <= backlog_ && room_wanted_.load() && room_wanted_.exchange(false)) {
-        boost::asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
-            if (!alive.expired() && room_for_more_) {
+        boost::asio::post(executor_, life_.guard([this] {
+            if (room_for_more_) {
                 room_for_more_();
             }
-        });
+        }));
     }
     if (left == 0) {
         const std::lock_guard lock(mutex_);

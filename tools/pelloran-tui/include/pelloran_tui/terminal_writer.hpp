@@ -13,6 +13,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "pelloran_core/life_token.hpp"
+
 namespace pelloran_tui {
 
 // How long the closing texts and the start-up texts may wait for a terminal that does not read
@@ -106,8 +108,8 @@ private:
 
     std::function<void()> room_for_more_;
     // The room callback is posted to the executor; one that runs after the writer went away
-    // sees this expire and leaves the writer alone.
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // leaves it alone.
+    pelloran_core::LifeToken life_;
     std::thread thread_;
 };
 
