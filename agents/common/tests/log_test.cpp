@@ -45,7 +45,11 @@ TEST(LogSanitize, CutsLongMessagesOnCharacterBoundary)
     std::string long_text(max_message_bytes - 1, 'a');
     long_text += "\xc3\xa9\xc3\xa9 tail";
     const std::string out = sanitize(long_text);
-    EXPECT_EQ(out, std::string(max_message_bytes - 1, 'a') + "…[cut]");
+    // Built piece by piece: a temporary + literal here made g++ 12 report an -Warray-bounds
+    // overlap inside libstdc++ in the ThreadSanitizer tree.
+    std::string expected(max_message_bytes - 1, 'a');
+    expected += "…[cut]";
+    EXPECT_EQ(out, expected);
     EXPECT_EQ(sanitize(std::string(max_message_bytes, 'b')), std::string(max_message_bytes, 'b'));
 }
 
