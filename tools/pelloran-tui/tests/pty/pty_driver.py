@@ -147,6 +147,9 @@ class PtyProcess:
         self.mode_before = terminal_mode(self.slave)
         self.screen = Screen()
         self.raw_output = b""
+        # Set when only the program's timing matters: the output is read as fast as a terminal
+        # takes it, and neither kept nor interpreted.
+        self.discard_output = False
         self.stderr_chunks = []
         full_env = dict(os.environ)
         full_env.update({"TZ": "UTC", "LANG": "C.UTF-8", "LC_ALL": "C.UTF-8", "TERM": "xterm-256color"})
@@ -181,8 +184,9 @@ class PtyProcess:
             if not chunk:
                 continue
             if fd == self.master:
-                self.raw_output += chunk
-                self.screen.feed(chunk)
+                if not self.discard_output:
+                    self.raw_output += chunk
+                    self.screen.feed(chunk)
             else:
                 self.stderr_chunks.append(chunk)
 

@@ -116,7 +116,12 @@ class WsSessionTest(WsPtyTest):
                 p = self.start(peer)
                 p.wait_screen("ZZTOP")
                 p.wait_raw_mode()
-                time.sleep(0.5)
+                # A terminal takes a flood's frames as fast as they come; this reader's screen
+                # model would not, and the closing texts would wait for it.
+                p.discard_output = True
+                settle = time.monotonic() + 0.5
+                while time.monotonic() < settle:
+                    p.pump()
                 key_at = time.monotonic()
                 p.send(b"q")
                 self.assertEqual(p.wait_exit(timeout=10), 0, p.stderr())
