@@ -438,9 +438,12 @@ TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
     // What users get: a killed server says nothing, so only the client's own checks can tell.
     options.idle_timeout = 30s;
     std::vector<std::string> ticking = {reply("\"ok\"")};
+    // A named pause, copied in: moving the temporary made g++ 12 report an -Warray-bounds
+    // overlap inside libstdc++ in the Release build.
+    const std::string nap = R"({"op":"sleep","ms":100})";
     for (int i = 0; i < 300; ++i) {
         ticking.push_back(send(alert("QTICK")));
-        ticking.push_back(R"({"op":"sleep","ms":100})");
+        ticking.push_back(nap);
     }
     std::optional<QuicPeer> first(std::in_place, peer_with(script({ticking})));
     const int port = first->port();
