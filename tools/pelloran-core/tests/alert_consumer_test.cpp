@@ -407,7 +407,10 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
         AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10);
         auto run = co_await start_connected(std::move(consumer), sym);
         // Wait for the first maintenance pass, so that it cannot be the one that repairs.
-        co_await pause(500ms);
+        const std::string verified =
+            "Verified binding: queue " + queue + " -> exchange " + std::string(alerts_exchange);
+        EXPECT_TRUE(co_await logged_within(
+            log, [&](const std::string& l) { return l == verified; }, 5s));
 
         auto channel = co_await pool->create_channel();
         auto deleted = co_await channel->delete_queue(queue);

@@ -336,7 +336,11 @@ TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
     ConsumerRun run("quic://127.0.0.1:" + std::to_string(port), "test-key", options);
     ASSERT_EQ(run.next_n(2), (std::vector<std::string>{"Connected", "Row QTICK"}));
     first.reset(); // killed: no close, no reset, the port simply closes
-    std::this_thread::sleep_for(3s);
+    // The server is back only once the client has told that it went away.
+    std::string gone;
+    for (int i = 0; i < 100 && (gone = run.next(10s)) == "Row QTICK"; ++i) {
+    }
+    ASSERT_EQ(gone, "Disconnected") << log.dump();
     PeerOptions again = peer_with(script({{reply("\"ok\""), send(alert("QBACK")), R"({"op":"hang"})"}}));
     again.port = port;
     QuicPeer second(again);
