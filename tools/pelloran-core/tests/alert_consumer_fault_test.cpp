@@ -15,9 +15,9 @@ using namespace testing;
 using quorvalin_common::testing::ctl;
 using ::testing::HasSubstr;
 
-AlertConsumer::Timing one_second_pause()
+AlertConsumer::Options one_second_pause()
 {
-    AlertConsumer::Timing timing;
+    AlertConsumer::Options timing;
     timing.reconnect_pause = 1s;
     return timing;
 }
@@ -78,7 +78,7 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
     run_test(
         [&]() -> asio::awaitable<void> {
             auto pool = co_await test_pool();
-            AlertConsumer::Timing timing;
+            AlertConsumer::Options timing;
             timing.reconnect_pause = pause_length;
             AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, timing);
             auto run = co_await start_connected(std::move(consumer), sym);

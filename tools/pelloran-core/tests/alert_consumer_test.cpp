@@ -23,10 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-AlertConsumer::Timing quick(std::chrono::steady_clock::duration pause = 1s,
-                            std::chrono::steady_clock::duration maintenance = 300s)
+AlertConsumer::Options quick(std::chrono::steady_clock::duration pause = 1s,
+                             std::chrono::steady_clock::duration maintenance = 300s)
 {
-    AlertConsumer::Timing timing;
+    AlertConsumer::Options timing;
     timing.reconnect_pause = pause;
     timing.binding_maintenance_period = maintenance;
     return timing;
@@ -246,7 +246,7 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         if (!pool) {
             co_return;
         }
-        AlertConsumer::Timing timing = quick();
+        AlertConsumer::Options timing = quick();
         // Long enough that nothing waiting in the queue is dead-lettered during the test.
         timing.queue_settings.message_ttl_ms = 60000;
         AlertConsumer consumer(*pool, exchange, name, 3, timing);
@@ -295,7 +295,7 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        AlertConsumer::Timing timing = quick();
+        AlertConsumer::Options timing = quick();
         timing.queue_settings.message_ttl_ms = 60000;
         AlertConsumer consumer(pool, exchange, name, 2, timing);
         auto run = co_await start_connected(std::move(consumer), sym, 1);
@@ -507,7 +507,7 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
     run_test(
         [&]() -> asio::awaitable<void> {
             auto pool = co_await test_pool();
-            AlertConsumer::Timing timing = quick();
+            AlertConsumer::Options timing = quick();
             timing.queue_settings.queue_expires_ms = 2000;
             AlertConsumer consumer(pool, exchange, name, 10, timing);
             auto run = co_await start_connected(std::move(consumer), sym);
@@ -541,7 +541,7 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
     const std::string dlq = queue + ".dlq";
     const std::string tag = std::to_string(::getpid());
     const std::string sym = "KEEP" + tag;
-    AlertConsumer::Timing timing = quick();
+    AlertConsumer::Options timing = quick();
     timing.queue_settings.message_ttl_ms = 1000;
     LogCapture log;
     run_test(
