@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -107,6 +109,34 @@ TEST(RabbitMQPoolConnect, SilentPeerEndsTheConnectAtItsTimeLimit)
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// Whether the client of the one connection waiting on `acceptor` closes it within `limit`.
+bool let_go_within(asio::ip::tcp::acceptor& acceptor, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto left = [&] {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<std::chrono::milliseconds::rep>(rest.count(), 0));
+    };
+    pollfd waiting{acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, left()) != 1) {
+        return false;
+    }
+    const int connection = ::accept(acceptor.native_handle(), nullptr, nullptr);
+    if (connection < 0) {
+        return false;
+    }
+    bool closed = false;
+    pollfd reading{connection, POLLIN, 0};
+    while (!closed && ::poll(&reading, 1, left()) == 1) {
+        char bytes[256];
+        const auto got = ::read(connection, bytes, sizeof bytes);
+        closed = got <= 0;
+    }
+    ::close(connection);
+    return closed;
+}
+
 TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
 {
     asio::io_context io;
@@ -124,8 +154,8 @@ TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
     }());
     EXPECT_TRUE(gave_up);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
-    // The abandoned connect ends by itself at its own time limit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The abandoned connect ends by itself at its own time limit, letting its connection go.
+    EXPECT_TRUE(let_go_within(acceptor, std::chrono::seconds(5)));
 }
 
 // In a child with a network of its own, where nftables makes three addresses of the loopback

@@ -75,7 +75,7 @@ asio::awaitable<RabbitMQResult<>> repair_binding(std::shared_ptr<RabbitMQPool> p
 }
 
 asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exchange, std::string name,
-                                               std::uint16_t prefetch_count, AlertConsumerTiming timing)
+                                               std::uint16_t prefetch_count, AlertConsumerOptions timing)
 {
     quorvalin_common::RabbitMQPoolConfig config;
     config.url = std::move(url);
@@ -355,7 +355,7 @@ quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings()
 }
 
 AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exchange, std::string name,
-                             std::uint16_t prefetch_count, Timing timing)
+                             std::uint16_t prefetch_count, Options timing)
     : exchange_(std::move(exchange)), name_(std::move(name)), pool_(std::move(pool)),
       prefetch_count_(prefetch_count), timing_(timing)
 {
@@ -364,13 +364,14 @@ AlertConsumer::AlertConsumer(std::shared_ptr<RabbitMQPool> pool, std::string exc
 asio::awaitable<Result<AlertConsumer>> AlertConsumer::create(std::string url, std::string exchange,
                                                              std::string name, std::uint16_t prefetch_count)
 {
-    auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count, Timing{});
+    auto connecting =
+        connect(std::move(url), std::move(exchange), std::move(name), prefetch_count, Options{});
     co_return co_await std::move(connecting);
 }
 
 asio::awaitable<Result<std::optional<AlertConsumer>>>
 AlertConsumer::create(std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count,
-                      ShutdownReceiver& shutdown, Timing timing)
+                      ShutdownReceiver& shutdown, Options timing)
 {
     auto connecting = connect(std::move(url), std::move(exchange), std::move(name), prefetch_count, timing);
     auto connected = co_await until_stop(std::move(connecting), shutdown);

@@ -15,9 +15,9 @@ using namespace testing;
 using quorvalin_common::testing::ctl;
 using ::testing::HasSubstr;
 
-AlertConsumer::Timing one_second_pause()
+AlertConsumer::Options one_second_pause()
 {
-    AlertConsumer::Timing timing;
+    AlertConsumer::Options timing;
     timing.reconnect_pause = 1s;
     return timing;
 }
@@ -45,25 +45,19 @@ TEST(AlertConsumerFaults, ClosedConnectionsAreFollowedByANewSessionAndTheNextAle
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running =
-            start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, one_second_pause()),
-                  std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, one_second_pause());
+        auto run = co_await start_connected(std::move(consumer), sym);
 
         ctl("close_all_connections test");
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 10s));
-        EXPECT_EQ(seen.kinds, (std::vector<std::string>{"Connected", "Failed", "Disconnected", "Connected"}));
-        if (!seen.failures.empty()) {
-            EXPECT_THAT(seen.failures[0], HasSubstr("CONNECTION_FORCED"));
+        EXPECT_TRUE(co_await run.take_until("Connected", 10s));
+        EXPECT_EQ(run.seen.kinds,
+                  (std::vector<std::string>{"Connected", "Failed", "Disconnected", "Connected"}));
+        if (!run.seen.failures.empty()) {
+            EXPECT_THAT(run.seen.failures[0], HasSubstr("CONNECTION_FORCED"));
         }
-        EXPECT_TRUE(co_await next_alert_arrives(feed_rx, seen, sym));
+        EXPECT_TRUE(co_await next_alert_arrives(run.feed, run.seen, sym));
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     const auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains(::testing::StartsWith("Consumer error: ")));
@@ -84,16 +78,10 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
     run_test(
         [&]() -> asio::awaitable<void> {
             auto pool = co_await test_pool();
-            auto [feed_tx, feed_rx] = make_feed_channel();
-            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-            AlertConsumer::Timing timing;
+            AlertConsumer::Options timing;
             timing.reconnect_pause = pause_length;
-            const auto executor = co_await asio::this_coro::executor;
-            auto running =
-                start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, timing),
-                      std::move(feed_tx), std::move(stop_rx));
-            Seen seen;
-            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+            AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, timing);
+            auto run = co_await start_connected(std::move(consumer), sym);
 
             ctl("stop_app");
             ctl("start_app");
@@ -112,16 +100,16 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
                 co_await publish(*publisher, alert_body(symbol));
                 const auto until = Clock::now() + 200ms;
                 while (!arrived && Clock::now() < until) {
-                    auto event = co_await next_event(feed_rx, until - Clock::now());
+                    auto event = co_await next_event(run.feed, until - Clock::now());
                     if (!event) {
                         break;
                     }
-                    const std::size_t before = seen.kinds.size();
-                    note(seen, *event, sym);
-                    if (seen.kinds.size() == before) {
+                    const std::size_t before = run.seen.kinds.size();
+                    note(run.seen, *event, sym);
+                    if (run.seen.kinds.size() == before) {
                         continue;
                     }
-                    const std::string& kind = seen.kinds.back();
+                    const std::string& kind = run.seen.kinds.back();
                     if (kind == "Failed") {
                         last_failed = Clock::now();
                     } else if (kind == "Connected") {
@@ -143,12 +131,11 @@ TEST(AlertConsumerFaults, BrokerRestartIsFollowedByTheNextAlertWithinOnePause)
                 // No second pause between the repaired consume and the next.
                 EXPECT_LT(*connected - *last_failed, 1s);
             }
-            if (!seen.failures.empty()) {
-                EXPECT_THAT(seen.failures.back(), HasSubstr("NOT_FOUND"));
+            if (!run.seen.failures.empty()) {
+                EXPECT_THAT(run.seen.failures.back(), HasSubstr("NOT_FOUND"));
             }
 
-            stop_tx.request_stop();
-            EXPECT_TRUE(co_await ended_within(running, 5s));
+            EXPECT_TRUE(co_await run.stop_and_end());
         }(),
         90s);
     const auto messages = log.messages();

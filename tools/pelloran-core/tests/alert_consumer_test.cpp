@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <future>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,10 +23,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-AlertConsumer::Timing quick(std::chrono::steady_clock::duration pause = 1s,
-                            std::chrono::steady_clock::duration maintenance = 300s)
+AlertConsumer::Options quick(std::chrono::steady_clock::duration pause = 1s,
+                             std::chrono::steady_clock::duration maintenance = 300s)
 {
-    AlertConsumer::Timing timing;
+    AlertConsumer::Options timing;
     timing.reconnect_pause = pause;
     timing.binding_maintenance_period = maintenance;
     return timing;
@@ -50,21 +48,15 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
             co_return;
         }
         EXPECT_EQ(created->queue_base_name(), "pelloran-" + name);
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, std::move(*created), std::move(feed_tx), std::move(stop_rx));
-
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        auto run = co_await start_connected(std::move(*created), sym);
         for (int i = 1; i <= 3; ++i) {
             const std::string body = alert_body(sym + "-" + std::to_string(i));
             co_await publish(*pool, body);
         }
         const std::string third = "Evaluated:" + sym + "-3";
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, third, 10s));
-        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1", "Evaluated:" + sym + "-2",
-                                            "Evaluated:" + sym + "-3"));
+        EXPECT_TRUE(co_await run.take_until(third, 10s));
+        EXPECT_THAT(run.seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1",
+                                                "Evaluated:" + sym + "-2", "Evaluated:" + sym + "-3"));
 
         // One consumer on the queue, tagged with the base name; nothing left unacknowledged.
         EXPECT_THAT(ctl_lines("list_consumers queue_name consumer_tag prefetch_count", queue),
@@ -79,17 +71,16 @@ TEST(AlertConsumer, PublishedAlertsReachTheFeedInOrderAndAreAcknowledged)
         }
         EXPECT_TRUE(settled);
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
-        if (running.finished->has_value()) {
-            EXPECT_TRUE(running.finished->value().ok());
+        EXPECT_TRUE(co_await run.stop_and_end());
+        if (run.running.finished->has_value()) {
+            EXPECT_TRUE(run.running.finished->value().ok());
         }
         // A stop leaves no trace in the feed.
-        seen.kinds.clear();
-        while (auto event = feed_rx.try_receive()) {
-            note(seen, *event, sym);
+        run.seen.kinds.clear();
+        while (auto event = run.feed.try_receive()) {
+            note(run.seen, *event, sym);
         }
-        EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
+        EXPECT_EQ(std::count(run.seen.kinds.begin(), run.seen.kinds.end(), "Disconnected"), 0);
     }());
     auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Consuming from queue: " + queue));
@@ -129,22 +120,16 @@ TEST(AlertConsumer, EverySampleOfThePublisherReadsAsAnEvaluatedAlert)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, quick());
+        auto run = co_await start_connected(std::move(consumer), sym);
         const std::string command = "/usr/bin/python3 " + std::string(PELLORAN_SOURCE_DIR) +
                                     "/tests/peers/publish_alerts.py --port " +
                                     quorvalin_common::testing::broker_port() + " --symbols " + symbols;
         EXPECT_EQ(std::system(command.c_str()), 0);
         const std::string last = "Evaluated:" + sym + "-21";
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, last, 10s));
-        EXPECT_EQ(seen.kinds.size(), 23U);
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await run.take_until(last, 10s));
+        EXPECT_EQ(run.seen.kinds.size(), 23U);
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     for (const auto& line : log.messages()) {
         EXPECT_THAT(line, ::testing::Not(StartsWith("Failed to parse evaluated alert")));
@@ -169,13 +154,8 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(pool, exchange, name, 10, quick()), std::move(feed_tx),
-                             std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, exchange, name, 10, quick());
+        auto run = co_await start_connected(std::move(consumer), sym);
 
         // The DLQ is watched from here on; it exists once the queue selection has run.
         auto dlq_channel = co_await pool->create_channel();
@@ -194,8 +174,8 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         co_await publish(*pool, good, exchange);
         // Nothing of the bad bodies reaches the feed; the next good alert does.
         const std::string good_event = "Evaluated:" + sym + "-good";
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, good_event, 10s));
-        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-good"));
+        EXPECT_TRUE(co_await run.take_until(good_event, 10s));
+        EXPECT_THAT(run.seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-good"));
 
         std::vector<std::string> dead;
         const auto until = std::chrono::steady_clock::now() + 10s;
@@ -217,8 +197,7 @@ TEST(AlertConsumer, UnreadableBodiesAreLoggedRejectedAndDeadLettered)
         }
         EXPECT_EQ(dead, expected);
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     const auto lines = log.lines();
     for (const auto& body : bodies) {
@@ -267,16 +246,11 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         if (!pool) {
             co_return;
         }
-        AlertConsumer::Timing timing = quick();
+        AlertConsumer::Options timing = quick();
         // Long enough that nothing waiting in the queue is dead-lettered during the test.
         timing.queue_settings.message_ttl_ms = 60000;
-        auto [feed_tx, feed_rx] = make_channel<FeedEvent>(2);
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(*pool, exchange, name, 3, timing), std::move(feed_tx),
-                             std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(*pool, exchange, name, 3, timing);
+        auto run = co_await start_connected(std::move(consumer), sym, 2);
         for (int i = 1; i <= 8; ++i) {
             const std::string body = alert_body(sym + "-" + std::to_string(i));
             co_await publish(**pool, body, exchange);
@@ -291,19 +265,18 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
         EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
         co_await pause(3s);
         EXPECT_EQ(co_await queue_counts(queue, "3\t3", 0s), "3\t3");
-        EXPECT_EQ(feed_rx.size(), 2U);
+        EXPECT_EQ(run.feed.size(), 2U);
 
         const std::string last = "Evaluated:" + sym + "-8";
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, last, 10s));
+        EXPECT_TRUE(co_await run.take_until(last, 10s));
         std::vector<std::string> expected{"Connected"};
         for (int i = 1; i <= 8; ++i) {
             expected.push_back("Evaluated:" + sym + "-" + std::to_string(i));
         }
-        EXPECT_EQ(seen.kinds, expected);
+        EXPECT_EQ(run.seen.kinds, expected);
         EXPECT_EQ(co_await queue_counts(queue, "0\t0", 10s), "0\t0");
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.level, spdlog::level::err) << line.message;
@@ -322,27 +295,21 @@ TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        AlertConsumer::Timing timing = quick();
+        AlertConsumer::Options timing = quick();
         timing.queue_settings.message_ttl_ms = 60000;
-        auto [feed_tx, feed_rx] = make_channel<FeedEvent>(1);
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(pool, exchange, name, 2, timing), std::move(feed_tx),
-                             std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, exchange, name, 2, timing);
+        auto run = co_await start_connected(std::move(consumer), sym, 1);
         for (int i = 1; i <= 3; ++i) {
             const std::string body = alert_body(sym + "-" + std::to_string(i));
             co_await publish(*pool, body, exchange);
         }
         EXPECT_EQ(co_await queue_counts(queue, "0\t2", 10s), "0\t2");
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 2s));
-        while (auto event = feed_rx.try_receive()) {
-            note(seen, *event, sym);
+        EXPECT_TRUE(co_await run.stop_and_end(2s));
+        while (auto event = run.feed.try_receive()) {
+            note(run.seen, *event, sym);
         }
-        EXPECT_THAT(seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1"));
+        EXPECT_THAT(run.seen.kinds, ElementsAre("Connected", "Evaluated:" + sym + "-1"));
         // Closing the channel gives both unacknowledged alerts back to the queue.
         EXPECT_EQ(co_await queue_counts(queue, "2\t0", 10s), "2\t0");
         auto channel = co_await pool->create_channel();
@@ -386,13 +353,8 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         auto pool = co_await test_pool();
         auto held = co_await occupy(*pool, name, 9);
 
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, "-", "Connected", 20s));
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, quick());
+        auto run = co_await start_connected(std::move(consumer), "-");
         const std::string tenth = queue_of(name) + "-9";
         EXPECT_TRUE(co_await logged_within(
             log, [&](const std::string& l) { return l == "Consuming from queue: " + tenth; }, 1s));
@@ -403,6 +365,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         // Now all ten are busy: a second copy of the program cannot get a queue and says why.
         auto [feed2_tx, feed2_rx] = make_feed_channel();
         auto [stop2_tx, stop2_rx] = make_shutdown_signal(false);
+        const auto executor = co_await asio::this_coro::executor;
         auto second = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick()),
                             std::move(feed2_tx), std::move(stop2_rx));
         EXPECT_TRUE(co_await ended_within(second, 20s));
@@ -421,8 +384,7 @@ TEST(AlertConsumer, NineBusyCandidatesLeaveTheTenthAndTenFailTheRunWithTheReason
         EXPECT_FALSE((co_await next_event(feed2_rx, 1s)).has_value());
         EXPECT_TRUE(feed2_rx.drained());
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s)) << ::testing::PrintToString(log.messages());
+        EXPECT_TRUE(co_await run.stop_and_end()) << ::testing::PrintToString(log.messages());
     }());
     const auto lines = log.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
@@ -441,16 +403,14 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
         // The real pause; the maintenance tick is far away, so only the consumer can repair.
-        const auto executor = co_await asio::this_coro::executor;
-        auto running = start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10),
-                             std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10);
+        auto run = co_await start_connected(std::move(consumer), sym);
         // Wait for the first maintenance pass, so that it cannot be the one that repairs.
-        co_await pause(500ms);
+        const std::string verified =
+            "Verified binding: queue " + queue + " -> exchange " + std::string(alerts_exchange);
+        EXPECT_TRUE(co_await logged_within(
+            log, [&](const std::string& l) { return l == verified; }, 5s));
 
         auto channel = co_await pool->create_channel();
         auto deleted = co_await channel->delete_queue(queue);
@@ -459,20 +419,19 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerIsRecreatedWithinOnePause)
 
         // The stream ends, the pause, a consume refused for the missing queue, the repair, and a
         // consume again at once.
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", reconnect_pause + 5s));
+        EXPECT_TRUE(co_await run.take_until("Connected", reconnect_pause + 5s));
         EXPECT_LT(std::chrono::steady_clock::now() - gone, reconnect_pause + 2s);
-        EXPECT_THAT(seen.kinds,
+        EXPECT_THAT(run.seen.kinds,
                     ElementsAre("Connected", "Disconnected", "Failed", "Disconnected", "Connected"));
-        if (seen.failures.size() == 1) {
-            EXPECT_THAT(seen.failures[0], StartsWith("RabbitMQ error: Failed to start consuming: "));
-            EXPECT_THAT(seen.failures[0], HasSubstr("NOT_FOUND"));
+        if (run.seen.failures.size() == 1) {
+            EXPECT_THAT(run.seen.failures[0], StartsWith("RabbitMQ error: Failed to start consuming: "));
+            EXPECT_THAT(run.seen.failures[0], HasSubstr("NOT_FOUND"));
         }
         co_await publish(*pool, alert_body(sym));
         const std::string evaluated = "Evaluated:" + sym;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, evaluated, 10s));
+        EXPECT_TRUE(co_await run.take_until(evaluated, 10s));
 
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     const auto messages = log.messages();
     EXPECT_THAT(messages, ::testing::Contains("Consumer stream ended"));
@@ -548,15 +507,10 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
     run_test(
         [&]() -> asio::awaitable<void> {
             auto pool = co_await test_pool();
-            auto [feed_tx, feed_rx] = make_feed_channel();
-            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-            AlertConsumer::Timing timing = quick();
+            AlertConsumer::Options timing = quick();
             timing.queue_settings.queue_expires_ms = 2000;
-            const auto executor = co_await asio::this_coro::executor;
-            auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
-                                 std::move(feed_tx), std::move(stop_rx));
-            Seen seen;
-            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+            AlertConsumer consumer(pool, exchange, name, 10, timing);
+            auto run = co_await start_connected(std::move(consumer), sym);
 
             // Several expiry periods later the DLQ is still there, and still takes what is rejected.
             co_await pause(7s);
@@ -566,8 +520,7 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return n == 1; }, 5s));
 
-            stop_tx.request_stop();
-            EXPECT_TRUE(co_await ended_within(running, 5s));
+            EXPECT_TRUE(co_await run.stop_and_end());
             EXPECT_TRUE(co_await count_becomes(
                 dlq, [](auto n) { return !n.has_value(); }, 10s));
         }(),
@@ -588,20 +541,15 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
     const std::string dlq = queue + ".dlq";
     const std::string tag = std::to_string(::getpid());
     const std::string sym = "KEEP" + tag;
-    AlertConsumer::Timing timing = quick();
+    AlertConsumer::Options timing = quick();
     timing.queue_settings.message_ttl_ms = 1000;
     LogCapture log;
     run_test(
         [&]() -> asio::awaitable<void> {
             auto pool = co_await test_pool();
             {
-                auto [feed_tx, feed_rx] = make_feed_channel();
-                auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-                const auto executor = co_await asio::this_coro::executor;
-                auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
-                                     std::move(feed_tx), std::move(stop_rx));
-                Seen seen;
-                EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+                AlertConsumer consumer(pool, exchange, name, 10, timing);
+                auto run = co_await start_connected(std::move(consumer), sym);
                 const std::string queue_arguments = arguments_of(queue);
                 const std::string dlq_arguments = arguments_of(dlq);
                 EXPECT_THAT(queue_arguments, HasSubstr("x-expires"));
@@ -614,13 +562,12 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
 
                 auto channel = co_await pool->create_channel();
                 EXPECT_TRUE((co_await channel->delete_queue(queue)).ok());
-                EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 10s));
+                EXPECT_TRUE(co_await run.take_until("Connected", 10s));
                 EXPECT_EQ(arguments_of(queue), queue_arguments);
                 EXPECT_EQ(arguments_of(dlq), dlq_arguments);
                 EXPECT_EQ(co_await counted(dlq), std::optional<int>(1));
 
-                stop_tx.request_stop();
-                EXPECT_TRUE(co_await ended_within(running, 5s));
+                EXPECT_TRUE(co_await run.stop_and_end());
             }
 
             // Away: what is published now times out of the queue into the DLQ.
@@ -632,16 +579,10 @@ TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartM
                 dlq, [](auto n) { return n == 4; }, 10s));
             log.clear();
 
-            auto [feed_tx, feed_rx] = make_feed_channel();
-            auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-            const auto executor = co_await asio::this_coro::executor;
-            auto running = start(executor, AlertConsumer(pool, exchange, name, 10, timing),
-                                 std::move(feed_tx), std::move(stop_rx));
-            Seen seen;
-            EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+            AlertConsumer consumer(pool, exchange, name, 10, timing);
+            auto run = co_await start_connected(std::move(consumer), sym);
             EXPECT_EQ(co_await counted(dlq), std::optional<int>(4));
-            stop_tx.request_stop();
-            EXPECT_TRUE(co_await ended_within(running, 5s));
+            EXPECT_TRUE(co_await run.stop_and_end());
         }(),
         90s);
     const auto messages = log.messages();
@@ -662,14 +603,8 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
     LogCapture log;
     run_test([&]() -> asio::awaitable<void> {
         auto pool = co_await test_pool();
-        auto [feed_tx, feed_rx] = make_feed_channel();
-        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
-        const auto executor = co_await asio::this_coro::executor;
-        auto running =
-            start(executor, AlertConsumer(pool, std::string(alerts_exchange), name, 10, quick(1s, 1s)),
-                  std::move(feed_tx), std::move(stop_rx));
-        Seen seen;
-        EXPECT_TRUE(co_await take_until(feed_rx, seen, sym, "Connected", 20s));
+        AlertConsumer consumer(pool, std::string(alerts_exchange), name, 10, quick(1s, 1s));
+        auto run = co_await start_connected(std::move(consumer), sym);
         const std::string verified =
             "Verified binding: queue " + queue + " -> exchange " + std::string(alerts_exchange);
         auto channel = co_await pool->create_channel();
@@ -688,12 +623,11 @@ TEST(AlertConsumer, MaintenanceBindsARemovedBindingAgainAtItsNextTick)
             const std::string body = alert_body(sym + "-" + std::to_string(i));
             co_await publish(*pool, body);
             const std::string evaluated = "Evaluated:" + sym + "-" + std::to_string(i);
-            arrived = co_await take_until(feed_rx, seen, sym, evaluated, 1500ms);
+            arrived = co_await run.take_until(evaluated, 1500ms);
         }
         EXPECT_TRUE(arrived);
-        EXPECT_EQ(std::count(seen.kinds.begin(), seen.kinds.end(), "Disconnected"), 0);
-        stop_tx.request_stop();
-        EXPECT_TRUE(co_await ended_within(running, 5s));
+        EXPECT_EQ(std::count(run.seen.kinds.begin(), run.seen.kinds.end(), "Disconnected"), 0);
+        EXPECT_TRUE(co_await run.stop_and_end());
     }());
     for (const auto& line : log.lines()) {
         EXPECT_NE(line.level, spdlog::level::warn) << line.message;
@@ -752,20 +686,8 @@ TEST(AlertConsumer, CreateReportsAnUnreachableBrokerWithItsChain)
 TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
 {
     // Accepts and never answers: the AMQP handshake would wait for the connect time-out.
-    asio::io_context peer;
-    asio::ip::tcp::acceptor acceptor(peer, {asio::ip::address_v4::loopback(), 0});
-    const auto port = acceptor.local_endpoint().port();
-    std::vector<asio::ip::tcp::socket> accepted;
-    std::function<void()> accept_next = [&] {
-        acceptor.async_accept([&](boost::system::error_code error, asio::ip::tcp::socket socket) {
-            if (!error) {
-                accepted.push_back(std::move(socket));
-                accept_next();
-            }
-        });
-    };
-    accept_next();
-    std::thread peer_thread([&] { peer.run_for(30s); });
+    SilentServer silent;
+    const auto port = silent.port();
 
     run_test(
         [&]() -> asio::awaitable<void> {
@@ -785,15 +707,10 @@ TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
             }
             EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
             // Let the abandoned connect fail on a closed peer before the runtime goes away.
-            asio::post(peer, [&] {
-                accepted.clear();
-                acceptor.close();
-            });
+            silent.let_go();
             co_await pause(1s);
         }(),
         30s);
-    peer.stop();
-    peer_thread.join();
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
-// The broker consumer against the loopback broker of the `rabbitmq` fixture: a runtime that
-// ends with the test's coroutine (the maintenance task never ends on its own), the consumer
-// running beside the test, and bounded waits on its feed and its log.
+// The broker feed's part of the feed-test kit: the broker consumer against the loopback broker of
+// the `rabbitmq` fixture, on a runtime that ends with the test's coroutine (the maintenance task
+// never ends on its own), started beside the test, and bounded waits on its feed and its log.
 
 #include <chrono>
 #include <optional>
@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "feed_test_support.hpp"
 #include "pelloran_core/alert_consumer.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "quorvalin_common/common_error.hpp"
@@ -219,6 +220,45 @@ inline asio::awaitable<bool> ended_within(const Running& running, std::chrono::s
         co_await pause(10ms);
     }
     co_return running.finished->has_value();
+}
+
+// A consumer started beside the test with its first session up: the receiving end of its feed,
+// its stop, and what it has handed over so far ("Connected" first).
+struct StartedConsumer {
+    FeedReceiver feed;
+    ShutdownSender stop;
+    Running running;
+    std::string prefix;
+    Seen seen;
+
+    // Takes events until `wanted` has been seen (true) or `limit` has passed (false).
+    asio::awaitable<bool> take_until(const std::string& wanted, std::chrono::steady_clock::duration limit)
+    {
+        return testing::take_until(feed, seen, prefix, wanted, limit);
+    }
+
+    // Asks the consumer to stop; whether its run ended within `limit`.
+    asio::awaitable<bool> stop_and_end(std::chrono::steady_clock::duration limit = 5s)
+    {
+        stop.request_stop();
+        return ended_within(running, limit);
+    }
+};
+
+// Starts `consumer` on the test's runtime, feeding a channel of `feed_capacity` events, and
+// waits for its first session; `prefix` picks this test's alerts out of what the exchange sends.
+inline asio::awaitable<StartedConsumer> start_connected(AlertConsumer consumer, std::string prefix,
+                                                        std::size_t feed_capacity = feed_channel_capacity)
+{
+    auto [feed_tx, feed_rx] = make_channel<FeedEvent>(feed_capacity);
+    auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+    const auto executor = co_await asio::this_coro::executor;
+    auto running = start(executor, std::move(consumer), std::move(feed_tx), std::move(stop_rx));
+    StartedConsumer started{
+        std::move(feed_rx), std::move(stop_tx), std::move(running), std::move(prefix), {}};
+    const bool connected = co_await started.take_until("Connected", 20s);
+    EXPECT_TRUE(connected) << "the consumer's first session did not come up within 20 s";
+    co_return started;
 }
 
 } // namespace pelloran_core::testing

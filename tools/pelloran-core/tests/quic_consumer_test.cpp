@@ -32,6 +32,7 @@
 
 #include <ostream>
 
+#include "feed_test_support.hpp"
 #include "pelloran_core/quic_connection.hpp"
 #include "quic_peer.hpp"
 #include "row_json.hpp"
@@ -47,26 +48,6 @@ using testing::QuicPeer;
 
 // ---- the session against the peer ----------------------------------------------------------
 
-std::string describe(const FeedEvent& event)
-{
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, FeedEvent::Row>) {
-                return "Row " + e.row.symbol;
-            } else if constexpr (std::is_same_v<E, FeedEvent::News>) {
-                return "News " + e.news.symbol;
-            } else if constexpr (std::is_same_v<E, FeedEvent::Connected>) {
-                return "Connected";
-            } else if constexpr (std::is_same_v<E, FeedEvent::Disconnected>) {
-                return "Disconnected";
-            } else {
-                return "other";
-            }
-        },
-        event.value);
-}
-
 QuicConsumerOptions fast_options()
 {
     QuicConsumerOptions o;
@@ -76,77 +57,21 @@ QuicConsumerOptions fast_options()
     return o;
 }
 
-// One consumer task on a small pool, with the main loop's ends of its channel and signal.
-class ConsumerRun {
+// One QUIC consumer task, trusting the peer's certificate.
+class ConsumerRun : public testing::ConsumerRun<QuicConsumer> {
 public:
     ConsumerRun(std::string url, std::optional<std::string> key = "test-key",
                 QuicConsumerOptions options = fast_options())
-        : pool_(2)
+        : testing::ConsumerRun<QuicConsumer>(trusting(std::move(url), std::move(key), options))
     {
-        testing::trust_test_ca();
-        auto feed = make_feed_channel();
-        auto signal = make_shutdown_signal();
-        feed_rx_.emplace(std::move(feed.second));
-        shutdown_tx_.emplace(std::move(signal.first));
-        task_ = asio::co_spawn(pool_,
-                               quic_consumer_task(QuicConsumer(std::move(url), std::move(key), options),
-                                                  std::move(feed.first), std::move(signal.second)),
-                               asio::use_future);
-    }
-    ~ConsumerRun()
-    {
-        shutdown_tx_->request_stop();
-        task_.wait_for(10s);
-        feed_rx_.reset();
-        pool_.stop();
-        pool_.join();
-    }
-
-    // The next event, "none" when nothing came in time, "end" once the channel closed.
-    std::string next(std::chrono::milliseconds limit = 5s)
-    {
-        using namespace asio::experimental::awaitable_operators;
-        auto got = asio::co_spawn(
-                       pool_,
-                       [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
-                           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                           auto event = feed_rx_->receive();
-                           auto waited = timer.async_wait(asio::use_awaitable);
-                           auto first = std::move(event) || std::move(waited);
-                           auto r = co_await std::move(first);
-                           if (r.index() == 0) {
-                               co_return std::move(std::get<0>(r));
-                           }
-                           co_return std::nullopt;
-                       },
-                       asio::use_future)
-                       .get();
-        if (!got) {
-            return "none";
-        }
-        return *got ? describe(**got) : "end";
-    }
-
-    std::vector<std::string> next_n(std::size_t n)
-    {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(next());
-        }
-        return out;
-    }
-
-    void stop() { shutdown_tx_->request_stop(); }
-    bool ended_within(std::chrono::milliseconds limit)
-    {
-        return task_.wait_for(limit) == std::future_status::ready;
     }
 
 private:
-    asio::thread_pool pool_;
-    std::optional<FeedReceiver> feed_rx_;
-    std::optional<ShutdownSender> shutdown_tx_;
-    std::future<void> task_;
+    static QuicConsumer trusting(std::string url, std::optional<std::string> key, QuicConsumerOptions options)
+    {
+        testing::trust_test_ca();
+        return QuicConsumer(std::move(url), std::move(key), options);
+    }
 };
 
 std::string url_of(const QuicPeer& peer)
@@ -450,7 +375,11 @@ TEST(QuicConsumer, AServerKilledAndStartedAgainIsFoundWithinOnePause)
     ConsumerRun run("quic://127.0.0.1:" + std::to_string(port), "test-key", options);
     ASSERT_EQ(run.next_n(2), (std::vector<std::string>{"Connected", "Row QTICK"}));
     first.reset(); // killed: no close, no reset, the port simply closes
-    std::this_thread::sleep_for(3s);
+    // The server is back only once the client has told that it went away.
+    std::string gone;
+    for (int i = 0; i < 100 && (gone = run.next(10s)) == "Row QTICK"; ++i) {
+    }
+    ASSERT_EQ(gone, "Disconnected") << log.dump();
     PeerOptions again = peer_with(script({{reply("\"ok\""), send(alert("QBACK")), R"({"op":"hang"})"}}));
     again.port = port;
     QuicPeer second(again);

@@ -96,6 +96,7 @@ TEST(ShutdownSignal, ARequestFromAnotherThreadWakesAWaiter)
     EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
 }
 
+// The consumer has ended and taken its receiver with it; Ctrl+C still asks for a stop.
 TEST(ShutdownSignal, ARequestWithNoReceiverLeftIsNoError)
 {
     auto sig = make_shutdown_signal();
@@ -103,8 +104,8 @@ TEST(ShutdownSignal, ARequestWithNoReceiverLeftIsNoError)
     {
         auto gone = std::move(sig.second);
     }
-    sig.first.request_stop();
-    tx2.request_stop();
+    EXPECT_NO_THROW(sig.first.request_stop());
+    EXPECT_NO_THROW(tx2.request_stop()) << "asking again";
 }
 
 TEST(ShutdownSignal, WhenEverySenderIsGoneAStopIsRequested)

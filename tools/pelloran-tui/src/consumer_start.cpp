@@ -52,7 +52,7 @@ run_rabbitmq_consumer(pelloran_core::AlertConsumer consumer, FeedSender feed_tx,
 boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
 start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
                const pelloran_core::Config& config, FeedSender feed_tx,
-               pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerTiming broker_timing)
+               pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerOptions broker_timing)
 {
     const auto& executor = workers;
     switch (feed) {

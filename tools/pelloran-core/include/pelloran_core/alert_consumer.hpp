@@ -41,7 +41,7 @@ std::string period_text(std::chrono::steady_clock::duration period);
 quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings();
 
 // The waits of the broker consumer and the lifetimes of its queues; tests shorten them.
-struct AlertConsumerTiming {
+struct AlertConsumerOptions {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
     std::chrono::steady_clock::duration binding_maintenance_period =
         pelloran_core::binding_maintenance_period;
@@ -56,7 +56,7 @@ struct AlertConsumerTiming {
 // by a new one on a fresh channel after the reconnect pause, until the shutdown signal is set.
 class AlertConsumer {
 public:
-    using Timing = AlertConsumerTiming;
+    using Options = AlertConsumerOptions;
 
     // Connects the broker pool (the URL, one channel slot). Fails with "Failed to create
     // RabbitMQ pool" over the pool's error.
@@ -68,11 +68,11 @@ public:
     // finishes in the background and its connection is released.
     static boost::asio::awaitable<quorvalin_common::Result<std::optional<AlertConsumer>>>
     create(std::string url, std::string exchange, std::string name, std::uint16_t prefetch_count,
-           ShutdownReceiver& shutdown, Timing timing = {});
+           ShutdownReceiver& shutdown, Options timing = {});
 
     // Over a pool that is already connected.
     AlertConsumer(std::shared_ptr<quorvalin_common::RabbitMQPool> pool, std::string exchange,
-                  std::string name, std::uint16_t prefetch_count, Timing timing = {});
+                  std::string name, std::uint16_t prefetch_count, Options timing = {});
 
     // "pelloran-{name}": the base of the candidate queue names and the tag of every consume.
     std::string queue_base_name() const;
@@ -81,7 +81,7 @@ public:
     const std::string& name() const noexcept { return name_; }
     std::uint16_t prefetch_count() const noexcept { return prefetch_count_; }
     const std::shared_ptr<quorvalin_common::RabbitMQPool>& pool() const noexcept { return pool_; }
-    const Timing& timing() const noexcept { return timing_; }
+    const Options& timing() const noexcept { return timing_; }
 
     // Selects the consumer queue, starts the binding maintenance, then runs sessions until the
     // shutdown signal is set (success). Fails only when the consumer queue cannot be set up:
@@ -103,7 +103,7 @@ private:
     std::string name_;
     std::shared_ptr<quorvalin_common::RabbitMQPool> pool_;
     std::uint16_t prefetch_count_;
-    Timing timing_;
+    Options timing_;
 };
 
 // The body of the consumer task that the start-up spawns; it yields the outcome of `run`.

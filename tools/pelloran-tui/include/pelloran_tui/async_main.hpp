@@ -17,7 +17,7 @@ struct StartOptions {
     // How much feed content the log takes (tests make the size cap small).
     quorvalin_common::log::FeedLimits log_limits{};
     // The broker consumer's waits (tests make the binding check frequent).
-    pelloran_core::AlertConsumerTiming broker_timing{};
+    pelloran_core::AlertConsumerOptions broker_timing{};
 };
 
 // The program from the parsed command line to "Pelloran stopped": start-up, main loop,

@@ -30,10 +30,9 @@ struct ConsumerTask {
 // channel's sending end and the shutdown receiver. Fails when the consumer cannot be built.
 // A stop requested while the broker consumer connects gives a task that has already ended.
 // (The executor is taken by value: the coroutine keeps its parameters, not the caller's.)
-boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>>
-start_consumer(boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
-               const pelloran_core::Config& config,
-               pelloran_core::ChannelSender<pelloran_core::FeedEvent> feed_tx,
-               pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerTiming broker_timing);
+boost::asio::awaitable<quorvalin_common::Result<ConsumerTask>> start_consumer(
+    boost::asio::any_io_executor workers, FeedKind feed, const ResolvedConnection& connection,
+    const pelloran_core::Config& config, pelloran_core::ChannelSender<pelloran_core::FeedEvent> feed_tx,
+    pelloran_core::ShutdownReceiver shutdown_rx, pelloran_core::AlertConsumerOptions broker_timing);
 
 } // namespace pelloran_tui
