@@ -52,6 +52,8 @@ function(pelloran_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                         pelloran_warnings)
   pelloran_test_precompile(${T_NAME})
+  # Test helpers that programs of more than one library share (tests/support).
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${T_NAME} PRIVATE
     PELLORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" PELLORAN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   set(props TIMEOUT ${T_TIMEOUT})

@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "own_network.hpp"
 #include "rabbitmq_test_support.hpp"
 
 namespace quorvalin_common {
@@ -165,25 +166,7 @@ TEST(RabbitMQPoolConnect, AHangingConnectCanBeGivenUpAtOnce)
 // `out`; 77 when no such network can be made.
 int connect_failures_in_a_network_of_its_own(const char* resolv_conf, const char* out)
 {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        return 77;
-    }
-    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
-        return 77;
-    }
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in dns{};
-    dns.sin_family = AF_INET;
-    dns.sin_port = htons(53);
-    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0 || silent < 0 ||
-        ::bind(silent, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) != 0) {
+    if (!pelloran_test::enter_own_network_with_a_silent_resolver(resolv_conf)) {
         return 77;
     }
     const char* rules = "nft -f - <<'EOF'\n"

@@ -16,61 +16,18 @@
 #include <map>
 #include <optional>
 
+#include "loopback_listener.hpp"
 #include "rabbitmq_test_support.hpp"
 
 namespace quorvalin_common {
 namespace {
 
+using pelloran_test::LoopbackListener;
+
 using ::testing::HasSubstr;
 using testing::LogCapture;
 using ::testing::Not;
 using testing::run;
-
-// A loopback port that listens and never accepts; the connects that reached it wait in its queue.
-class Listener {
-public:
-    explicit Listener(unsigned short port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Listener()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    bool listening() const { return fd_ >= 0; }
-
-    int connections()
-    {
-        int n = 0;
-        for (;;) {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                return n;
-            }
-            ::close(client);
-            ++n;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std::string url)
 {
@@ -83,7 +40,7 @@ boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std
 
 TEST(RabbitMQUrlPort, ABadPortIsRefusedBeforeConnectingAndShownMasked)
 {
-    std::map<unsigned short, Listener> listeners;
+    std::map<unsigned short, LoopbackListener> listeners;
     for (const unsigned short port : {5672, 4300, 42001, 34463}) {
         listeners.try_emplace(port, port);
     }
@@ -137,7 +94,7 @@ TEST(RabbitMQUrlPort, ABadPortIsRefusedBeforeConnectingAndShownMasked)
 // not refused (it takes the scheme's default port).
 TEST(RabbitMQUrlPort, AWellFormedPortIsConnectedTo)
 {
-    Listener listener(4300);
+    LoopbackListener listener(4300);
     if (!listener.listening()) {
         GTEST_SKIP() << "port 4300 is taken";
     }

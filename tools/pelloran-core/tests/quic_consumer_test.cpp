@@ -33,6 +33,7 @@
 #include <ostream>
 
 #include "feed_test_support.hpp"
+#include "own_network.hpp"
 #include "pelloran_core/quic_connection.hpp"
 #include "quic_peer.hpp"
 #include "row_json.hpp"
@@ -537,25 +538,7 @@ TEST(QuicConsumer, AStopDuringThePauseEndsItAtOnce)
 // 1 when it did not, 2 when the lookup was answered after all, 77 when no namespace can be made.
 int stop_during_a_lookup_never_answered(const char* resolv_conf)
 {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolv_conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-        return 77;
-    }
-    const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    if (control < 0 || ::ioctl(control, SIOCGIFFLAGS, &lo) != 0) {
-        return 77;
-    }
-    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in dns{};
-    dns.sin_family = AF_INET;
-    dns.sin_port = htons(53);
-    dns.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::ioctl(control, SIOCSIFFLAGS, &lo) != 0 || silent < 0 ||
-        ::bind(silent, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) != 0) {
+    if (!pelloran_test::enter_own_network_with_a_silent_resolver(resolv_conf)) {
         return 77;
     }
     ConsumerRun run("quic://alerts.example.invalid:4433");

@@ -24,62 +24,17 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "loopback_listener.hpp"
 #include "ws_peer.hpp"
 
 namespace pelloran_core {
 namespace {
 
+using pelloran_test::LoopbackListener;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pelloran_test::CapturedLog;
-
-// A loopback port that listens and never accepts: a client's connect completes in the kernel's
-// queue, where `connections` finds it.
-class Listener {
-public:
-    explicit Listener(unsigned short port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Listener()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    bool listening() const { return fd_ >= 0; }
-
-    // How many connections arrived since the last call.
-    int connections()
-    {
-        int n = 0;
-        for (;;) {
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                return n;
-            }
-            ::close(client);
-            ++n;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Runs one consumer until its first event (or 5 s), then stops it; returns that event's name.
 std::string first_event_then_stop(const std::string& url)
@@ -122,7 +77,7 @@ TEST(WsUrlPort, ABadPortIsAUrlErrorAndNothingIsConnectedTo)
 {
     // The ports a loose reading reaches: the default port for a port that starts with no digit,
     // the leading digits, and the value modulo 65536.
-    std::map<unsigned short, Listener> listeners;
+    std::map<unsigned short, LoopbackListener> listeners;
     for (const unsigned short port : {80, 4300, 42001, 34463}) {
         listeners.try_emplace(port, port);
     }
@@ -168,7 +123,7 @@ TEST(WsUrlPort, ABadPortIsAUrlErrorAndNothingIsConnectedTo)
 // The same listener does see a well-formed port, leading zeros and all.
 TEST(WsUrlPort, AWellFormedPortIsConnectedTo)
 {
-    Listener listener(4300);
+    LoopbackListener listener(4300);
     if (!listener.listening()) {
         GTEST_SKIP() << "port 4300 is taken";
     }
