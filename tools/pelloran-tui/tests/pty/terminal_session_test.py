@@ -27,14 +27,16 @@ TOP_BORDER = "┌─ ALERTS " + "─" * 91 + "┐"
 class WsPeer:
     """tests/peers/ws_server.py on a free loopback port, playing one scenario."""
 
-    def __init__(self, workdir, scenario):
+    def __init__(self, workdir, scenario, host=None):
         self.record_path = os.path.join(workdir, "peer-record.jsonl")
         scenario_path = os.path.join(workdir, "scenario.json")
         with open(scenario_path, "w", encoding="utf-8") as f:
             json.dump(scenario, f)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", PEER, "--scenario", scenario_path, "--record", self.record_path],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # `host`: one loopback address of a network of the test's own (127.0.0.1 otherwise).
+        argv = ["/usr/bin/python3", PEER, "--scenario", scenario_path, "--record", self.record_path]
+        if host:
+            argv += ["--host", host]
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("PORT "):
             self.stop()
@@ -85,6 +87,14 @@ class WsPtyTest(unittest.TestCase):
         for peer in self.peers:
             peer.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log_messages(self):
+        """The level and the message of each line of the program's log."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8") as f:
+            # "2026-01-02T03:04:05.123456Z  INFO message"
+            return [line[28:] for line in f.read().splitlines()]
 
     def write_config(self, text):
         path = os.path.join(self.dir, "pelloran.toml")

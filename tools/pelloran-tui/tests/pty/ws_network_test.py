@@ -101,25 +101,6 @@ class Partition:
         subprocess.run(["nft", "flush", "set", "ip", "cut", "cut"], check=True)
 
 
-class HostPeer(WsPeer):
-    """The WebSocket test peer on one loopback address of the namespace."""
-
-    def __init__(self, workdir, scenario, host):
-        self.record_path = os.path.join(workdir, "peer-record.jsonl")
-        scenario_path = os.path.join(workdir, "scenario.json")
-        with open(scenario_path, "w", encoding="utf-8") as f:
-            json.dump(scenario, f)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", PEER, "--scenario", scenario_path, "--record", self.record_path,
-             "--host", host],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError("peer did not start: %r" % line)
-        self.port = int(line.split()[1])
-
-
 class WsNetworkTest(WsPtyTest):
     scratch_prefix = "pelloran-pty-net-"
 
@@ -133,12 +114,6 @@ class WsNetworkTest(WsPtyTest):
                        env={"PELLORAN_TEST_LOG_PATH": self.log_path, "NO_COLOR": "1"}, cwd=self.dir)
         self.procs.append(p)
         return p
-
-    def log_messages(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path, encoding="utf-8") as f:
-            return [line[28:] for line in f.read().splitlines()]
 
     def wait_log_prefix(self, p, prefix, timeout):
         found = []
@@ -198,8 +173,8 @@ class WsNetworkTest(WsPtyTest):
 
     def test_rows_come_back_soon_after_a_partition_heals(self):
         partition = Partition(FEED_ADDRESS)
-        peer = HostPeer(self.dir, {"connections": [{"steps": [{"rows": {"count": 100000, "interval": 0.2}}]}]},
-                        FEED_ADDRESS)
+        peer = WsPeer(self.dir, {"connections": [{"steps": [{"rows": {"count": 100000, "interval": 0.2}}]}]},
+                      FEED_ADDRESS)
         self.peers.append(peer)
         partition.cut()
         p = self.start("ws://%s:%d/alerts" % (FEED_ADDRESS, peer.port))

@@ -46,13 +46,6 @@ class WsSessionTest(WsPtyTest):
                     return calendar.timegm(time.strptime(stamp, "%Y-%m-%dT%H:%M:%S")) + int(micros) / 1e6
         return None
 
-    def log_messages(self):
-        if not os.path.exists(self.log_path):
-            return []
-        with open(self.log_path, encoding="utf-8") as f:
-            # "2026-01-02T03:04:05.123456Z  INFO message": the level and the message.
-            return [line[28:] for line in f.read().splitlines()]
-
     def wait_log(self, p, level, message):
         expected = "%5s %s" % (level, message)
         p.wait_for(lambda: expected in self.log_messages(), timeout=10,
