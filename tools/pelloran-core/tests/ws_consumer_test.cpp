@@ -40,6 +40,42 @@ using pelloran_test::TestCertificates;
 using pelloran_test::WsPeer;
 using spdlog::level::level_enum;
 
+// A loopback port whose accept queue is full: a client's TCP handshake there never completes.
+class FullAcceptQueue {
+public:
+    FullAcceptQueue()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(listener_, 0) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+            filler_ = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                port_ = ntohs(address.sin_port);
+            }
+        }
+    }
+    ~FullAcceptQueue()
+    {
+        close(filler_);
+        close(listener_);
+    }
+    FullAcceptQueue(const FullAcceptQueue&) = delete;
+    FullAcceptQueue& operator=(const FullAcceptQueue&) = delete;
+
+    // 0 when the queue could not be filled.
+    unsigned short port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    unsigned short port_ = 0;
+};
+
 // What an event says, in one word and the symbol it carries.
 std::string describe(const FeedEvent& event)
 {
@@ -504,19 +540,11 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
     // Connecting: the server's accept queue is full, so the TCP handshake never completes.
     {
         SCOPED_TRACE("connecting");
-        const int listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 0), 0);
-        socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        const int filler = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const FullAcceptQueue full;
+        ASSERT_NE(full.port(), 0);
 
         CapturedLog log;
-        ConsumerRun run("ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/alerts");
+        ConsumerRun run("ws://127.0.0.1:" + std::to_string(full.port()) + "/alerts");
         EXPECT_EQ(run.next(500ms), "none") << "the connect is still under way";
         const auto stop_at = std::chrono::steady_clock::now();
         run.stop();
@@ -524,8 +552,6 @@ TEST(WsConsumer, AStopEndsEveryStateAgainstAServerThatNeverAnswers)
         EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 1s);
         EXPECT_EQ(run.next(), "end");
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
-        close(filler);
-        close(listener);
     }
 }
 
@@ -775,17 +801,9 @@ TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
     accept();
     std::thread server([&] { io.run_for(20s); });
 
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    socklen_t size = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    const int filler = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const auto full_port = std::to_string(ntohs(address.sin_port));
+    const FullAcceptQueue full;
+    ASSERT_NE(full.port(), 0);
+    const auto full_port = std::to_string(full.port());
 
     WsTimeLimits limits;
     limits.connect = 600ms;
@@ -809,8 +827,6 @@ TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
         run.stop();
         EXPECT_TRUE(run.ended_within(1s));
     }
-    close(filler);
-    close(listener);
     io.stop();
     server.join();
 }
