@@ -17,9 +17,11 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "pelloran_core/quic_consumer.hpp"
@@ -80,41 +82,60 @@ int main(int argc, char** argv)
     // Every message the peer sends is a row: BEGIN, the count, ENDMK.
     const int total = count + 2;
 
-    asio::thread_pool pool(2);
+    // The threads as the program has them: the consumer alone on a context of its own (the
+    // program's consumer worker), the drain on another (the program's main loop), taking the
+    // events where they lie in batches as the main loop does. A pool of two threads instead lets
+    // the consumer's handlers move between threads and wakes the drain once per event, which
+    // costs more than the program pays and made the consumer alone slower than the program.
+    asio::io_context consumer_context(1);
+    asio::io_context drain_context(1);
     auto [feed_tx, feed_rx] = make_feed_channel();
     auto [shutdown_tx, shutdown_rx] = make_shutdown_signal();
     auto task = asio::co_spawn(
-        pool,
+        consumer_context,
         quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
                            std::move(feed_tx), std::move(shutdown_rx)),
         asio::use_future);
+    std::thread consumer_thread([&consumer_context] { consumer_context.run(); });
     // clang 14 cannot capture a structured binding.
     auto& receiver = feed_rx;
     auto drained = asio::co_spawn(
-        pool,
+        drain_context,
         [&receiver, total]() -> asio::awaitable<double> {
+            // The main loop's batch size.
+            constexpr std::size_t batch = 32;
+            std::vector<FeedEvent> events;
+            events.reserve(batch);
             std::chrono::steady_clock::time_point first;
             int rows = 0;
             while (rows < total) {
-                auto event = co_await receiver.receive();
-                if (!event) {
-                    break;
+                events.clear();
+                if (receiver.receive_batch(events, batch) == 0) {
+                    if (receiver.drained()) {
+                        break;
+                    }
+                    auto ready = receiver.async_wait_ready(asio::use_awaitable);
+                    co_await std::move(ready);
+                    continue;
                 }
-                if (std::holds_alternative<FeedEvent::Row>(event->value)) {
-                    if (rows++ == 0) {
+                for (const FeedEvent& event : events) {
+                    if (std::holds_alternative<FeedEvent::Row>(event.value) && rows++ == 0) {
                         first = std::chrono::steady_clock::now();
                     }
                 }
             }
+            events.clear();
+            receiver.end_batch();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
             co_return rows == total ? (total - 1) / seconds : 0.0;
         },
         asio::use_future);
+    drain_context.run();
     const double rate = drained.get();
     shutdown_tx.request_stop();
     task.wait();
-    pool.join();
+    consumer_thread.join();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     // The peer runs in its own process; this process's CPU time is the consumer's cost alone.
