@@ -41,7 +41,8 @@
 # baseline, or a wrapper that runs it under perf stat).
 #
 # After each of these feeds comes its ceiling: the pty's own drain of the frames the run drew, one
-# write a frame from a writer that does nothing else (bench/pty_drain.py):
+# write a frame from a writer that does nothing else (bench/pty_drain.py), the fastest of
+# CEILING_REPEAT drains (default 3: a single drain varied by more than half from one to the next):
 #   ceiling <name> (the pty's own drain of the program's N-byte frames): ... = R frames/s
 #
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
@@ -65,6 +66,7 @@ broker_fill=${BROKER_FILL_SECONDS:-1.5}
 broker_publish_mode=${BROKER_PUBLISH:-prefill}
 quic_rows=${QUIC_ROWS:-1000000}
 idle=${IDLE_SECONDS:-10}
+ceiling_repeat=${CEILING_REPEAT:-3}
 anchors=${ANCHORS:-yes}
 lines_args=()
 label_suffix=""
@@ -391,16 +393,16 @@ PY
 anchor_quic() {
   local bench=${QUIC_ANCHOR_BIN:-$build/bench/bench_quic_feed} line
   if [ ! -x "$bench" ]; then
-    echo "anchor quic: no figure ($bench is not built)"
+    echo "anchor quic$label_suffix: no figure ($bench is not built)"
     return
   fi
   # "quic consumer: N messages, R messages/s, C s CPU (...), peak memory M MB"
   line=$("$bench" "$quic_rows" --messages "$work/quic-messages.txt" 2>/dev/null | grep '^quic consumer:' || true)
   if [ -z "$line" ]; then
-    echo "anchor quic: no figure (bench_quic_feed did not finish)"
+    echo "anchor quic$label_suffix: no figure (bench_quic_feed did not finish)"
     return
   fi
-  sed -n 's/^quic consumer: \([0-9]*\) messages, \([0-9]*\) messages\/s, \([0-9.]*\) s CPU.*peak memory \([0-9.]*\) MB.*/anchor quic (bench_quic_feed, the consumer alone on the same messages): \1 messages = \2 messages\/s; CPU \3 s; peak memory \4 MB/p' <<<"$line"
+  sed -n 's/^quic consumer: \([0-9]*\) messages, \([0-9]*\) messages\/s, \([0-9.]*\) s CPU.*peak memory \([0-9.]*\) MB.*/anchor quic'"$label_suffix"' (bench_quic_feed, the consumer alone on the same messages): \1 messages = \2 messages\/s; consumer thread CPU \3 s; peak memory \4 MB/p' <<<"$line"
 }
 
 # The ceiling beside each feed's run: the same pty, drained the same way, taking the frames that
@@ -412,7 +414,7 @@ ceiling_pty() {
     return
   fi
   /usr/bin/python3 "$top/bench/pty_drain.py" --sample "$work/frames.sample" --frame-bytes "$frame_bytes" \
-    --frames "$rows" --label "$feed" || true
+    --frames "$rows" --label "$feed" --repeat "$ceiling_repeat" || true
   rm -f "$work/frames.sample"
 }
 

@@ -8,7 +8,10 @@ kept; the parent reads as fast as they come. Prints one line:
     ceiling pty (the pty's own drain of the program's N-byte frames): F frames in S s = R frames/s;
         the reader waited W % of the drain
 
-Usage: pty_drain.py --sample FILE --frame-bytes N [--frames F] [--label LABEL]
+Usage: pty_drain.py --sample FILE --frame-bytes N [--frames F] [--label LABEL] [--repeat K]
+
+With --repeat, K drains are made one after the other and the fastest is the ceiling (the
+line then gives the range of all K).
 """
 
 import argparse
@@ -40,6 +43,7 @@ def main():
     parser.add_argument("--frames", type=int, default=100000)
     parser.add_argument("--label", default="pty")
     parser.add_argument("--timeout", type=float, default=120.0)
+    parser.add_argument("--repeat", type=int, default=1)
     opts = parser.parse_args()
     with open(opts.sample, "rb") as f:
         sample = f.read()
@@ -48,6 +52,31 @@ def main():
             opts.label, len(sample), opts.frame_bytes))
         return 1
 
+    results = []
+    for _ in range(opts.repeat):
+        result = drain_once(sample, opts)
+        if result is None:
+            return 1
+        results.append(result)
+    # A ceiling is the best the pty did: one drain can lose half its rate to where the
+    # scheduler put the writer, the reader and the pty's flush work, and the program's run
+    # beside it is measured against what the pty can take, not against such a slow drain.
+    seconds, waited = min(results)
+    rates = sorted(opts.frames / s for s, _ in results)
+    spread = ""
+    if len(results) > 1:
+        spread = "; best of %d drains (%.0f-%.0f frames/s)" % (len(results), rates[0], rates[-1])
+    print("ceiling %s (%s): %d frames in %.2f s = %.0f frames/s; the reader waited %.0f %% of the drain%s" % (
+        opts.label, what_of(opts), opts.frames, seconds, opts.frames / seconds, waited, spread))
+    return 0
+
+
+def what_of(opts):
+    return "the pty's own drain of the program's %d-byte frames" % opts.frame_bytes
+
+
+def drain_once(sample, opts):
+    """One drain: (seconds, the share in % the reader waited), or None when it did not finish."""
     master, slave = os.openpty()
     pid = os.fork()
     if pid == 0:
@@ -57,7 +86,6 @@ def main():
         finally:
             os._exit(0)
     os.close(slave)
-
     expected = opts.frames * opts.frame_bytes
     total = 0
     begin = end = None
@@ -74,14 +102,11 @@ def main():
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     os.close(master)
-    what = "the pty's own drain of the program's %d-byte frames" % opts.frame_bytes
     if total < expected or begin is None:
-        print("ceiling %s (%s): no figure (%d of %d bytes drained)" % (opts.label, what, total, expected))
-        return 1
+        print("ceiling %s (%s): no figure (%d of %d bytes drained)" % (opts.label, what_of(opts), total, expected))
+        return None
     seconds = end - begin
-    print("ceiling %s (%s): %d frames in %.2f s = %.0f frames/s; the reader waited %.0f %% of the drain" % (
-        opts.label, what, opts.frames, seconds, opts.frames / seconds, 100.0 * (waited[0] - waited_at_begin) / seconds))
-    return 0
+    return seconds, 100.0 * (waited[0] - waited_at_begin) / seconds
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "pelloran_core/quic_consumer.hpp"
@@ -84,9 +87,13 @@ int main(int argc, char** argv)
 
     // The threads as the program has them: the consumer alone on a context of its own (the
     // program's consumer worker), the drain on another (the program's main loop), taking the
-    // events where they lie in batches as the main loop does. A pool of two threads instead lets
-    // the consumer's handlers move between threads and wakes the drain once per event, which
-    // costs more than the program pays and made the consumer alone slower than the program.
+    // events where they lie in batches as the main loop does. The drain never parks a waiter,
+    // which the consumer would have to wake for nearly every event (the drain is far faster
+    // than the consumer, and the wake is paid on the consumer's thread), and it does not spin
+    // on the queue either, which makes the consumer fight for the queue's lock: it looks again
+    // after a short sleep, and the queue's room covers many such sleeps. So the figure is the
+    // consumer's own speed, which the program, whose main thread has real work, can only
+    // approach. (A pool of two threads also let the consumer's handlers move between threads.)
     asio::io_context consumer_context(1);
     asio::io_context drain_context(1);
     auto [feed_tx, feed_rx] = make_feed_channel();
@@ -96,26 +103,37 @@ int main(int argc, char** argv)
         quic_consumer_task(QuicConsumer("quic://127.0.0.1:" + std::to_string(peer.port()), "bench"),
                            std::move(feed_tx), std::move(shutdown_rx)),
         asio::use_future);
-    std::thread consumer_thread([&consumer_context] { consumer_context.run(); });
+    double consumer_cpu = 0;
+    std::thread consumer_thread([&consumer_context, &consumer_cpu] {
+        consumer_context.run();
+        timespec used{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        consumer_cpu = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    });
     // clang 14 cannot capture a structured binding.
     auto& receiver = feed_rx;
     auto drained = asio::co_spawn(
         drain_context,
         [&receiver, total]() -> asio::awaitable<double> {
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer look_again(executor);
             // The main loop's batch size.
             constexpr std::size_t batch = 32;
             std::vector<FeedEvent> events;
             events.reserve(batch);
             std::chrono::steady_clock::time_point first;
+            // A consumer that fails never ends the drain on its own: bounded, as every loop here.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
             int rows = 0;
             while (rows < total) {
                 events.clear();
                 if (receiver.receive_batch(events, batch) == 0) {
-                    if (receiver.drained()) {
+                    if (receiver.drained() || std::chrono::steady_clock::now() > give_up) {
                         break;
                     }
-                    auto ready = receiver.async_wait_ready(asio::use_awaitable);
-                    co_await std::move(ready);
+                    look_again.expires_after(std::chrono::microseconds(200));
+                    auto slept = look_again.async_wait(asio::use_awaitable);
+                    co_await std::move(slept);
                     continue;
                 }
                 for (const FeedEvent& event : events) {
@@ -138,11 +156,11 @@ int main(int argc, char** argv)
     consumer_thread.join();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    // The peer runs in its own process; this process's CPU time is the consumer's cost alone.
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("quic consumer: %d messages, %.0f messages/s, %.2f s CPU (%.0f messages per CPU second), "
-                "peak memory %.1f MB\n",
-                count, rate, cpu, cpu > 0 ? count / cpu : 0.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    // The consumer's own thread: the peer runs in its own process, and the drain's thread spins.
+    std::printf(
+        "quic consumer: %d messages, %.0f messages/s, %.2f s CPU (the consumer's thread; %.1f us a message), "
+        "peak memory %.1f MB\n",
+        count, rate, consumer_cpu, count > 0 ? consumer_cpu * 1e6 / count : 0.0,
+        static_cast<double>(usage.ru_maxrss) / 1024.0);
     return rate > 0 ? 0 : 1;
 }
