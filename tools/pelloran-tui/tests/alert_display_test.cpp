@@ -112,6 +112,28 @@ AlertDisplay make(Captured& cap, const Config& c)
     return AlertDisplay(c, captured(cap));
 }
 
+// A terminal that the test resizes and whose changes it signals, on a clock that the test moves:
+// the display learns its size, its changes and the time only through the output's functions.
+struct TestTerminal {
+    std::optional<TerminalSize> size = TerminalSize{140, 40};
+    terminal::Changes changes;
+    std::chrono::steady_clock::time_point now{};
+    int size_reads = 0;
+    Captured cap;
+
+    DisplayOutput output()
+    {
+        DisplayOutput o = captured(cap);
+        o.size = [this] {
+            ++size_reads;
+            return size;
+        };
+        o.changes = [this] { return std::exchange(changes, terminal::Changes{}); };
+        o.steady_now = [this] { return now; };
+        return o;
+    }
+};
+
 // Splits a frame into its lines (without LF). The way back up over all of them that ends the
 // frame is left out; a frame that does not end with it keeps what it ends with, as a last line.
 std::vector<std::string> lines_of(const std::string& frame)
@@ -700,21 +722,10 @@ TEST_F(DisplayTest, ShortTerminalGetsFewerBodyLinesNotAScrollingRegion)
 TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
 {
     // Asking the terminal is a system call: frames at an unchanged size must not ask it.
-    std::optional<TerminalSize> size = TerminalSize{140, 40};
-    int reads = 0;
-    terminal::Changes changes;
-    Captured cap;
-    DisplayOutput output = captured(cap);
-    output.size = [&] {
-        ++reads;
-        return size;
-    };
-    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
-    std::chrono::steady_clock::time_point now{};
-    output.steady_now = [&now] { return now; };
-    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    TestTerminal t;
+    AlertDisplay d(config(DisplayMode::compact, 3), t.output());
     d.print_legend();
-    reads = 0;
+    t.size_reads = 0;
     for (int i = 0; i < 10; ++i) {
         // Appended, not "R" + std::to_string(i): that makes g++ 12 at -O3 report a -Wrestrict
         // overlap inside libstdc++ that cannot happen.
@@ -723,26 +734,26 @@ TEST_F(DisplayTest, TheSizeIsReadAgainOnlyWhenTheTerminalSaysItChanged)
         d.add_alert(row(symbol));
         d.render();
     }
-    EXPECT_EQ(reads, 0) << "20 frames at an unchanged size";
-    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+    EXPECT_EQ(t.size_reads, 0) << "20 frames at an unchanged size";
+    EXPECT_EQ(t.cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
 
     // A change: read once; the redraw waits until no change has come for a while (a storm of
     // resizes is drawn once, after it), then redraws the whole region in place.
-    size = TerminalSize{160, 40};
-    changes.shown_again = true;
-    const std::size_t frames = cap.out.size();
+    t.size = TerminalSize{160, 40};
+    t.changes.shown_again = true;
+    const std::size_t frames = t.cap.out.size();
     d.render();
     d.add_alert(row("WAITED"));
-    EXPECT_EQ(cap.out.size(), frames) << "drawn while the terminal may still be changing";
-    EXPECT_EQ(reads, 1);
-    now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
+    EXPECT_EQ(t.cap.out.size(), frames) << "drawn while the terminal may still be changing";
+    EXPECT_EQ(t.size_reads, 1);
+    t.now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
     d.render();
-    ASSERT_EQ(cap.out.size(), frames + 1);
-    EXPECT_EQ(cap.out.back().rfind(WHOLE + LS + "\n", 0), 0u) << cap.out.back().substr(0, 20);
-    EXPECT_NE(cap.out.back().find("WAITED"), std::string::npos);
+    ASSERT_EQ(t.cap.out.size(), frames + 1);
+    EXPECT_EQ(t.cap.out.back().rfind(WHOLE + LS + "\n", 0), 0u) << t.cap.out.back().substr(0, 20);
+    EXPECT_NE(t.cap.out.back().find("WAITED"), std::string::npos);
     d.render();
-    EXPECT_EQ(reads, 1);
-    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
+    EXPECT_EQ(t.size_reads, 1);
+    EXPECT_EQ(t.cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u);
 }
 
 TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
@@ -752,15 +763,8 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
     // knowing. The screen goes up into the scrollback and the legend and the region are drawn
     // again from its top. Given back after a stop at the same size, the region is redrawn in
     // place.
-    std::optional<TerminalSize> size = TerminalSize{140, 40};
-    terminal::Changes changes;
-    Captured cap;
-    DisplayOutput output = captured(cap);
-    output.size = [&size] { return size; };
-    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
-    std::chrono::steady_clock::time_point now{};
-    output.steady_now = [&now] { return now; };
-    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    TestTerminal t;
+    AlertDisplay d(config(DisplayMode::compact, 3), t.output());
     d.print_legend();
     d.add_alert(row("ONE"));
     struct Case {
@@ -774,12 +778,12 @@ TEST_F(DisplayTest, AfterAResizeItStartsAfreshAtTheTopOfTheScreen)
                           Case{"a resize that ended where it began", {150, 40}, {true, false}, true},
                           Case{"given back after a stop", {150, 40}, {false, true}, false},
                           Case{"resized while stopped", {90, 30}, {true, true}, true}}) {
-        size = c.to;
-        changes = c.signalled;
+        t.size = c.to;
+        t.changes = c.signalled;
         d.render();
-        now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
+        t.now += AlertDisplay::settle_time + std::chrono::milliseconds(20);
         d.render();
-        const std::string& frame = cap.out.back();
+        const std::string& frame = t.cap.out.back();
         const std::string afresh = NOWRAP + "\x1b[" + std::to_string(c.to.rows) + ";1H" +
                                    std::string(c.to.rows, '\n') + "\x1b[H" + LS + "\x1b[1mPelloran";
         if (c.afresh) {
@@ -802,33 +806,26 @@ TEST_F(DisplayTest, AStormOfChangesIsDrawnOnceWhenTheLastHasSettled)
     // A dragged window signals resize after resize: no frame goes out while they keep coming,
     // and the one frame after them waits for the settling time counted from the last of them,
     // then starts afresh at the size the storm ended at.
-    std::optional<TerminalSize> size = TerminalSize{140, 40};
-    terminal::Changes changes;
-    Captured cap;
-    DisplayOutput output = captured(cap);
-    output.size = [&size] { return size; };
-    output.changes = [&changes] { return std::exchange(changes, terminal::Changes{}); };
-    std::chrono::steady_clock::time_point now{};
-    output.steady_now = [&now] { return now; };
-    AlertDisplay d(config(DisplayMode::compact, 3), std::move(output));
+    TestTerminal t;
+    AlertDisplay d(config(DisplayMode::compact, 3), t.output());
     d.print_legend();
     d.add_alert(row("ONE"));
-    const std::size_t frames = cap.out.size();
+    const std::size_t frames = t.cap.out.size();
     for (const std::size_t columns : {120, 90, 60, 75}) {
-        size = TerminalSize{columns, 30};
-        changes.resized = true;
+        t.size = TerminalSize{columns, 30};
+        t.changes.resized = true;
         d.render();
-        now += AlertDisplay::settle_time / 2;
+        t.now += AlertDisplay::settle_time / 2;
         d.add_alert(row("MORE"));
     }
-    EXPECT_EQ(cap.out.size(), frames) << "drawn during the storm";
-    now += AlertDisplay::settle_time / 2 - std::chrono::milliseconds(1);
+    EXPECT_EQ(t.cap.out.size(), frames) << "drawn during the storm";
+    t.now += AlertDisplay::settle_time / 2 - std::chrono::milliseconds(1);
     d.render();
-    EXPECT_EQ(cap.out.size(), frames) << "drawn before the last change had settled";
-    now += std::chrono::milliseconds(1);
+    EXPECT_EQ(t.cap.out.size(), frames) << "drawn before the last change had settled";
+    t.now += std::chrono::milliseconds(1);
     d.output_ready(); // the frame held back is drawn by whatever comes first
-    ASSERT_EQ(cap.out.size(), frames + 1);
-    const std::string& frame = cap.out.back();
+    ASSERT_EQ(t.cap.out.size(), frames + 1);
+    const std::string& frame = t.cap.out.back();
     EXPECT_EQ(frame.rfind(NOWRAP + "\x1b[30;1H" + std::string(30, '\n') + "\x1b[H", 0), 0u)
         << frame.substr(0, 40);
     for (const auto& line : lines_of(frame)) {
@@ -836,7 +833,7 @@ TEST_F(DisplayTest, AStormOfChangesIsDrawnOnceWhenTheLastHasSettled)
     }
     EXPECT_NE(frame.find(" 5 alerts "), std::string::npos);
     d.render();
-    EXPECT_EQ(cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u) << "settled: the plain redraw";
+    EXPECT_EQ(t.cap.out.back().rfind(NOWRAP + LS + "\n", 0), 0u) << "settled: the plain redraw";
 }
 
 TEST_F(DisplayTest, ARedrawWaitsForABusyOutputAndKeepsEveryBell)
