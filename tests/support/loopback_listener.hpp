@@ -5,6 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <iostream>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
 namespace pelloran_test {
 
 // A loopback port that listens and never accepts: a client's connect completes in the kernel's
@@ -53,6 +60,35 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Listeners on every port that a loose reading of a URL's port could reach, so that a test can
+// show that none of them was tried.
+class LoopbackListeners {
+public:
+    explicit LoopbackListeners(std::initializer_list<unsigned short> ports)
+    {
+        for (const unsigned short port : ports) {
+            listeners_.try_emplace(port, port);
+        }
+    }
+
+    // A failure for each port that saw a connection since the last call. A port another
+    // program holds cannot show one: it is named instead, every one or only `reached` (the
+    // port the case at hand would reach).
+    void expect_no_connections(std::optional<unsigned short> reached = std::nullopt)
+    {
+        for (auto& [port, listener] : listeners_) {
+            if (listener.listening()) {
+                EXPECT_EQ(listener.connections(), 0) << "port " << port;
+            } else if (!reached || *reached == port) {
+                std::cout << "port " << port << " is taken: a connect there cannot be seen\n";
+            }
+        }
+    }
+
+private:
+    std::map<unsigned short, LoopbackListener> listeners_;
 };
 
 } // namespace pelloran_test

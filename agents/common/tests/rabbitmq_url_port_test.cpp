@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
-#include <map>
 #include <optional>
 
 #include "loopback_listener.hpp"
@@ -23,6 +21,7 @@ namespace quorvalin_common {
 namespace {
 
 using pelloran_test::LoopbackListener;
+using pelloran_test::LoopbackListeners;
 
 using ::testing::HasSubstr;
 using testing::LogCapture;
@@ -40,10 +39,7 @@ boost::asio::awaitable<RabbitMQResult<std::shared_ptr<RabbitMQPool>>> create(std
 
 TEST(RabbitMQUrlPort, ABadPortIsRefusedBeforeConnectingAndShownMasked)
 {
-    std::map<unsigned short, LoopbackListener> listeners;
-    for (const unsigned short port : {5672, 4300, 42001, 34463}) {
-        listeners.try_emplace(port, port);
-    }
+    LoopbackListeners listeners{5672, 4300, 42001, 34463};
     struct Case {
         std::string url;
         std::string reason;
@@ -80,13 +76,7 @@ TEST(RabbitMQUrlPort, ABadPortIsRefusedBeforeConnectingAndShownMasked)
         EXPECT_EQ(text, "RabbitMQ error: Failed to connect: invalid port (" + c.reason +
                             ") in the broker URL " + c.shown);
         EXPECT_THAT(text, Not(HasSubstr("cret")));
-        for (auto& [port, listener] : listeners) {
-            if (listener.listening()) {
-                EXPECT_EQ(listener.connections(), 0) << "port " << port;
-            } else {
-                std::cout << "port " << port << " is taken: a connect there cannot be seen\n";
-            }
-        }
+        listeners.expect_no_connections();
     }
 }
 

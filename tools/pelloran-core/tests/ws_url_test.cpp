@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
-#include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,6 +29,7 @@ namespace pelloran_core {
 namespace {
 
 using pelloran_test::LoopbackListener;
+using pelloran_test::LoopbackListeners;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -77,10 +76,7 @@ TEST(WsUrlPort, ABadPortIsAUrlErrorAndNothingIsConnectedTo)
 {
     // The ports a loose reading reaches: the default port for a port that starts with no digit,
     // the leading digits, and the value modulo 65536.
-    std::map<unsigned short, LoopbackListener> listeners;
-    for (const unsigned short port : {80, 4300, 42001, 34463}) {
-        listeners.try_emplace(port, port);
-    }
+    LoopbackListeners listeners{80, 4300, 42001, 34463};
     struct Case {
         std::string url;
         std::string reason;
@@ -110,13 +106,7 @@ TEST(WsUrlPort, ABadPortIsAUrlErrorAndNothingIsConnectedTo)
             log.has(spdlog::level::err, "WebSocket error: URL error: invalid port (" + c.reason + ")"))
             << log.dump();
         EXPECT_FALSE(log.has_prefix(spdlog::level::err, "WebSocket error: Failed to connect")) << log.dump();
-        for (auto& [port, listener] : listeners) {
-            if (listener.listening()) {
-                EXPECT_EQ(listener.connections(), 0) << "port " << port;
-            } else if (c.loose == port) {
-                std::cout << "port " << port << " is taken: a connect there cannot be seen\n";
-            }
-        }
+        listeners.expect_no_connections(c.loose);
     }
 }
 
