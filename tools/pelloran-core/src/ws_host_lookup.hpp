@@ -2,10 +2,14 @@
 
 // The host lookup of a WebSocket connect, for ws_session_impl.hpp and no other.
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,16 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/append.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace pelloran_core::ws_session {
@@ -83,88 +84,90 @@ inline LookupAnswer blocking_lookup(const std::string& host, const std::string& 
 }
 
 // A lookup that a stop or a deadline can give up at once. The resolver's call cannot be
-// interrupted, so it runs on a thread of its own that nobody waits for; `cancel` completes the
-// wait with `operation_aborted` there and then, and the thread's answer, whenever it comes, is
-// dropped. (Asio's resolver would keep both the wait and, at the end, the runtime's own stop
-// until the resolver answers: half a minute with a name server that never does.)
+// interrupted, so it runs on a thread of its own that nobody waits for; `cancel` (or the
+// cancellation of the wait) ends the wait with `operation_aborted` there and then, and the
+// thread's answer, whenever it comes, is dropped. The thread touches nothing but what it shares
+// with the wait and an event descriptor of its own: the runtime may be gone by the time it
+// answers (the program can end on a failure of its own with a lookup still owed). (Asio's
+// resolver would keep both the wait and, at the end, the runtime's own stop until the resolver
+// answers: half a minute with a name server that never does.)
 class HostLookup {
 public:
-    using Addresses = std::vector<boost::asio::ip::tcp::endpoint>;
-    using Signature = void(boost::system::error_code, Addresses);
-
     explicit HostLookup(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-    ~HostLookup() { cancel(); }
     HostLookup(const HostLookup&) = delete;
     HostLookup& operator=(const HostLookup&) = delete;
 
-    // Completes with the addresses in the resolver's order, or with its error.
-    template <class Token>
-    auto async_resolve(std::string host, std::string port, Token&& token)
+    // The addresses in the resolver's order, or its error.
+    boost::asio::awaitable<LookupAnswer> resolve(std::string host, std::string port)
     {
-        return boost::asio::async_initiate<Token, Signature>(
-            [this](auto handler, std::string h, std::string p) {
-                boost::asio::any_io_executor work =
-                    boost::asio::prefer(boost::asio::get_associated_executor(handler, ex_),
-                                        boost::asio::execution::outstanding_work.tracked);
-                start(boost::asio::any_completion_handler<Signature>(std::move(handler)), std::move(work),
-                      std::move(h), std::move(p));
-            },
-            token, std::move(host), std::move(port));
+        auto shared = std::make_shared<Shared>();
+        if (shared->ready < 0) {
+            co_return LookupAnswer{system_error(), {}};
+        }
+        // The wait's own descriptor of the event: closing it when the wait ends leaves the
+        // thread's open.
+        const int own = ::fcntl(shared->ready, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
+            co_return LookupAnswer{system_error(), {}};
+        }
+        ready_.emplace(ex_, own);
+        try {
+            std::thread([shared, host = std::move(host), port = std::move(port)] {
+                LookupAnswer answer = blocking_lookup(host, port);
+                {
+                    std::lock_guard lock(shared->mutex);
+                    shared->answer = std::move(answer);
+                }
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto written = ::write(shared->ready, &one, sizeof one);
+            }).detach();
+        } catch (const std::system_error& e) {
+            ready_.reset();
+            co_return LookupAnswer{{e.code().value(), boost::system::system_category()}, {}};
+        }
+        auto waiting = ready_->async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto [error] = co_await std::move(waiting);
+        ready_.reset();
+        std::lock_guard lock(shared->mutex);
+        if (error || !shared->answer) {
+            co_return LookupAnswer{boost::asio::error::operation_aborted, {}};
+        }
+        co_return std::move(*shared->answer);
     }
 
     // Gives the lookup under way up, if there is one.
     void cancel()
     {
-        if (!pending_) {
-            return;
+        if (ready_) {
+            boost::system::error_code ignored;
+            ready_->cancel(ignored);
         }
-        std::lock_guard lock(pending_->mutex);
-        pending_->complete(boost::asio::error::operation_aborted, {});
-        pending_.reset();
     }
 
 private:
-    // What the thread and the waiting session share. Only what holds the mutex may complete
-    // the wait, and only once; the executor is kept busy meanwhile, so a runtime does not end
-    // under a wait that is still owed.
-    struct Pending {
+    // What the thread and the wait share; the last of the two to let go closes the thread's
+    // descriptor of the event.
+    struct Shared {
         std::mutex mutex;
-        std::optional<boost::asio::any_completion_handler<Signature>> handler;
-        boost::asio::any_io_executor work;
+        std::optional<LookupAnswer> answer;
+        int ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-        void complete(boost::system::error_code error, Addresses addresses)
+        Shared() = default;
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        ~Shared()
         {
-            if (!handler) {
-                return;
+            if (ready >= 0) {
+                ::close(ready);
             }
-            boost::asio::post(work, boost::asio::append(std::move(*handler), error, std::move(addresses)));
-            handler.reset();
-            work = {};
         }
     };
 
-    void start(boost::asio::any_completion_handler<Signature> handler, boost::asio::any_io_executor work,
-               std::string host, std::string port)
-    {
-        cancel();
-        auto pending = std::make_shared<Pending>();
-        pending->work = std::move(work);
-        pending->handler.emplace(std::move(handler));
-        pending_ = pending;
-        try {
-            std::thread([pending, host = std::move(host), port = std::move(port)] {
-                LookupAnswer answer = blocking_lookup(host, port);
-                std::lock_guard lock(pending->mutex);
-                pending->complete(answer.error, std::move(answer.addresses));
-            }).detach();
-        } catch (const std::system_error& e) {
-            std::lock_guard lock(pending->mutex);
-            pending->complete({e.code().value(), boost::system::system_category()}, {});
-        }
-    }
+    static boost::system::error_code system_error() { return {errno, boost::system::system_category()}; }
 
     boost::asio::any_io_executor ex_;
-    std::shared_ptr<Pending> pending_;
+    std::optional<boost::asio::posix::stream_descriptor> ready_;
 };
 
 } // namespace pelloran_core::ws_session

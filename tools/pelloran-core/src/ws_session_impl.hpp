@@ -188,8 +188,8 @@ asio::awaitable<Result<void>> open_connection(Connection<Tls>& c, HostLookup& lo
     using asio::as_tuple;
     using asio::use_awaitable;
     step = ConnectStep::lookup;
-    auto [resolve_error, addresses] =
-        co_await lookup.async_resolve(ep.host, ep.port, as_tuple(use_awaitable));
+    auto looking_up = lookup.resolve(ep.host, ep.port);
+    auto [resolve_error, addresses] = co_await std::move(looking_up);
     if (resolve_error) {
         co_return fail(fmt::format("Failed to resolve {}: {}", ep.host, resolve_error.message()));
     }
