@@ -174,8 +174,8 @@ public:
 
     unsigned short port() const { return port_; }
 
-    // Whether `count` of the connections have sent something (and so wait for an answer that
-    // never comes) within the limit.
+    // Whether `count` of the connections have sent something, and so wait for an answer that
+    // never comes, within the limit (a client that closed counts as well).
     bool wait_heard(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
         std::unique_lock lock(mutex_);
