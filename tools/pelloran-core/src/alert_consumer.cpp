@@ -80,6 +80,7 @@ asio::awaitable<Result<AlertConsumer>> connect(std::string url, std::string exch
     quorvalin_common::RabbitMQPoolConfig config;
     config.url = std::move(url);
     config.pool_size = 1;
+    config.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timing.connect_limit);
     auto pool = co_await RabbitMQPool::create(std::move(config));
     if (!pool) {
         co_return fail(pool.error().to_error().context("Failed to create RabbitMQ pool"));

@@ -374,7 +374,7 @@ private:
         if (shutdown_.stop_requested()) {
             co_return Result<void>{};
         }
-        auto handshaking = conn.handshake(options_.handshake_limit);
+        auto handshaking = conn.handshake(options_.connect_limit);
         auto handshake = co_await std::move(handshaking);
         if (shutdown_.stop_requested()) {
             // A stop while connecting leaves no trace; the half-open connection is dropped.

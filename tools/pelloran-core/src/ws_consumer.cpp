@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "pelloran_core/reconnect_loop.hpp"
-#include "pelloran_core/reconnect_wait.hpp"
 #include "quorvalin_common/log.hpp"
 #include "quorvalin_common/masked_url.hpp"
 #include "quorvalin_common/url_port.hpp"
@@ -93,7 +92,8 @@ asio::awaitable<void> reconnect_loop(const WsConsumer& consumer, FeedSender& fee
                                      ShutdownReceiver& shutdown)
 {
     auto session = [&] { return consumer.connect_and_receive(feed_tx, shutdown); };
-    co_await run_reconnect_loop(session, feed_tx, shutdown, reconnect_pause, ws_loop_texts);
+    co_await run_reconnect_loop(session, feed_tx, shutdown, consumer.options().reconnect_pause,
+                                ws_loop_texts);
 }
 
 } // namespace
@@ -120,9 +120,9 @@ asio::awaitable<Result<void>> WsConsumer::connect_and_receive(FeedSender& feed_t
         co_return fail(std::move(endpoint).error());
     }
     if (endpoint->tls) {
-        co_return co_await ws_session::run_tls(*endpoint, limits_, feed_tx, shutdown_rx);
+        co_return co_await ws_session::run_tls(*endpoint, options_, feed_tx, shutdown_rx);
     }
-    co_return co_await ws_session::run_plain(*endpoint, limits_, feed_tx, shutdown_rx);
+    co_return co_await ws_session::run_plain(*endpoint, options_, feed_tx, shutdown_rx);
 }
 
 asio::awaitable<void> WsConsumer::run(FeedSender feed_tx, ShutdownReceiver shutdown_rx) const

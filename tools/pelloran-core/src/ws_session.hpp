@@ -24,9 +24,13 @@ struct Endpoint {
 };
 
 // Success only when the session stopped on the shutdown signal; otherwise the error that ended it.
-boost::asio::awaitable<quorvalin_common::Result<void>>
-run_plain(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx, ShutdownReceiver& shutdown);
-boost::asio::awaitable<quorvalin_common::Result<void>>
-run_tls(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx, ShutdownReceiver& shutdown);
+boost::asio::awaitable<quorvalin_common::Result<void>> run_plain(const Endpoint& ep,
+                                                                 const WsConsumerOptions& options,
+                                                                 FeedSender& feed_tx,
+                                                                 ShutdownReceiver& shutdown);
+boost::asio::awaitable<quorvalin_common::Result<void>> run_tls(const Endpoint& ep,
+                                                               const WsConsumerOptions& options,
+                                                               FeedSender& feed_tx,
+                                                               ShutdownReceiver& shutdown);
 
 } // namespace pelloran_core::ws_session

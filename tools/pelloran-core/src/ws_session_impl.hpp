@@ -262,10 +262,10 @@ extern template asio::awaitable<Result<void>> open_connection<true>(Connection<t
 template <bool Tls>
 class Session {
 public:
-    Session(const asio::any_io_executor& ex, const Endpoint& ep, const WsTimeLimits& limits,
+    Session(const asio::any_io_executor& ex, const Endpoint& ep, const WsConsumerOptions& options,
             FeedSender& feed_tx, ShutdownReceiver& shutdown)
-        : ep_(ep), limits_(limits), feed_tx_(feed_tx), shutdown_(shutdown),
-          silence_(limits.silence_before_ping), silence_timer_(ex), close_deadline_(ex),
+        : ep_(ep), options_(options), feed_tx_(feed_tx), shutdown_(shutdown),
+          silence_(options.silence_before_ping), silence_timer_(ex), close_deadline_(ex),
           close_done_(ex, asio::steady_timer::time_point::max())
     {
     }
@@ -277,7 +277,7 @@ public:
         }
         // After a stop the close frame has gone out and nothing more is owed to the server.
         if (conn_->ws.next_layer().teardown_owed && !closing_) {
-            asio::co_spawn(conn_->ws.get_executor(), linger(conn_, limits_.close_wait), asio::detached);
+            asio::co_spawn(conn_->ws.get_executor(), linger(conn_, options_.close_wait), asio::detached);
         } else {
             // A ping of the silence watch may still be under way: it ends now, and lets go of
             // the connection.
@@ -302,7 +302,7 @@ public:
         enum class GivenUp { no, stop, deadline };
         GivenUp given_up = GivenUp::no;
         ConnectStep step = ConnectStep::lookup;
-        asio::steady_timer deadline(ex, limits_.connect);
+        asio::steady_timer deadline(ex, options_.connect_limit);
         auto watch_connect = [&]() -> asio::awaitable<void> {
             auto waited = co_await (shutdown_.wait_stop() || deadline.async_wait(asio::use_awaitable));
             given_up = waited.index() == 0 ? GivenUp::stop : GivenUp::deadline;
@@ -315,7 +315,7 @@ public:
             co_return Result<void>{};
         }
         if (given_up == GivenUp::deadline) {
-            co_return fail(connect_timeout_text(step, ep_, limits_.connect));
+            co_return fail(connect_timeout_text(step, ep_, options_.connect_limit));
         }
         if (auto& result = std::get<0>(opened); !result) {
             co_return fail(std::move(result).error());
@@ -330,7 +330,7 @@ public:
         // Only a close of ours is timed by the stream (at most `close_wait` for the server's
         // answer); the session watches for silence itself.
         conn.ws.set_option(
-            websocket::stream_base::timeout{limits_.close_wait, websocket::stream_base::none(), false});
+            websocket::stream_base::timeout{options_.close_wait, websocket::stream_base::none(), false});
         conn.ws.text(true);
         log::info(target, "WebSocket connected (status: {} {}, TCP keepalive: {})", response.result_int(),
                   std::string_view(response.reason()), keepalive ? "enabled" : "unavailable");
@@ -523,7 +523,7 @@ private:
             closed_ = true;
             return;
         }
-        close_deadline_.expires_after(limits_.close_write);
+        close_deadline_.expires_after(options_.close_write);
         close_deadline_.async_wait(life_.guard([this](boost::system::error_code error) {
             if (!error) {
                 drop(*conn_);
@@ -553,7 +553,7 @@ private:
     }
 
     const Endpoint& ep_;
-    const WsTimeLimits& limits_;
+    const WsConsumerOptions& options_;
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     // The session's, and for a moment more a pending ping's or the closing handshake's last wait.

@@ -3,10 +3,10 @@
 
 namespace pelloran_core::ws_session {
 
-asio::awaitable<Result<void>> run_tls(const Endpoint& ep, const WsTimeLimits& limits, FeedSender& feed_tx,
-                                      ShutdownReceiver& shutdown)
+asio::awaitable<Result<void>> run_tls(const Endpoint& ep, const WsConsumerOptions& options,
+                                      FeedSender& feed_tx, ShutdownReceiver& shutdown)
 {
-    Session<true> session(co_await asio::this_coro::executor, ep, limits, feed_tx, shutdown);
+    Session<true> session(co_await asio::this_coro::executor, ep, options, feed_tx, shutdown);
     co_return co_await session.run();
 }
 

@@ -713,5 +713,32 @@ TEST(AlertConsumer, StopDuringAHangingConnectEndsTheCreateAtOnce)
         30s);
 }
 
+TEST(AlertConsumer, TheConnectLimitBoundsTheConnectToTheBroker)
+{
+    // Accepts and never answers: the AMQP handshake waits for the connect limit.
+    SilentServer silent;
+    const auto port = silent.port();
+
+    run_test([&]() -> asio::awaitable<void> {
+        auto [stop_tx, stop_rx] = make_shutdown_signal(false);
+        AlertConsumer::Options options;
+        options.connect_limit = 500ms;
+        const auto started = std::chrono::steady_clock::now();
+        const std::string url = "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/%2f";
+        const std::string exchange(alerts_exchange);
+        auto created = co_await AlertConsumer::create(url, exchange, "terminal", 10, stop_rx, options);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_FALSE(created.ok());
+        if (!created) {
+            const auto& chain = created.error().chain();
+            EXPECT_EQ(chain.front(), "Failed to create RabbitMQ pool");
+            EXPECT_THAT(chain.back(), StartsWith("RabbitMQ error: Failed to connect: ")) << chain.back();
+        }
+        EXPECT_TRUE(silent.wait_heard());
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 3s) << "the pool's own 10 s, not the consumer's limit";
+    }());
+}
+
 } // namespace
 } // namespace pelloran_core

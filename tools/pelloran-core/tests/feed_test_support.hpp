@@ -5,8 +5,12 @@
 // and never answers.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <future>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,19 +59,28 @@ inline std::string describe_event(const FeedEvent& event)
         event.value);
 }
 
+// What the consumer task finds when it starts.
+enum class RunStart {
+    running,           // the main loop running, no stop requested
+    stopped,           // a stop already requested
+    without_main_loop, // the main loop's end of the channel already gone
+};
+
 // One consumer task on a small pool of its own, its events told as `describe_event` tells them;
 // the destructor stops the task and waits (bounded) for it to end.
 template <class Consumer>
 class ConsumerRun {
 public:
-    explicit ConsumerRun(Consumer consumer, bool stop_first = false) : pool_(2)
+    explicit ConsumerRun(Consumer consumer, RunStart start = RunStart::running) : pool_(2)
     {
         namespace asio = boost::asio;
         auto feed = make_feed_channel();
         auto signal = make_shutdown_signal();
-        feed_rx_.emplace(std::move(feed.second));
+        if (start != RunStart::without_main_loop) {
+            feed_rx_.emplace(std::move(feed.second));
+        }
         shutdown_tx_.emplace(std::move(signal.first));
-        if (stop_first) {
+        if (start == RunStart::stopped) {
             shutdown_tx_->request_stop();
         }
         task_ = asio::co_spawn(
@@ -132,7 +145,6 @@ public:
     }
 
     FeedReceiver& feed() { return *feed_rx_; }
-    void drop_feed() { feed_rx_.reset(); }
 
 private:
     boost::asio::thread_pool pool_;
@@ -141,8 +153,8 @@ private:
     std::future<void> task_;
 };
 
-// A TCP server on the loopback that accepts every connection and then says nothing, holding each
-// until it is told to let go; its own thread runs it for `limit` at most.
+// A TCP server on the loopback that accepts every connection and then says nothing (nor reads),
+// holding each until it is told to let go; its own thread runs it for `limit` at most.
 class SilentServer {
 public:
     explicit SilentServer(std::chrono::seconds limit = std::chrono::seconds(30))
@@ -161,6 +173,14 @@ public:
     SilentServer& operator=(const SilentServer&) = delete;
 
     unsigned short port() const { return port_; }
+
+    // Whether `count` of the connections have sent something, and so wait for an answer that
+    // never comes, within the limit (a client that closed counts as well).
+    bool wait_heard(std::size_t count = 1, std::chrono::milliseconds limit = std::chrono::seconds(5))
+    {
+        std::unique_lock lock(mutex_);
+        return heard_changed_.wait_for(lock, limit, [&] { return heard_ >= count; });
+    }
 
     // Closes what it holds and stops accepting; returns once that is done (5 s at most).
     void let_go()
@@ -181,7 +201,14 @@ private:
     {
         acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
             if (!error) {
-                held_.push_back(std::move(socket));
+                auto& held = held_.emplace_back(std::move(socket));
+                held.async_wait(boost::asio::ip::tcp::socket::wait_read, [this](boost::system::error_code e) {
+                    if (!e) {
+                        const std::lock_guard lock(mutex_);
+                        ++heard_;
+                        heard_changed_.notify_all();
+                    }
+                });
                 accept_next();
             }
         });
@@ -190,7 +217,11 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_;
-    std::vector<boost::asio::ip::tcp::socket> held_;
+    // A list: a socket keeps its place while its wait is pending.
+    std::list<boost::asio::ip::tcp::socket> held_;
+    std::mutex mutex_;
+    std::condition_variable heard_changed_;
+    std::size_t heard_ = 0;
     std::thread thread_;
 };
 

@@ -496,7 +496,7 @@ TEST(QuicConsumer, AServerThatStopsAnsweringEndsTheSessionAfterTheLimit)
         }
         QuicConsumerOptions options = fast_options();
         options.idle_timeout = 30s;
-        options.handshake_limit = 600ms;
+        options.connect_limit = 600ms;
         options.control_stream_limit = 600ms;
         ConsumerRun run(url, "test-key", options);
         if (c.control_window < 0 && peer) {

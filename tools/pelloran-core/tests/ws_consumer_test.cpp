@@ -9,22 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
+#include "feed_test_support.hpp"
 #include "quorvalin_common/url_query.hpp"
 #include "row_json.hpp"
 #include "ws_peer.hpp"
@@ -39,6 +35,8 @@ using pelloran_test::json;
 using pelloran_test::TestCertificates;
 using pelloran_test::WsPeer;
 using spdlog::level::level_enum;
+using testing::RunStart;
+using testing::SilentServer;
 
 // A loopback port whose accept queue is full: a client's TCP handshake there never completes.
 class FullAcceptQueue {
@@ -76,108 +74,18 @@ private:
     unsigned short port_ = 0;
 };
 
-// What an event says, in one word and the symbol it carries.
-std::string describe(const FeedEvent& event)
-{
-    return std::visit(
-        [](const auto& e) -> std::string {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, FeedEvent::Row>) {
-                return "Row " + e.row.symbol;
-            } else if constexpr (std::is_same_v<E, FeedEvent::News>) {
-                return "News " + e.news.symbol;
-            } else if constexpr (std::is_same_v<E, FeedEvent::Connected>) {
-                return "Connected";
-            } else if constexpr (std::is_same_v<E, FeedEvent::Disconnected>) {
-                return "Disconnected";
-            } else if constexpr (std::is_same_v<E, FeedEvent::Failed>) {
-                return "Failed";
-            } else {
-                return "Evaluated";
-            }
-        },
-        event.value);
-}
-
-// One consumer task on a small pool, with the main loop's ends of its channel and signal.
-class ConsumerRun {
+// One WebSocket consumer task, with the program's waits unless the test shortens them.
+class ConsumerRun : public testing::ConsumerRun<WsConsumer> {
 public:
-    explicit ConsumerRun(std::string url, bool stop_first = false, WsTimeLimits limits = {}) : pool_(2)
+    explicit ConsumerRun(std::string url, WsConsumerOptions options = {}, RunStart start = RunStart::running)
+        : testing::ConsumerRun<WsConsumer>(WsConsumer(std::move(url), options), start)
     {
-        auto feed = make_feed_channel();
-        auto signal = make_shutdown_signal();
-        feed_rx_.emplace(std::move(feed.second));
-        shutdown_tx_.emplace(std::move(signal.first));
-        if (stop_first) {
-            shutdown_tx_->request_stop();
-        }
-        task_ = asio::co_spawn(pool_,
-                               ws_consumer_task(WsConsumer(std::move(url), limits), std::move(feed.first),
-                                                std::move(signal.second)),
-                               asio::use_future);
     }
-    ConsumerRun(std::string url, WsTimeLimits limits) : ConsumerRun(std::move(url), false, limits) {}
-    ~ConsumerRun()
-    {
-        if (shutdown_tx_) {
-            shutdown_tx_->request_stop();
-        }
-        if (task_.valid()) {
-            task_.wait_for(10s);
-        }
-        feed_rx_.reset();
-        pool_.stop();
-        pool_.join();
-    }
-
-    // The next event, or "none" when nothing came in time, or "end" when the channel closed.
-    std::string next(std::chrono::milliseconds limit = 5s)
-    {
-        using namespace asio::experimental::awaitable_operators;
-        auto got = asio::co_spawn(
-                       pool_,
-                       [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
-                           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                           auto r = co_await (feed_rx_->receive() || timer.async_wait(asio::use_awaitable));
-                           if (r.index() == 0) {
-                               co_return std::move(std::get<0>(r));
-                           }
-                           co_return std::nullopt;
-                       },
-                       asio::use_future)
-                       .get();
-        if (!got) {
-            return "none";
-        }
-        return *got ? describe(**got) : "end";
-    }
-
-    std::vector<std::string> next_n(std::size_t n)
-    {
-        std::vector<std::string> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(next());
-        }
-        return out;
-    }
-
-    void stop() { shutdown_tx_->request_stop(); }
-
-    // Whether the consumer task ended within the limit.
-    bool ended_within(std::chrono::milliseconds limit)
-    {
-        return task_.wait_for(limit) == std::future_status::ready;
-    }
-
-    FeedReceiver& feed() { return *feed_rx_; }
-    void drop_feed() { feed_rx_.reset(); }
-
-private:
-    asio::thread_pool pool_;
-    std::optional<FeedReceiver> feed_rx_;
-    std::optional<ShutdownSender> shutdown_tx_;
-    std::future<void> task_;
 };
+
+// The reconnect pause of the tests that wait for a reconnect; only the test of the pause itself
+// waits the program's 5 s.
+constexpr auto quick_reconnect = 100ms;
 
 std::string ws_url(const WsPeer& peer, const std::string& path = "/alerts")
 {
@@ -353,7 +261,7 @@ TEST(WsConsumer, ASignalSetBeforeTheStartMeansNoAttemptAtAll)
 {
     CapturedLog log;
     WsPeer peer(steps(json::array()));
-    ConsumerRun run(ws_url(peer), /*stop_first=*/true);
+    ConsumerRun run(ws_url(peer), {}, RunStart::stopped);
     EXPECT_TRUE(run.ended_within(2s));
     EXPECT_EQ(run.next(), "end");
     ASSERT_EQ(log.lines().size(), 1u) << log.dump();
@@ -365,34 +273,21 @@ TEST(WsConsumer, ASignalSetBeforeTheStartMeansNoAttemptAtAll)
 // nor the upgrade may keep a stop from ending the consumer.
 TEST(WsConsumer, AStopEndsAStalledConnect)
 {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = std::to_string(acceptor.local_endpoint().port());
-    std::vector<asio::ip::tcp::socket> held;
-    std::function<void()> accept = [&] {
-        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
-            if (!ec) {
-                held.push_back(std::move(s));
-                accept();
-            }
-        });
-    };
-    accept();
-    std::thread server([&] { io.run_for(10s); });
-
+    SilentServer silent;
+    const auto port = std::to_string(silent.port());
+    std::size_t connections = 0;
     for (const std::string scheme : {"ws", "wss"}) {
         SCOPED_TRACE(scheme);
         CapturedLog log;
         ConsumerRun run(scheme + "://127.0.0.1:" + port + "/alerts");
         ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + scheme + "://127.0.0.1:" + port + "/alerts"));
-        std::this_thread::sleep_for(200ms);
+        // The upgrade request or the TLS hello has gone out: the client waits for the answer.
+        ASSERT_TRUE(silent.wait_heard(++connections));
         run.stop();
         EXPECT_TRUE(run.ended_within(2s));
         EXPECT_EQ(run.next(), "end") << "a stop is no failure: no Disconnected";
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
     }
-    io.stop();
-    server.join();
 }
 
 // A server that sends a close frame and then never completes the closing handshake, nor ends
@@ -644,7 +539,14 @@ TEST(WsConsumer, FramesAreReadWholeAndInOrderHoweverTheyArrive)
 }
 
 // The feed's silence watch made short: a ping after 300 ms of silence, the end after 600 ms.
-constexpr WsTimeLimits quick_silence{300ms, 2s};
+WsConsumerOptions quick_silence(std::chrono::steady_clock::duration reconnect = reconnect_pause)
+{
+    WsConsumerOptions options;
+    options.reconnect_pause = reconnect;
+    options.silence_before_ping = 300ms;
+    options.close_wait = 2s;
+    return options;
+}
 
 // A server that upgrades, sends a row and then never reads or writes again, its process alive.
 TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
@@ -655,7 +557,7 @@ TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
                           json{{"steps", json::array({{{"row", {{"symbol", "GONE"}}}}, {{"silent", true}}})}},
                           json{{"steps", json::array({{{"row", {{"symbol", "BACK"}}}}})}},
                       })}});
-    ConsumerRun run(ws_url(peer), quick_silence);
+    ConsumerRun run(ws_url(peer), quick_silence(quick_reconnect));
     EXPECT_EQ(run.next(), "Connected");
     EXPECT_EQ(run.next(), "Row GONE");
     const auto row_at = std::chrono::steady_clock::now();
@@ -675,7 +577,7 @@ TEST(WsConsumer, ASilentServerIsPingedThenGivenUpAndTheConsumerReconnects)
     EXPECT_LT(frames[0]["at"].get<double>(), 0.6);
     EXPECT_LT(peer.records("tcp_closed").at(0)["at"].get<double>(), 1.5);
 
-    // As after any failure: the next attempt 5 seconds later.
+    // As after any failure: the next attempt after the reconnect pause.
     EXPECT_EQ(run.next(8s), "Connected");
     EXPECT_EQ(run.next(), "Row BACK");
     EXPECT_TRUE(log.has(level_enum::info, "Reconnecting to WebSocket..."));
@@ -712,7 +614,7 @@ TEST(WsConsumer, AnythingFromTheServerCountsAsLife)
         SCOPED_TRACE(c.name);
         CapturedLog log;
         WsPeer peer(steps(c.steps));
-        ConsumerRun run(ws_url(peer), quick_silence);
+        ConsumerRun run(ws_url(peer), quick_silence());
         const auto start = std::chrono::steady_clock::now();
         for (const auto& expected : c.events) {
             EXPECT_EQ(run.next(3s), expected) << log.dump();
@@ -741,7 +643,7 @@ TEST(WsConsumer, APongThatCannotBeWrittenEndsTheSessionSayingSo)
 {
     CapturedLog log;
     WsPeer peer(steps(json::array({{{"ping_flood", true}}})));
-    ConsumerRun run(ws_url(peer), quick_silence);
+    ConsumerRun run(ws_url(peer), quick_silence());
     EXPECT_EQ(run.next(), "Connected");
     // Some thousands of pongs fill the buffers first.
     EXPECT_EQ(run.next(30s), "Disconnected");
@@ -761,7 +663,7 @@ TEST(WsConsumer, BackPressureIsNotSilence)
 {
     CapturedLog log;
     WsPeer peer(steps(json::array({{{"rows", {{"count", 1100}}}}, {{"sleep", 3}}})));
-    ConsumerRun run(ws_url(peer), quick_silence);
+    ConsumerRun run(ws_url(peer), quick_silence());
     ASSERT_TRUE(pelloran_test::wait_until([&] { return run.feed().size() == 1000; }, 10s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(run.next(), "Connected");
@@ -786,27 +688,15 @@ TEST(WsConsumer, BackPressureIsNotSilence)
 // handshake or the upgrade.
 TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
 {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = std::to_string(acceptor.local_endpoint().port());
-    std::vector<asio::ip::tcp::socket> held;
-    std::function<void()> accept = [&] {
-        acceptor.async_accept([&](boost::system::error_code ec, asio::ip::tcp::socket s) {
-            if (!ec) {
-                held.push_back(std::move(s));
-                accept();
-            }
-        });
-    };
-    accept();
-    std::thread server([&] { io.run_for(20s); });
+    SilentServer silent;
+    const auto port = std::to_string(silent.port());
 
     const FullAcceptQueue full;
     ASSERT_NE(full.port(), 0);
     const auto full_port = std::to_string(full.port());
 
-    WsTimeLimits limits;
-    limits.connect = 600ms;
+    WsConsumerOptions options;
+    options.connect_limit = 600ms;
     const std::pair<std::string, std::string> cases[] = {
         {"ws://127.0.0.1:" + full_port,
          "WebSocket error: Failed to connect to 127.0.0.1:" + full_port + ": no answer within 600 ms"},
@@ -818,7 +708,7 @@ TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
     for (const auto& [url, error] : cases) {
         SCOPED_TRACE(url);
         CapturedLog log;
-        ConsumerRun run(url + "/alerts", limits);
+        ConsumerRun run(url + "/alerts", options);
         ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + url + "/alerts"));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(run.next(3s), "Disconnected") << log.dump();
@@ -827,8 +717,6 @@ TEST(WsConsumer, AConnectThatDoesNotFinishInTimeSaysWhichStepAndWhere)
         run.stop();
         EXPECT_TRUE(run.ended_within(1s));
     }
-    io.stop();
-    server.join();
 }
 
 TEST(WsConsumer, AHandOverIntoAFullChannelEndsOnTheShutdownSignal)
@@ -850,15 +738,13 @@ TEST(WsConsumer, WithTheMainLoopGoneEventsAreDroppedAndTheConnectionGoesOn)
 {
     CapturedLog log;
     WsPeer peer(steps(json::array({
-        {{"sleep", 0.3}},
         {{"row", {{"symbol", "LOST"}}}},
         {{"status", true}},
         {{"app_ping", true}},
         {{"expect_text", 3}},
     })));
-    ConsumerRun run(ws_url(peer));
+    ConsumerRun run(ws_url(peer), {}, RunStart::without_main_loop);
     ASSERT_TRUE(log.wait_for("Connecting to WebSocket: " + ws_url(peer)));
-    run.drop_feed();
     // The pong after the dropped events shows the connection still works.
     ASSERT_TRUE(peer.wait_for("text"));
     run.stop();

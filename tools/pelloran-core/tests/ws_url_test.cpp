@@ -11,17 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
-#include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "feed_test_support.hpp"
 #include "loopback_listener.hpp"
 #include "ws_peer.hpp"
 
@@ -31,44 +24,17 @@ namespace {
 using pelloran_test::LoopbackListener;
 using pelloran_test::LoopbackListeners;
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using pelloran_test::CapturedLog;
+using ConsumerRun = testing::ConsumerRun<WsConsumer>;
 
 // Runs one consumer until its first event (or 5 s), then stops it; returns that event's name.
 std::string first_event_then_stop(const std::string& url)
 {
-    asio::thread_pool pool(2);
-    auto feed = make_feed_channel();
-    auto signal = make_shutdown_signal();
-    FeedReceiver feed_rx = std::move(feed.second);
-    ShutdownSender shutdown_tx = std::move(signal.first);
-    auto task = asio::co_spawn(
-        pool, ws_consumer_task(WsConsumer(url), std::move(feed.first), std::move(signal.second)),
-        asio::use_future);
-    using namespace asio::experimental::awaitable_operators;
-    const std::string event =
-        asio::co_spawn(
-            pool,
-            [&]() -> asio::awaitable<std::string> {
-                asio::steady_timer timer(co_await asio::this_coro::executor, 5s);
-                auto got = co_await (feed_rx.receive() || timer.async_wait(asio::use_awaitable));
-                if (got.index() == 1) {
-                    co_return "none";
-                }
-                const auto& received = std::get<0>(got);
-                if (!received) {
-                    co_return "end";
-                }
-                co_return std::holds_alternative<FeedEvent::Disconnected>(received->value) ? "Disconnected"
-                                                                                           : "other";
-            },
-            asio::use_future)
-            .get();
-    shutdown_tx.request_stop();
-    EXPECT_EQ(task.wait_for(5s), std::future_status::ready) << url;
-    pool.stop();
-    pool.join();
+    ConsumerRun run(WsConsumer{url});
+    const std::string event = run.next();
+    run.stop();
+    EXPECT_TRUE(run.ended_within(5s)) << url;
     return event;
 }
 
@@ -121,17 +87,12 @@ TEST(WsUrlPort, AWellFormedPortIsConnectedTo)
         SCOPED_TRACE(url);
         CapturedLog log;
         ASSERT_EQ(listener.connections(), 0);
-        asio::thread_pool pool(2);
-        auto feed = make_feed_channel();
-        auto signal = make_shutdown_signal();
-        auto task = asio::co_spawn(
-            pool, ws_consumer_task(WsConsumer(url), std::move(feed.first), std::move(signal.second)),
-            asio::use_future);
-        EXPECT_TRUE(pelloran_test::wait_until([&] { return listener.connections() == 1; }, 5s));
-        signal.first.request_stop();
-        EXPECT_EQ(task.wait_for(5s), std::future_status::ready);
-        pool.stop();
-        pool.join();
+        {
+            ConsumerRun run(WsConsumer{url});
+            EXPECT_TRUE(pelloran_test::wait_until([&] { return listener.connections() == 1; }, 5s));
+            run.stop();
+            EXPECT_TRUE(run.ended_within(5s));
+        }
         EXPECT_FALSE(log.has_prefix(spdlog::level::err, "WebSocket error: URL error")) << log.dump();
     }
 }

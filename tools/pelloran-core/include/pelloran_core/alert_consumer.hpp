@@ -43,6 +43,9 @@ quorvalin_common::ConsumerQueueSettings alert_consumer_queue_settings();
 // The waits of the broker consumer and the lifetimes of its queues; tests shorten them.
 struct AlertConsumerOptions {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
+    // Each connect of the broker pool that `create` makes (TCP, TLS, the AMQP handshake), the
+    // first and every reconnect.
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(10);
     std::chrono::steady_clock::duration binding_maintenance_period =
         pelloran_core::binding_maintenance_period;
     quorvalin_common::ConsumerQueueSettings queue_settings = alert_consumer_queue_settings();

@@ -53,8 +53,8 @@ std::string quic_auth_line(const std::optional<std::string>& api_key);
 // keep-alive ping already finds a server that has gone.
 struct QuicConsumerOptions {
     std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
-    // From the first packet to a confirmed handshake.
-    std::chrono::steady_clock::duration handshake_limit = std::chrono::seconds(30);
+    // The connect: from the first packet to a confirmed handshake.
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(30);
     // For a line to go out on the control stream (the authentication line, a pong), and for the
     // whole reply to the authentication line.
     std::chrono::steady_clock::duration control_stream_limit = std::chrono::seconds(30);

@@ -10,6 +10,7 @@
 #include "pelloran_core/consumer_task.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/feed_message_limit.hpp"
+#include "pelloran_core/reconnect_wait.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 #include "quorvalin_common/result.hpp"
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view ws_consumer_log_target = "pelloran_core::ws_co
 // The answer to a server's application-level ping.
 inline constexpr std::string_view ws_app_pong_text = R"({"type":"Pong"})";
 
-// The time limits of a WebSocket session. The defaults are the program's; tests shorten them.
-struct WsTimeLimits {
+// The waits of the WebSocket consumer. The defaults are the program's; tests shorten them.
+struct WsConsumerOptions {
+    std::chrono::steady_clock::duration reconnect_pause = pelloran_core::reconnect_pause;
     // Nothing at all from the server for this long sends a protocol ping; nothing for as long
     // again ends the session as failed, however quiet the feed may legitimately be. A text pong
     // that cannot be written for twice this long (the server reads nothing) ends it too.
@@ -30,7 +32,7 @@ struct WsTimeLimits {
     // server to end the TCP connection after it.
     std::chrono::steady_clock::duration close_wait = std::chrono::seconds(2);
     // The whole connect: lookup, TCP, TLS and the upgrade, as the other feeds bound theirs.
-    std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration connect_limit = std::chrono::seconds(10);
     // On a stop, the longest wait for the close frame to be written (a server that reads
     // nothing, a full send buffer); the server's answer is not waited for.
     std::chrono::steady_clock::duration close_write = std::chrono::milliseconds(500);
@@ -43,10 +45,13 @@ class WsConsumer {
 public:
     // `url` is the complete URL, the API key already in its query; it is used unchanged for
     // every connection and shown only masked.
-    explicit WsConsumer(std::string url, WsTimeLimits limits = {}) : url_(std::move(url)), limits_(limits) {}
+    explicit WsConsumer(std::string url, WsConsumerOptions options = {})
+        : url_(std::move(url)), options_(options)
+    {
+    }
 
     const std::string& url() const noexcept { return url_; }
-    const WsTimeLimits& limits() const noexcept { return limits_; }
+    const WsConsumerOptions& options() const noexcept { return options_; }
 
     // The reconnect loop. Returns only when the consumer stops on the shutdown signal (or when
     // every sender of the signal is gone); never fails.
@@ -59,7 +64,7 @@ public:
 
 private:
     std::string url_;
-    WsTimeLimits limits_;
+    WsConsumerOptions options_;
 };
 
 // The body of the consumer task that the start-up spawns.
