@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -517,29 +518,37 @@ private:
         if (!complete) {
             co_return;
         }
-        if (auto bad = utf8_error(payload)) {
-            log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
-            co_return;
-        }
-        auto message = parse_server_message(payload);
-        if (!message) {
-            log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(),
-                           payload);
-            co_return;
-        }
-        std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
-        if (event) {
-            // While the channel has room the event goes in from here: the hand-over's own wait
-            // (and the row's moves into it) are for a full channel.
-            if (feed_tx_.try_send(*event) == TrySend::full) {
-                auto handing = hand_over(std::move(*event));
-                co_await std::move(handing);
+        // Nearly every message is a row: read into the event that goes into the channel, it is
+        // moved once on its way there, not through a message and a conversion. A text read so
+        // is valid UTF-8; any other is checked first, as every message is.
+        FeedEvent event{std::in_place_type<FeedEvent::Row>};
+        if (!parse_alert_message(payload, std::get<FeedEvent::Row>(event.value).row)) {
+            if (auto bad = utf8_error(payload)) {
+                log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
+                co_return;
             }
-        } else {
-            // A Ping. A failed pong shows as a broken connection at the next wait; one that the
-            // server leaves no room for is given up, so that the feed goes on.
-            auto ponging = conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
-            (void)co_await std::move(ponging);
+            auto message = parse_server_message(payload);
+            if (!message) {
+                log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}",
+                               message.error().text(), payload);
+                co_return;
+            }
+            std::optional<FeedEvent> other = to_feed_event(std::move(*message), quic_message_log);
+            if (!other) {
+                // A Ping. A failed pong shows as a broken connection at the next wait; one that
+                // the server leaves no room for is given up, so that the feed goes on.
+                auto ponging =
+                    conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
+                (void)co_await std::move(ponging);
+                co_return;
+            }
+            event = std::move(*other);
+        }
+        // While the channel has room the event goes in from here: the hand-over's own wait (and
+        // the row's moves into it) are for a full channel.
+        if (feed_tx_.try_send(event) == TrySend::full) {
+            auto handing = hand_over(std::move(event));
+            co_await std::move(handing);
         }
     }
 
