@@ -707,6 +707,14 @@ QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
     co_return Result<void>{};
 }
 
+std::optional<std::string> QuicConnection::take_text(QuicStreamId stream, std::size_t size)
+{
+    if (!impl_->strand_.running_in_this_thread()) {
+        return std::nullopt;
+    }
+    return impl_->take_text(stream, size);
+}
+
 asio::awaitable<Result<QuicStreamId>> QuicConnection::accept_uni_stream()
 {
     // A stream that is there already needs no trip through the waiting accept.

@@ -114,6 +114,7 @@ public:
     // stream (0 when none, or when the stream cannot be read: the waiting read says why), and
     // the next server stream when it is there.
     std::size_t take_buffered(QuicStreamId id, std::span<std::uint8_t> out);
+    std::optional<std::string> take_text(QuicStreamId id, std::size_t size);
     std::optional<QuicStreamId> take_next_uni();
 
     void release(QuicStreamId id);
@@ -170,6 +171,8 @@ private:
     Stream* find(QuicStreamId id);
     Stream* callback_stream(QuicStreamId id);
     void consume(Stream& s, std::size_t n);
+    // Bytes the application has taken: the server may send as many more.
+    void credit(Stream& s, std::size_t n);
     void return_stream_credit(Stream& s);
     void forget_if_done(QuicStreamId id);
 

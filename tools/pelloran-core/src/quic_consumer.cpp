@@ -511,45 +511,64 @@ private:
             conn.release_stream(stream);
             co_return;
         }
-        std::string payload(length, '\0');
-        const bool complete = (co_await conn.read_exact(stream, bytes_of(payload), stall)).ok();
+        // A payload that has all arrived is taken as it lies; the rest is waited for in a buffer
+        // of exactly its size.
+        std::optional<std::string> arrived = conn.take_text(stream, length);
+        bool complete = arrived.has_value();
+        std::string payload = complete ? std::move(*arrived) : std::string(length, '\0');
+        if (!complete) {
+            complete = (co_await conn.read_exact(stream, bytes_of(payload), stall)).ok();
+        }
         // Bytes behind the payload are not read; the server may open the next stream.
         conn.release_stream(stream);
         if (!complete) {
             co_return;
         }
-        // Nearly every message is a row: read into the event that goes into the channel, it is
-        // moved once on its way there, not through a message and a conversion. A text read so
-        // is valid UTF-8; any other is checked first, as every message is.
-        FeedEvent event{std::in_place_type<FeedEvent::Row>};
-        if (!parse_alert_message(payload, std::get<FeedEvent::Row>(event.value).row)) {
+        switch (deliver(payload)) {
+        case Delivery::done: break;
+        case Delivery::ping: {
+            // A failed pong shows as a broken connection at the next wait; one that the server
+            // leaves no room for is given up, so that the feed goes on.
+            auto ponging = conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
+            (void)co_await std::move(ponging);
+            break;
+        }
+        case Delivery::wait_for_room: {
+            auto handing = hand_over(std::move(event_));
+            co_await std::move(handing);
+            break;
+        }
+        }
+    }
+
+    enum class Delivery { done, ping, wait_for_room };
+
+    // Reads one payload into `event_` and hands the event into the channel while it has room:
+    // what is left to do. Nearly every message is a row, read where it is handed on from, so it
+    // is moved once on its way into the channel; a text read so is valid UTF-8, and any other is
+    // checked first, as every message is.
+    Delivery deliver(std::string_view payload)
+    {
+        AlertRow& row = event_.value.emplace<FeedEvent::Row>().row;
+        if (!parse_alert_message(payload, row)) {
             if (auto bad = utf8_error(payload)) {
                 log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
-                co_return;
+                return Delivery::done;
             }
             auto message = parse_server_message(payload);
             if (!message) {
                 log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}",
                                message.error().text(), payload);
-                co_return;
+                return Delivery::done;
             }
             std::optional<FeedEvent> other = to_feed_event(std::move(*message), quic_message_log);
             if (!other) {
-                // A Ping. A failed pong shows as a broken connection at the next wait; one that
-                // the server leaves no room for is given up, so that the feed goes on.
-                auto ponging =
-                    conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
-                (void)co_await std::move(ponging);
-                co_return;
+                return Delivery::ping;
             }
-            event = std::move(*other);
+            event_ = std::move(*other);
         }
-        // While the channel has room the event goes in from here: the hand-over's own wait (and
-        // the row's moves into it) are for a full channel.
-        if (feed_tx_.try_send(event) == TrySend::full) {
-            auto handing = hand_over(std::move(event));
-            co_await std::move(handing);
-        }
+        // The hand-over's own wait (and the event's moves into it) are for a full channel.
+        return feed_tx_.try_send(event_) == TrySend::full ? Delivery::wait_for_room : Delivery::done;
     }
 
     // Waits for room in the channel, but never past a stop; a closed channel drops the event.
@@ -564,6 +583,9 @@ private:
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     QuicStreamId control_ = -1;
+    // The message in hand. Kept here, not in the stream's coroutine frame, which then stays small
+    // enough for Asio to reuse: a frame that held a row was allocated for every message.
+    FeedEvent event_{std::in_place_type<FeedEvent::Row>};
 };
 
 } // namespace

@@ -37,6 +37,11 @@ void QuicConnection::Impl::consume(Stream& s, std::size_t n)
         s.rx.erase(0, s.rx_pos);
         s.rx_pos = 0;
     }
+    credit(s, n);
+}
+
+void QuicConnection::Impl::credit(Stream& s, std::size_t n)
+{
     if (conn_ && phase_ != Phase::closed) {
         ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
@@ -233,6 +238,27 @@ std::size_t QuicConnection::Impl::take_buffered(QuicStreamId id, std::span<std::
     std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
     consume(*s, n);
     return n;
+}
+
+std::optional<std::string> QuicConnection::Impl::take_text(QuicStreamId id, std::size_t size)
+{
+    Stream* s = interrupted_ ? nullptr : find(id);
+    if (!s || s->released() || s->receive == Stream::Receive::reset || s->unread() < size) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (size > 0 && s->unread() == size) {
+        // All that has arrived: the buffer it arrived in, without what was read before it.
+        text = std::move(s->rx);
+        text.erase(0, s->rx_pos);
+        s->rx.clear();
+        s->rx_pos = 0;
+        credit(*s, size);
+    } else if (size > 0) {
+        text.assign(s->rx, s->rx_pos, size);
+        consume(*s, size);
+    }
+    return text;
 }
 
 std::optional<QuicStreamId> QuicConnection::Impl::take_next_uni()
