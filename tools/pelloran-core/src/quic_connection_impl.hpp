@@ -252,6 +252,9 @@ private:
     std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
 
     std::map<QuicStreamId, Stream> streams_;
+    // Entries of forgotten streams, kept for the next streams (no more than the limit).
+    static constexpr std::size_t spare_stream_limit = 128;
+    std::vector<std::map<QuicStreamId, Stream>::node_type> spare_streams_;
     QuicStreamId next_uni_ = first_server_uni_stream;
     bool gap_timer_armed_ = false;
     bool gap_expired_ = false;

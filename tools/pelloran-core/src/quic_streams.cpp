@@ -11,12 +11,24 @@ namespace pelloran_core {
 
 QuicConnection::Impl::Stream& QuicConnection::Impl::stream(QuicStreamId id)
 {
-    auto [it, inserted] = streams_.try_emplace(id);
-    if (inserted) {
-        it->second.id = id;
-        if (is_server_uni(id)) {
-            check_gap();
-        }
+    auto it = streams_.lower_bound(id);
+    if (it != streams_.end() && it->first == id) {
+        return it->second;
+    }
+    // A feed opens a stream for every message: the table's entries are used again rather than
+    // allocated and freed for each.
+    if (!spare_streams_.empty()) {
+        auto entry = std::move(spare_streams_.back());
+        spare_streams_.pop_back();
+        entry.key() = id;
+        entry.mapped() = Stream{};
+        it = streams_.insert(it, std::move(entry));
+    } else {
+        it = streams_.try_emplace(it, id);
+    }
+    it->second.id = id;
+    if (is_server_uni(id)) {
+        check_gap();
     }
     return it->second;
 }
@@ -72,7 +84,10 @@ void QuicConnection::Impl::forget_if_done(QuicStreamId id)
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.released() && (it->second.closed || is_server_uni(id)) &&
         it->second.id < next_uni_) {
-        streams_.erase(it);
+        auto entry = streams_.extract(it);
+        if (spare_streams_.size() < spare_stream_limit) {
+            spare_streams_.push_back(std::move(entry));
+        }
     }
 }
 
