@@ -114,6 +114,7 @@ public:
     // stream (0 when none, or when the stream cannot be read: the waiting read says why), and
     // the next server stream when it is there.
     std::size_t take_buffered(QuicStreamId id, std::span<std::uint8_t> out);
+    bool take_exact(QuicStreamId id, std::span<std::uint8_t> out);
     std::optional<std::string> take_text(QuicStreamId id, std::size_t size);
     std::optional<QuicStreamId> take_next_uni();
 

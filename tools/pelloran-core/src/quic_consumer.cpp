@@ -424,7 +424,13 @@ private:
             // The one wait on the server without a limit: a feed may be quiet for as long as the
             // market is, and a server that has gone is found by the keep-alive ping (its idle
             // timeout, or its port refusing the ping, ends this wait).
-            auto stream = co_await conn.accept_uni_stream();
+            // A stream that is there already is taken without the waiting accept.
+            Result<QuicStreamId> stream = QuicStreamId{-1};
+            if (const auto ready = conn.take_uni_stream()) {
+                stream = *ready;
+            } else {
+                stream = co_await conn.accept_uni_stream();
+            }
             if (shutdown_.stop_requested()) {
                 // A stop that comes with a stream wins: the stream is not read.
                 if (stream) {
@@ -501,7 +507,11 @@ private:
     {
         const auto stall = options_.stalled_stream_limit;
         std::array<std::uint8_t, 4> prefix{};
-        if (!co_await conn.read_exact(stream, prefix, stall)) {
+        bool prefixed = conn.take_exact(stream, prefix);
+        if (!prefixed) {
+            prefixed = (co_await conn.read_exact(stream, prefix, stall)).ok();
+        }
+        if (!prefixed) {
             conn.release_stream(stream);
             co_return;
         }

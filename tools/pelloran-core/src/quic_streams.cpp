@@ -255,6 +255,15 @@ std::size_t QuicConnection::Impl::take_buffered(QuicStreamId id, std::span<std::
     return n;
 }
 
+bool QuicConnection::Impl::take_exact(QuicStreamId id, std::span<std::uint8_t> out)
+{
+    const Stream* s = interrupted_ ? nullptr : find(id);
+    if (!s || s->released() || s->receive == Stream::Receive::reset || s->unread() < out.size()) {
+        return false;
+    }
+    return take_buffered(id, out) == out.size();
+}
+
 std::optional<std::string> QuicConnection::Impl::take_text(QuicStreamId id, std::size_t size)
 {
     Stream* s = interrupted_ ? nullptr : find(id);
