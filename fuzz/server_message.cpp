@@ -1,6 +1,8 @@
 // Fuzzes the reader of the WebSocket and QUIC feeds' messages.
 // - Every input either reads as one of the four kinds or fails with one positioned message, and
-//   the quick road of `parse_server_message` gives what the exact reading gives.
+//   the quick road of `parse_server_message` gives what the exact reading gives. A text that the
+//   quick road takes on its own (`parse_alert_message`) is valid UTF-8: a feed that reads it so
+//   checks nothing else.
 // - The quick date reading agrees with the full date-time parser on every text it accepts.
 // - An input that is well-formed JSON is also used as the value of a key that the envelope
 //   skips, which counts against the nesting budget, and as the content of each kind, in the
@@ -13,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "pelloran_core/alert_row.hpp"
 #include "pelloran_core/server_message.hpp"
 #include "quorvalin_common/date_time.hpp"
 #include "quorvalin_common/evaluated_alert.hpp"
 #include "quorvalin_common/json_reader.hpp"
+#include "quorvalin_common/utf8.hpp"
 
 namespace {
 
@@ -127,6 +131,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(*exact == *message);
         } else {
             check(exact.error() == message.error());
+        }
+    }
+    {
+        pelloran_core::AlertRow row;
+        if (pelloran_core::parse_alert_message(text, row)) {
+            check(quorvalin_common::utf8::valid(text));
+            check(message && message->kind() == ServerMessage::Kind::Alert);
+            check(row == std::get<pelloran_core::AlertRowWrapper>(message->payload).row);
         }
     }
     if (auto quick = quorvalin_common::parse_plain_rfc3339(text)) {

@@ -707,6 +707,27 @@ QuicConnection::read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
     co_return Result<void>{};
 }
 
+bool QuicConnection::take_exact(QuicStreamId stream, std::span<std::uint8_t> out)
+{
+    return impl_->strand_.running_in_this_thread() && impl_->take_exact(stream, out);
+}
+
+std::optional<QuicStreamId> QuicConnection::take_uni_stream()
+{
+    if (!impl_->strand_.running_in_this_thread()) {
+        return std::nullopt;
+    }
+    return impl_->take_next_uni();
+}
+
+std::optional<std::string> QuicConnection::take_text(QuicStreamId stream, std::size_t size)
+{
+    if (!impl_->strand_.running_in_this_thread()) {
+        return std::nullopt;
+    }
+    return impl_->take_text(stream, size);
+}
+
 asio::awaitable<Result<QuicStreamId>> QuicConnection::accept_uni_stream()
 {
     // A stream that is there already needs no trip through the waiting accept.

@@ -114,6 +114,8 @@ public:
     // stream (0 when none, or when the stream cannot be read: the waiting read says why), and
     // the next server stream when it is there.
     std::size_t take_buffered(QuicStreamId id, std::span<std::uint8_t> out);
+    bool take_exact(QuicStreamId id, std::span<std::uint8_t> out);
+    std::optional<std::string> take_text(QuicStreamId id, std::size_t size);
     std::optional<QuicStreamId> take_next_uni();
 
     void release(QuicStreamId id);
@@ -170,6 +172,8 @@ private:
     Stream* find(QuicStreamId id);
     Stream* callback_stream(QuicStreamId id);
     void consume(Stream& s, std::size_t n);
+    // Bytes the application has taken: the server may send as many more.
+    void credit(Stream& s, std::size_t n);
     void return_stream_credit(Stream& s);
     void forget_if_done(QuicStreamId id);
 
@@ -249,6 +253,9 @@ private:
     std::chrono::steady_clock::time_point armed_expiry_ = std::chrono::steady_clock::time_point::max();
 
     std::map<QuicStreamId, Stream> streams_;
+    // Entries of forgotten streams, kept for the next streams (no more than the limit).
+    static constexpr std::size_t spare_stream_limit = 128;
+    std::vector<std::map<QuicStreamId, Stream>::node_type> spare_streams_;
     QuicStreamId next_uni_ = first_server_uni_stream;
     bool gap_timer_armed_ = false;
     bool gap_expired_ = false;

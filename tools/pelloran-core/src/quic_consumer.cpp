@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -423,7 +424,13 @@ private:
             // The one wait on the server without a limit: a feed may be quiet for as long as the
             // market is, and a server that has gone is found by the keep-alive ping (its idle
             // timeout, or its port refusing the ping, ends this wait).
-            auto stream = co_await conn.accept_uni_stream();
+            // A stream that is there already is taken without the waiting accept.
+            Result<QuicStreamId> stream = QuicStreamId{-1};
+            if (const auto ready = conn.take_uni_stream()) {
+                stream = *ready;
+            } else {
+                stream = co_await conn.accept_uni_stream();
+            }
             if (shutdown_.stop_requested()) {
                 // A stop that comes with a stream wins: the stream is not read.
                 if (stream) {
@@ -500,7 +507,11 @@ private:
     {
         const auto stall = options_.stalled_stream_limit;
         std::array<std::uint8_t, 4> prefix{};
-        if (!co_await conn.read_exact(stream, prefix, stall)) {
+        bool prefixed = conn.take_exact(stream, prefix);
+        if (!prefixed) {
+            prefixed = (co_await conn.read_exact(stream, prefix, stall)).ok();
+        }
+        if (!prefixed) {
             conn.release_stream(stream);
             co_return;
         }
@@ -510,37 +521,64 @@ private:
             conn.release_stream(stream);
             co_return;
         }
-        std::string payload(length, '\0');
-        const bool complete = (co_await conn.read_exact(stream, bytes_of(payload), stall)).ok();
+        // A payload that has all arrived is taken as it lies; the rest is waited for in a buffer
+        // of exactly its size.
+        std::optional<std::string> arrived = conn.take_text(stream, length);
+        bool complete = arrived.has_value();
+        std::string payload = complete ? std::move(*arrived) : std::string(length, '\0');
+        if (!complete) {
+            complete = (co_await conn.read_exact(stream, bytes_of(payload), stall)).ok();
+        }
         // Bytes behind the payload are not read; the server may open the next stream.
         conn.release_stream(stream);
         if (!complete) {
             co_return;
         }
-        if (auto bad = utf8_error(payload)) {
-            log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
-            co_return;
-        }
-        auto message = parse_server_message(payload);
-        if (!message) {
-            log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}", message.error().text(),
-                           payload);
-            co_return;
-        }
-        std::optional<FeedEvent> event = to_feed_event(std::move(*message), quic_message_log);
-        if (event) {
-            // While the channel has room the event goes in from here: the hand-over's own wait
-            // (and the row's moves into it) are for a full channel.
-            if (feed_tx_.try_send(*event) == TrySend::full) {
-                auto handing = hand_over(std::move(*event));
-                co_await std::move(handing);
-            }
-        } else {
-            // A Ping. A failed pong shows as a broken connection at the next wait; one that the
-            // server leaves no room for is given up, so that the feed goes on.
+        switch (deliver(payload)) {
+        case Delivery::done: break;
+        case Delivery::ping: {
+            // A failed pong shows as a broken connection at the next wait; one that the server
+            // leaves no room for is given up, so that the feed goes on.
             auto ponging = conn.write(control_, std::string(quic_pong_line), options_.control_stream_limit);
             (void)co_await std::move(ponging);
+            break;
         }
+        case Delivery::wait_for_room: {
+            auto handing = hand_over(std::move(event_));
+            co_await std::move(handing);
+            break;
+        }
+        }
+    }
+
+    enum class Delivery { done, ping, wait_for_room };
+
+    // Reads one payload into `event_` and hands the event into the channel while it has room:
+    // what is left to do. Nearly every message is a row, read where it is handed on from, so it
+    // is moved once on its way into the channel; a text read so is valid UTF-8, and any other is
+    // checked first, as every message is.
+    Delivery deliver(std::string_view payload)
+    {
+        AlertRow& row = event_.value.emplace<FeedEvent::Row>().row;
+        if (!parse_alert_message(payload, row)) {
+            if (auto bad = utf8_error(payload)) {
+                log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
+                return Delivery::done;
+            }
+            auto message = parse_server_message(payload);
+            if (!message) {
+                log::feed_warn(log_target, "QUIC alert: failed to parse message: {} - {}",
+                               message.error().text(), payload);
+                return Delivery::done;
+            }
+            std::optional<FeedEvent> other = to_feed_event(std::move(*message), quic_message_log);
+            if (!other) {
+                return Delivery::ping;
+            }
+            event_ = std::move(*other);
+        }
+        // The hand-over's own wait (and the event's moves into it) are for a full channel.
+        return feed_tx_.try_send(event_) == TrySend::full ? Delivery::wait_for_room : Delivery::done;
     }
 
     // Waits for room in the channel, but never past a stop; a closed channel drops the event.
@@ -555,6 +593,9 @@ private:
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     QuicStreamId control_ = -1;
+    // The message in hand. Kept here, not in the stream's coroutine frame, which then stays small
+    // enough for Asio to reuse: a frame that held a row was allocated for every message.
+    FeedEvent event_{std::in_place_type<FeedEvent::Row>};
 };
 
 } // namespace

@@ -11,12 +11,24 @@ namespace pelloran_core {
 
 QuicConnection::Impl::Stream& QuicConnection::Impl::stream(QuicStreamId id)
 {
-    auto [it, inserted] = streams_.try_emplace(id);
-    if (inserted) {
-        it->second.id = id;
-        if (is_server_uni(id)) {
-            check_gap();
-        }
+    auto it = streams_.lower_bound(id);
+    if (it != streams_.end() && it->first == id) {
+        return it->second;
+    }
+    // A feed opens a stream for every message: the table's entries are used again rather than
+    // allocated and freed for each.
+    if (!spare_streams_.empty()) {
+        auto entry = std::move(spare_streams_.back());
+        spare_streams_.pop_back();
+        entry.key() = id;
+        entry.mapped() = Stream{};
+        it = streams_.insert(it, std::move(entry));
+    } else {
+        it = streams_.try_emplace(it, id);
+    }
+    it->second.id = id;
+    if (is_server_uni(id)) {
+        check_gap();
     }
     return it->second;
 }
@@ -37,6 +49,11 @@ void QuicConnection::Impl::consume(Stream& s, std::size_t n)
         s.rx.erase(0, s.rx_pos);
         s.rx_pos = 0;
     }
+    credit(s, n);
+}
+
+void QuicConnection::Impl::credit(Stream& s, std::size_t n)
+{
     if (conn_ && phase_ != Phase::closed) {
         ngtcp2_conn_extend_max_stream_offset(conn_, s.id, n);
         ngtcp2_conn_extend_max_offset(conn_, n);
@@ -67,7 +84,10 @@ void QuicConnection::Impl::forget_if_done(QuicStreamId id)
     auto it = streams_.find(id);
     if (it != streams_.end() && it->second.released() && (it->second.closed || is_server_uni(id)) &&
         it->second.id < next_uni_) {
-        streams_.erase(it);
+        auto entry = streams_.extract(it);
+        if (spare_streams_.size() < spare_stream_limit) {
+            spare_streams_.push_back(std::move(entry));
+        }
     }
 }
 
@@ -233,6 +253,36 @@ std::size_t QuicConnection::Impl::take_buffered(QuicStreamId id, std::span<std::
     std::memcpy(out.data(), s->rx.data() + s->rx_pos, n);
     consume(*s, n);
     return n;
+}
+
+bool QuicConnection::Impl::take_exact(QuicStreamId id, std::span<std::uint8_t> out)
+{
+    const Stream* s = interrupted_ ? nullptr : find(id);
+    if (!s || s->released() || s->receive == Stream::Receive::reset || s->unread() < out.size()) {
+        return false;
+    }
+    return take_buffered(id, out) == out.size();
+}
+
+std::optional<std::string> QuicConnection::Impl::take_text(QuicStreamId id, std::size_t size)
+{
+    Stream* s = interrupted_ ? nullptr : find(id);
+    if (!s || s->released() || s->receive == Stream::Receive::reset || s->unread() < size) {
+        return std::nullopt;
+    }
+    std::string text;
+    if (size > 0 && s->unread() == size) {
+        // All that has arrived: the buffer it arrived in, without what was read before it.
+        text = std::move(s->rx);
+        text.erase(0, s->rx_pos);
+        s->rx.clear();
+        s->rx_pos = 0;
+        credit(*s, size);
+    } else if (size > 0) {
+        text.assign(s->rx, s->rx_pos, size);
+        consume(*s, size);
+    }
+    return text;
 }
 
 std::optional<QuicStreamId> QuicConnection::Impl::take_next_uni()

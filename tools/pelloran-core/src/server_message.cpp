@@ -402,6 +402,11 @@ Result<ServerMessage, JsonError> ServerMessage::from_json(JsonReader& reader)
     return message;
 }
 
+bool parse_alert_message(std::string_view text, AlertRow& row)
+{
+    return read_alert_quickly(text, row);
+}
+
 Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
 {
     // One result for every road, so that it is built in the caller's place and the row is

@@ -102,6 +102,47 @@ TEST(ServerMessage, AlertIsTheSameRowInEveryForm)
     }
 }
 
+// What a feed reads straight into the row it hands on must be what the whole reading gives; every
+// other text is refused, and the whole reading says what it is.
+TEST(ServerMessage, AlertReadStraightIntoARowIsTheMessagesRow)
+{
+    const std::string row = row_json({{"country", R"("US")"}, {"Symbol", "1"}});
+    enum class Road { straight, whole_reading, refused };
+    struct Case {
+        std::string text;
+        Road road;
+    };
+    const Case cases[] = {
+        {R"({"type":"Alert","data":)" + row + "}", Road::straight},
+        {R"({"data":)" + row + R"(,"type":"Alert"})", Road::straight},
+        {" {\"type\" : \"Alert\", \"data\" : " + row + "}\n", Road::straight},
+        {R"({"type":"Alert","data":)" + row_json({{"company_name", "\"\xCE\xBC Corp\""}}) + "}",
+         Road::straight},
+        {R"({"id":1,"type":"Alert","data":)" + row + "}", Road::whole_reading},
+        {R"({"type":{"Alert":null},"data":)" + row + "}", Road::whole_reading},
+        {R"(["Alert",)" + row + "]", Road::whole_reading},
+        {R"({"type":"Ping"})", Road::whole_reading},
+        {R"({"data":{"connected":true},"type":"Status"})", Road::whole_reading},
+        // Not UTF-8: a lone lead byte, an encoded surrogate.
+        {R"({"type":"Alert","data":)" + row_json({{"company_name", "\"\xCE Corp\""}}) + "}", Road::refused},
+        {R"({"type":"Alert","data":)" + row_json({{"company_name", "\"\xED\xA0\x80\""}}) + "}",
+         Road::refused},
+        {R"({"type":"Alert","data":)" + row + "} x", Road::refused},
+        {R"({"type":"Alert","data":)" + row_json({}, {"details"}) + "}", Road::refused},
+        {R"({"type":"Alert","data":)" + row_json().insert(1, R"("symbol":"ABCD",)") + "}", Road::refused},
+        {R"({"type":"Alert","data":)" + row_json({{"price", R"("12")"}}) + "}", Road::refused},
+    };
+    for (const Case& c : cases) {
+        AlertRow straight;
+        EXPECT_EQ(parse_alert_message(c.text, straight), c.road == Road::straight) << c.text;
+        auto message = parse_server_message(c.text);
+        EXPECT_EQ(message.ok(), c.road != Road::refused) << c.text;
+        if (c.road == Road::straight && message) {
+            EXPECT_EQ(straight, std::get<AlertRowWrapper>(message->payload).row) << c.text;
+        }
+    }
+}
+
 TEST(ServerMessage, FeedTextsAreCutToTheirBoundOnEveryRoad)
 {
     // Megabytes of symbol would be held, queued and redrawn; every road cuts alike.

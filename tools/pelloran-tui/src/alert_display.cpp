@@ -179,7 +179,8 @@ void AlertDisplay::resume()
     render();
 }
 
-void AlertDisplay::add_alert(AlertRow row)
+// Taken by reference: a feed's row is moved once, into the held rows, on its way from the event.
+void AlertDisplay::add_alert(AlertRow&& row)
 {
     if (!rows_.add(std::move(row))) {
         return;

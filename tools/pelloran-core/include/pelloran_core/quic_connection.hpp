@@ -100,9 +100,22 @@ public:
     read_exact(QuicStreamId stream, std::span<std::uint8_t> out,
                std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
+    // Without a wait, on the connection's strand only: exactly `out.size()` bytes when that many
+    // have arrived (true); otherwise nothing is taken (false) and a read says why.
+    bool take_exact(QuicStreamId stream, std::span<std::uint8_t> out);
+
+    // Without a wait, on the connection's strand only: the next `size` bytes as a text of their
+    // own when that many have arrived; none, and nothing taken, when fewer have (or the stream
+    // cannot be read: a read says why). Bytes that are all the stream holds, as a short
+    // message's mostly are, come in the buffer they arrived in, not copied.
+    std::optional<std::string> take_text(QuicStreamId stream, std::size_t size);
+
     // The next unidirectional stream the server opened, strictly in stream-id order. No limit:
     // waiting here is waiting for the next message.
     boost::asio::awaitable<quorvalin_common::Result<QuicStreamId>> accept_uni_stream();
+    // The same without a wait, on the connection's strand only: the next stream when it is there
+    // already; none when the waiting accept is needed (to wait, or to say what went wrong).
+    std::optional<QuicStreamId> take_uni_stream();
 
     // The application is done with the stream: unread bytes are dropped (and their flow-control
     // credit returned), the server is asked to stop sending, and once QUIC has finished with it

@@ -68,7 +68,8 @@ public:
     void print_legend();
 
     // Filters by tier, rings the bell for tier A, keeps the row first and redraws.
-    void add_alert(pelloran_core::AlertRow row);
+    void add_alert(pelloran_core::AlertRow&& row);
+    void add_alert(const pelloran_core::AlertRow& row) { add_alert(pelloran_core::AlertRow(row)); }
 
     // Marks every held row of `symbol` with the news and redraws when any matched.
     void apply_news(std::string_view symbol, std::string_view headline, std::optional<std::string> time,
