@@ -30,6 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "child_process.hpp"
 #include "own_network.hpp"
 #include "rabbitmq_test_support.hpp"
 
@@ -196,34 +197,18 @@ TEST(RabbitMQPoolConnect, AFailedConnectSaysWhatTheSystemSaid)
     const std::string out = std::string(folder) + "/errors";
     const std::string conf = std::string(folder) + "/resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // No destructors, no exit handlers: the child ends the moment it has its answers, the
-        // lookup it left behind with it.
-        ::_exit(connect_failures_in_a_network_of_its_own(conf.c_str(), out.c_str()));
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
+        [&] { return connect_failures_in_a_network_of_its_own(conf.c_str(), out.c_str()); },
+        std::chrono::milliseconds(15000));
     std::stringstream lines;
     lines << std::ifstream(out).rdbuf();
     std::filesystem::remove_all(folder);
-    ASSERT_TRUE(ended) << "the child hung";
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    ASSERT_TRUE(child.ended) << "the child hung";
+    ASSERT_TRUE(child.exited());
+    if (child.exit_code() == 77) {
         GTEST_SKIP() << "no private network and mount namespace with nftables here (needs root and nft)";
     }
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(child.exit_code(), 0);
     const std::string prefix = "RabbitMQ error: Failed to connect: could not connect to ";
     EXPECT_EQ(lines.str(), "127.0.1.5\t" + prefix + "127.0.1.5:5672: Connection timed out after 500 ms\n" +
                                "127.0.1.6\t" + prefix + "127.0.1.6:5672: Connection refused\n" +

@@ -32,6 +32,7 @@
 
 #include <ostream>
 
+#include "child_process.hpp"
 #include "feed_test_support.hpp"
 #include "own_network.hpp"
 #include "pelloran_core/quic_connection.hpp"
@@ -555,32 +556,16 @@ TEST(QuicConsumer, AStopEndsALookupThatIsNeverAnswered)
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string conf = std::string(folder) + "/resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // No destructors, no exit handlers: the child ends the moment it has its answer.
-        ::_exit(stop_during_a_lookup_never_answered(conf.c_str()));
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
+        [&] { return stop_during_a_lookup_never_answered(conf.c_str()); }, std::chrono::milliseconds(10000));
     std::filesystem::remove_all(folder);
-    ASSERT_TRUE(ended) << "the child hung";
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    ASSERT_TRUE(child.ended) << "the child hung";
+    ASSERT_TRUE(child.exited());
+    if (child.exit_code() == 77) {
         GTEST_SKIP() << "no private network and mount namespace here";
     }
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the lookup was answered: the test proves nothing";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a stop during the lookup did not end the consumer within 2 s";
+    EXPECT_NE(child.exit_code(), 2) << "the lookup was answered: the test proves nothing";
+    EXPECT_EQ(child.exit_code(), 0) << "a stop during the lookup did not end the consumer within 2 s";
 }
 
 } // namespace

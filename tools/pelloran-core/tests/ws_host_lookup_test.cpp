@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "own_network.hpp"
 #include "pelloran_core/feed_event.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
@@ -80,31 +81,15 @@ TEST(WsHostLookup, AnAnswerAfterTheRuntimeHasGoneReachesNothingOfIt)
     ASSERT_NE(::mkdtemp(folder), nullptr);
     const std::string conf = std::string(folder) + "/resolv.conf";
     std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // No destructors, no exit handlers: the child ends the moment it has its answer.
-        ::_exit(runtime_ends_under_a_lookup(conf.c_str()));
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        ended = ::waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
+    const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
+        [&] { return runtime_ends_under_a_lookup(conf.c_str()); }, std::chrono::milliseconds(10000));
     std::filesystem::remove_all(folder);
-    ASSERT_TRUE(ended) << "the child hung";
-    ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 77) {
+    ASSERT_TRUE(child.ended) << "the child hung";
+    ASSERT_TRUE(child.exited()) << "the child was ended by signal " << WTERMSIG(child.status);
+    if (child.exit_code() == 77) {
         GTEST_SKIP() << "no private network and mount namespace here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(child.exit_code(), 0);
 }
 
 } // namespace
