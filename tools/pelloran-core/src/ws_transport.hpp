@@ -3,6 +3,7 @@
 // The transport under a WebSocket session's stream, for ws_session_impl.hpp and no other.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,10 +14,15 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
@@ -270,6 +276,88 @@ private:
     unsigned opcode_ = 0;
 };
 
+// What the transport hands to the reads and writes of `Base` as their handler: one type,
+// whatever chain of the stream's operations a read or a write belongs to. The stream reaches its
+// transport from every operation it has (the upgrade, a read, a ping, a pong inside a read, the
+// close), each with a handler type of its own, and the TLS and TCP operations underneath would
+// otherwise be built once for each of them. The handler's executor, cancellation slot and
+// whether it continues an operation go with it. (Asio's any_completion_handler would do, but its
+// executor cannot be posted to, which Beast's TCP stream does.)
+class TransferHandler {
+public:
+    using executor_type = boost::asio::any_io_executor;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
+
+    template <class Handler>
+    TransferHandler(Handler&& handler, const executor_type& io_executor)
+        : executor_(boost::asio::get_associated_executor(handler, io_executor)),
+          slot_(boost::asio::get_associated_cancellation_slot(handler)),
+          continuation_(boost_asio_handler_cont_helpers::is_continuation(handler)),
+          completion_(std::make_unique<Completion<std::decay_t<Handler>>>(std::forward<Handler>(handler)))
+    {
+    }
+
+    executor_type get_executor() const noexcept { return executor_; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+    void operator()(boost::system::error_code error, std::size_t n)
+    {
+        const std::unique_ptr<CompletionBase> completion = std::move(completion_);
+        completion->complete(error, n);
+    }
+
+    friend bool asio_handler_is_continuation(TransferHandler* handler) { return handler->continuation_; }
+
+private:
+    struct CompletionBase {
+        virtual ~CompletionBase() = default;
+        virtual void complete(boost::system::error_code error, std::size_t n) = 0;
+    };
+    template <class Handler>
+    struct Completion final : CompletionBase {
+        explicit Completion(Handler&& h) : handler(std::move(h)) {}
+        explicit Completion(const Handler& h) : handler(h) {}
+        void complete(boost::system::error_code error, std::size_t n) override
+        {
+            Handler h(std::move(handler));
+            std::move(h)(error, n);
+        }
+        Handler handler;
+    };
+
+    executor_type executor_;
+    cancellation_slot_type slot_;
+    bool continuation_;
+    std::unique_ptr<CompletionBase> completion_;
+};
+
+// The first non-empty buffers of a sequence, at most `capacity` of them. A write may take fewer
+// bytes than it was given (the stream writes through a loop until all is written), so a longer
+// sequence is written in more than one.
+class ConstBufferPrefix {
+public:
+    static constexpr std::size_t capacity = 16;
+
+    template <class ConstBuffers>
+    explicit ConstBufferPrefix(const ConstBuffers& buffers)
+    {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             size_ < capacity && it != boost::asio::buffer_sequence_end(buffers); ++it) {
+            const boost::asio::const_buffer b(*it);
+            if (b.size() > 0) {
+                buffers_[size_++] = b;
+            }
+        }
+    }
+
+    const boost::asio::const_buffer* begin() const { return buffers_.data(); }
+    const boost::asio::const_buffer* end() const { return buffers_.data() + size_; }
+
+private:
+    std::array<boost::asio::const_buffer, capacity> buffers_;
+    std::size_t size_ = 0;
+};
+
 // The transport under the WebSocket stream: `Base` (TCP, or TLS over TCP) read through a
 // read-ahead of its own. The session owns it with the stream and keeps it until no read of the
 // stream's is pending.
@@ -385,7 +473,9 @@ private:
         {
             if (!started) {
                 started = true;
-                transport.Base::async_write_some(buffers, std::move(self));
+                const ConstBufferPrefix prefix(buffers);
+                transport.Base::async_write_some(prefix,
+                                                 TransferHandler(std::move(self), transport.get_executor()));
                 return;
             }
             transport.count_written(buffers, n);
@@ -426,7 +516,8 @@ private:
                 break;
             }
             state = reading;
-            transport.Base::async_read_some(ahead.room(), std::move(self));
+            transport.Base::async_read_some(ahead.room(),
+                                            TransferHandler(std::move(self), transport.get_executor()));
         }
     };
 
