@@ -7,7 +7,11 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 namespace pelloran_test {
 
@@ -39,5 +43,38 @@ inline bool enter_own_network_with_a_silent_resolver(const char* resolv_conf)
     return ::ioctl(control, SIOCSIFFLAGS, &lo) == 0 && silent >= 0 &&
            ::bind(silent, reinterpret_cast<const sockaddr*>(&dns), sizeof dns) == 0;
 }
+
+// A folder of the test's own under /tmp that holds the resolv.conf for
+// `enter_own_network_with_a_silent_resolver`: the silent server on 127.0.0.1 and the resolver's
+// `options` line (its time limit). Removed, with whatever the test put beside it, when it goes.
+class ResolverFolder {
+public:
+    explicit ResolverFolder(const std::string& options)
+    {
+        char name[] = "/tmp/pelloran-dns-XXXXXX";
+        if (::mkdtemp(name) == nullptr) {
+            return;
+        }
+        folder_ = name;
+        std::ofstream(conf_path()) << "nameserver 127.0.0.1\noptions " << options << "\n";
+    }
+    ~ResolverFolder()
+    {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    ResolverFolder(const ResolverFolder&) = delete;
+    ResolverFolder& operator=(const ResolverFolder&) = delete;
+
+    bool made() const { return !folder_.empty(); }
+    // A file of that name in the folder.
+    std::string path(const std::string& name) const { return folder_ + "/" + name; }
+    std::string conf_path() const { return path("resolv.conf"); }
+
+private:
+    std::string folder_;
+};
 
 } // namespace pelloran_test

@@ -192,17 +192,15 @@ int connect_failures_in_a_network_of_its_own(const char* resolv_conf, const char
 
 TEST(RabbitMQPoolConnect, AFailedConnectSaysWhatTheSystemSaid)
 {
-    char folder[] = "/tmp/pelloran-connect-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string out = std::string(folder) + "/errors";
-    const std::string conf = std::string(folder) + "/resolv.conf";
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:10 attempts:3\n";
+    const pelloran_test::ResolverFolder resolver("timeout:10 attempts:3");
+    ASSERT_TRUE(resolver.made());
+    const std::string out = resolver.path("errors");
+    const std::string conf = resolver.conf_path();
     const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
         [&] { return connect_failures_in_a_network_of_its_own(conf.c_str(), out.c_str()); },
         std::chrono::milliseconds(15000));
     std::stringstream lines;
     lines << std::ifstream(out).rdbuf();
-    std::filesystem::remove_all(folder);
     ASSERT_TRUE(child.ended) << "the child hung";
     ASSERT_TRUE(child.exited());
     if (child.exit_code() == 77) {

@@ -552,13 +552,11 @@ int stop_during_a_lookup_never_answered(const char* resolv_conf)
 
 TEST(QuicConsumer, AStopEndsALookupThatIsNeverAnswered)
 {
-    char folder[] = "/tmp/pelloran-dns-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    const std::string conf = std::string(folder) + "/resolv.conf";
-    std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    const pelloran_test::ResolverFolder resolver("timeout:30 attempts:1");
+    ASSERT_TRUE(resolver.made());
+    const std::string conf = resolver.conf_path();
     const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
         [&] { return stop_during_a_lookup_never_answered(conf.c_str()); }, std::chrono::milliseconds(10000));
-    std::filesystem::remove_all(folder);
     ASSERT_TRUE(child.ended) << "the child hung";
     ASSERT_TRUE(child.exited());
     if (child.exit_code() == 77) {
