@@ -289,7 +289,8 @@ TEST(AlertConsumer, FullFeedChannelHoldsTheAlertUnacknowledgedWhileTheConnection
 TEST(AlertConsumer, StopWhileTheFeedChannelIsFullLeavesTheHeldAlertToTheBroker)
 {
     const std::string name = unique_consumer_name();
-    const std::string exchange = "quorvalin.pattern-alerts";
+    // An exchange of its own: an alert another test publishes would be one more in this queue.
+    const std::string exchange = "quorvalin.watchlist.commands";
     const std::string queue = queue_of(name, exchange);
     const std::string sym = "HELD" + std::to_string(::getpid() % 100000);
     LogCapture log;
@@ -536,7 +537,8 @@ TEST(AlertConsumer, DeadLetterQueueOutlivesItsExpiryWhileConsumingAndExpiresAfte
 TEST(AlertConsumer, QueueDeletedUnderTheConsumerComesBackAsItWasAndTheNextStartMigratesNothing)
 {
     const std::string name = unique_consumer_name();
-    const std::string exchange = "quorvalin.market-data";
+    // An exchange of its own: the counts of the DLQ below leave no room for another test's alert.
+    const std::string exchange = "quorvalin.alerts.enriched";
     const std::string queue = queue_of(name, exchange);
     const std::string dlq = queue + ".dlq";
     const std::string tag = std::to_string(::getpid());

@@ -5,8 +5,8 @@ evaluated alerts published to the loopback broker of the `rabbitmq` fixture.
 Environment: PELLORAN_BIN (the program with an injectable log path), PELLORAN_RABBITMQ_DIR (the
 fixture's broker folder), PELLORAN_SOURCE_DIR (for the broker script and the publisher).
 
-Each test publishes to an exchange of its own (all on the known-exchange list), so that tests
-running side by side never see each other's alerts.
+Each test publishes to an exchange of its own (all on the known-exchange list), which no test of
+the other programs uses either, so that tests running side by side never see each other's alerts.
 """
 
 import os
@@ -80,12 +80,16 @@ def memory_kb(pid):
     return fields["VmRSS"], fields["VmHWM"]
 
 
-def queue_messages(queue):
+def queue_messages(*queues):
+    """The messages each queue holds, ready or unacknowledged (None for a queue that is not
+    there), from one look at the broker; for one queue, its count alone."""
+    counts = dict.fromkeys(queues)
     for line in ctl("list_queues", "name", "messages", "-q").splitlines():
         name, _, count = line.partition("\t")
-        if name == queue:
-            return int(count)
-    return None
+        if name in counts:
+            counts[name] = int(count)
+    found = tuple(counts[queue] for queue in queues)
+    return found[0] if len(queues) == 1 else found
 
 
 class BrokerSessionTest(unittest.TestCase):
@@ -395,11 +399,16 @@ class BrokerSessionTest(unittest.TestCase):
                     while proxy.held_bytes() and time.monotonic() < deadline:
                         time.sleep(0.05)
                     self.assertEqual(proxy.held_bytes(), 0)
-                    # Every alert shown was acknowledged: none goes back to the queue (where it
-                    # would be seen at once), none is dead-lettered after the queue's message
-                    # time-to-live of 5 s.
+                    # Every alert shown was acknowledged. The broker takes the acknowledgements
+                    # it has just been handed in its own time, so the queue is given until then;
+                    # an alert whose acknowledgement was lost goes back to the queue when the
+                    # connection's close is taken and is dead-lettered once the queue's message
+                    # time-to-live of 5 s has passed, which the checks after it span.
+                    deadline = time.monotonic() + 10
+                    while queue_messages(queue, queue + ".dlq") != (0, 0) and time.monotonic() < deadline:
+                        time.sleep(0.2)
                     for _ in range(3):
-                        self.assertEqual((queue_messages(queue), queue_messages(queue + ".dlq")), (0, 0))
+                        self.assertEqual(queue_messages(queue, queue + ".dlq"), (0, 0), self.log_text())
                         time.sleep(2)
                 finally:
                     proxy.close()
