@@ -2,22 +2,16 @@
 
 #include "pelloran_core/reconnect_loop.hpp"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -25,13 +19,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "detached_answer.hpp"
 #include "pelloran_core/quic_connection.hpp"
 #include "pelloran_core/server_message.hpp"
 #include "pelloran_core/server_message_event.hpp"
@@ -248,70 +242,28 @@ Lookup blocking_lookup(const std::string& host, unsigned short port)
     return {};
 }
 
-// What the resolver's thread and the waiting session share. The thread writes its answer here
-// and signals the event descriptor, and that is all it does: it never touches the session's
-// executor, so the session, and the io_context under it, may be gone by the time the resolver
-// answers. The last of the two to let go closes the descriptor.
-struct PendingLookup {
-    std::mutex mutex;
-    std::optional<Lookup> answer;
-    int ready = -1; // an eventfd, readable once the answer is in
-
-    PendingLookup() = default;
-    PendingLookup(const PendingLookup&) = delete;
-    PendingLookup& operator=(const PendingLookup&) = delete;
-    ~PendingLookup()
-    {
-        if (ready >= 0) {
-            ::close(ready);
-        }
-    }
-};
-
-std::string system_error_text(const char* what)
-{
-    return fmt::format("{}: {}", what, std::system_category().message(errno));
-}
-
 // The resolver's call blocks and cannot be interrupted, so it runs on a thread of its own that
 // nobody waits for: a stop that cancels this wait ends it at once, and the thread ends whenever
 // the resolver answers, its answer dropped. (A lookup on the runtime's own resolver thread would
 // hold up the runtime's end instead.)
 asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
 {
-    auto pending = std::make_shared<PendingLookup>();
-    pending->ready = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pending->ready < 0) {
-        co_return Lookup{system_error_text("cannot wait for the resolver"), std::nullopt};
+    const auto executor = co_await asio::this_coro::executor;
+    DetachedAnswer<Lookup> lookup(executor);
+    if (const std::error_code failed = lookup.open()) {
+        co_return Lookup{fmt::format("cannot wait for the resolver: {}", failed.message()), std::nullopt};
     }
-    // The session's own descriptor of the event: closing it when the wait ends leaves the
-    // thread's open.
-    const int own = ::fcntl(pending->ready, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) {
-        co_return Lookup{system_error_text("cannot wait for the resolver"), std::nullopt};
-    }
-    asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, own);
     try {
-        std::thread([pending, host = std::move(host), port] {
-            Lookup found = blocking_lookup(host, port);
-            {
-                std::lock_guard lock(pending->mutex);
-                pending->answer = std::move(found);
-            }
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(pending->ready, &one, sizeof one);
-        }).detach();
+        lookup.start([host = std::move(host), port] { return blocking_lookup(host, port); });
     } catch (const std::system_error& e) {
         co_return Lookup{e.what(), std::nullopt};
     }
-    auto waiting =
-        ready.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-    co_await std::move(waiting);
-    std::lock_guard lock(pending->mutex);
-    if (!pending->answer) {
+    auto waiting = lookup.wait();
+    auto waited = co_await std::move(waiting);
+    if (!waited.answer) {
         co_return Lookup{"the lookup ended without an answer", std::nullopt};
     }
-    co_return std::move(*pending->answer);
+    co_return std::move(*waited.answer);
 }
 
 // One session, on the connection's strand.
