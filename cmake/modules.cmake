@@ -7,6 +7,11 @@
 # Sources are relative to the library's folder; every module of a library shares its include/
 # folder. DEPS names every module and package whose headers the module's sources and headers
 # include: a module that includes another module's header links it.
+function(pelloran_test_flags target)
+  separate_arguments(flags UNIX_COMMAND "${PELLORAN_TEST_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${flags})
+endfunction()
+
 function(pelloran_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
@@ -39,18 +44,27 @@ function(pelloran_check_test_labels name)
   endforeach()
 endfunction()
 
+# The test programs' own units are compiled with these flags after the tree's (scripts/test
+# gives -O0 to its two sanitizer trees: see there); the libraries they test keep the tree's.
+set(PELLORAN_TEST_CXX_FLAGS "" CACHE STRING "Compiler flags for the units of the test programs alone")
+
 # pelloran_test(NAME <target> SOURCES <files...> DEPS <targets...> LABELS <labels...>
-#               [FIXTURES <names...>] [TIMEOUT <seconds>] [SERIAL])
-# One GoogleTest executable; every test in it becomes a CTest test of its own.
+#               [FIXTURES <names...>] [TIMEOUT <seconds>] [SERIAL] [NO_TSAN])
+# One GoogleTest executable; every test in it becomes a CTest test of its own. NO_TSAN: the
+# program's tests run on one thread alone, so the ThreadSanitizer tree leaves it out.
 function(pelloran_test)
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;NO_TSAN" "NAME;TIMEOUT" "SOURCES;DEPS;FIXTURES;LABELS" ${ARGN})
   pelloran_check_test_labels(${T_NAME} ${T_LABELS})
+  if(PELLORAN_TSAN AND T_NO_TSAN)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                         pelloran_warnings)
+  pelloran_test_flags(${T_NAME})
   pelloran_test_precompile(${T_NAME})
   # Test helpers that programs of more than one library share (tests/support).
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

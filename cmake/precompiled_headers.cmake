@@ -52,6 +52,7 @@ function(pelloran_test_pch_target)
   add_library(pelloran_test_pch STATIC ${CMAKE_BINARY_DIR}/pelloran_test_pch.cpp)
   target_link_libraries(pelloran_test_pch PRIVATE GTest::gtest GTest::gmock Boost::headers
                                                   Threads::Threads pelloran_warnings)
+  pelloran_test_flags(pelloran_test_pch)
   target_precompile_headers(pelloran_test_pch PRIVATE ${pelloran_pch_gtest} ${pelloran_pch_asio})
 endfunction()
 
