@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -378,6 +379,69 @@ TEST(FeedChannel, AWaitForEventsTakesNothingAndEndsOnAValueOrOnTheLastSender)
     io.run_for(20ms);
     EXPECT_TRUE(woken);
     EXPECT_TRUE(rx.drained());
+}
+
+// A value that notes the thread that releases it.
+class Noted {
+public:
+    explicit Noted(std::vector<std::thread::id>& released) : released_(&released) {}
+    Noted(Noted&& other) noexcept : released_(std::exchange(other.released_, nullptr)) {}
+    Noted& operator=(Noted&& other) noexcept
+    {
+        std::swap(released_, other.released_);
+        return *this;
+    }
+    ~Noted()
+    {
+        if (released_ != nullptr) {
+            released_->push_back(std::this_thread::get_id());
+        }
+    }
+
+private:
+    std::vector<std::thread::id>* released_;
+};
+
+// What the receiver is done with goes back to be released by the next send, on the sender's
+// thread, and the storage that held it comes back for a later batch; what no sender takes is
+// released with the channel.
+TEST(FeedChannel, WhatTheReceiverGivesBackIsReleasedByTheNextSendOnItsThread)
+{
+    std::vector<std::thread::id> released; // written by one thread at a time, each joined
+    auto ch = make_channel<Noted>(8);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    std::thread::id sender;
+    const auto send_from_a_thread = [&](int n) {
+        std::thread([&] {
+            sender = std::this_thread::get_id();
+            for (int i = 0; i < n; ++i) {
+                Noted value(released);
+                ASSERT_EQ(tx.try_send(value), TrySend::queued);
+            }
+        }).join();
+    };
+
+    send_from_a_thread(3);
+    std::vector<Noted> batch;
+    ASSERT_EQ(rx.receive_batch(batch, 8), 3u);
+    rx.give_back(batch);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(released.empty()) << "given back, not yet released";
+
+    send_from_a_thread(1);
+    EXPECT_EQ(released, std::vector<std::thread::id>(3, sender));
+
+    ASSERT_EQ(rx.receive_batch(batch, 8), 1u);
+    rx.give_back(batch);
+    EXPECT_GE(batch.capacity(), 3u) << "the storage the sender emptied came back";
+    EXPECT_EQ(released.size(), 3u);
+
+    {
+        auto gone = std::move(ch);
+    }
+    EXPECT_EQ(released.size(), 4u);
+    EXPECT_EQ(released.back(), std::this_thread::get_id());
 }
 
 // Takes every value in order until the channel ends; the count taken, or -1 on a value out of

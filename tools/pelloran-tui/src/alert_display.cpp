@@ -180,10 +180,11 @@ void AlertDisplay::resume()
 }
 
 // Taken by reference: a feed's row is moved once, into the held rows, on its way from the event.
-void AlertDisplay::add_alert(AlertRow&& row)
+std::optional<AlertRow> AlertDisplay::add_alert(AlertRow&& row)
 {
-    if (!rows_.add(std::move(row))) {
-        return;
+    AlertRows::Added added = rows_.add(std::move(row));
+    if (!added.kept) {
+        return std::move(added.gone);
     }
     row_lines_.emplace_front();
     ++lined_rows_;
@@ -194,6 +195,7 @@ void AlertDisplay::add_alert(AlertRow&& row)
         lined_rows_ = row_lines_.size();
     }
     render();
+    return std::move(added.gone);
 }
 
 void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline,

@@ -78,11 +78,11 @@ AlertRows::AlertRows(const pelloran_core::Config& config)
     // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
 }
 
-bool AlertRows::add(AlertRow&& row)
+AlertRows::Added AlertRows::add(AlertRow&& row)
 {
     // A lower tier number is the higher tier.
     if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
-        return false;
+        return {false, std::move(row)};
     }
     // Rung even when no row is held (`max_alerts` 0).
     if (audio_ && row.tier == QualityTier::A) {
@@ -90,10 +90,12 @@ bool AlertRows::add(AlertRow&& row)
     }
     make_row_visible(row);
     rows_.push_front(std::move(row));
+    Added added{true, std::nullopt};
     while (rows_.size() > max_rows_) {
+        added.gone = std::move(rows_.back());
         rows_.pop_back();
     }
-    return true;
+    return added;
 }
 
 bool AlertRows::apply_news(std::string_view symbol, std::string_view headline,

@@ -44,21 +44,25 @@ void apply_news(AlertDisplay& display, const pelloran_core::NewsContext& news)
 
 } // namespace
 
-void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent&& event)
+void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent& event)
 {
     std::visit(
-        [&display](auto&& e) {
+        [&display](auto& e) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Evaluated>) {
-                display.add_alert(pelloran_core::AlertRow::from_evaluated(e.alert));
+                // This row was made here, and a row that leaves is one made here too: both are
+                // released here.
+                (void)display.add_alert(pelloran_core::AlertRow::from_evaluated(e.alert));
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Row>) {
-                display.add_alert(std::move(e.row));
+                if (std::optional<pelloran_core::AlertRow> gone = display.add_alert(std::move(e.row))) {
+                    e.row = std::move(*gone);
+                }
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::News>) {
                 apply_news(display, e.news);
             }
             // Connected, Disconnected and Failed change nothing on screen.
         },
-        std::move(event.value));
+        event.value);
 }
 
 } // namespace pelloran_tui

@@ -52,7 +52,11 @@ public:
     pelloran_core::FeedEvent* next()
     {
         if (taken_ == events_.size()) {
-            events_.clear();
+            // What the handled events hold now goes back to the feed's thread, which made it
+            // (handle_feed_event).
+            if (!events_.empty()) {
+                feed_rx_.give_back(events_);
+            }
             taken_ = 0;
             feed_rx_.receive_batch(events_, feed_batch);
         }
@@ -70,7 +74,8 @@ public:
 
 private:
     FeedReceiver& feed_rx_;
-    // Kept at the batch's size for the whole run: a batch allocates nothing of its own.
+    // Of the batch's size: it and the storage the feed's thread gives back take turns, so that a
+    // batch allocates nothing of its own.
     std::vector<pelloran_core::FeedEvent> events_;
     std::size_t taken_ = 0;
 };
@@ -130,7 +135,7 @@ boost::asio::awaitable<LoopEnd> main_loop(AlertDisplay& display, FeedReceiver& f
             case Source::feed:
                 // Handled where it lies in the batch: a row is moved as few times as possible.
                 if (pelloran_core::FeedEvent* event = batch.next()) {
-                    handle_feed_event(display, std::move(*event));
+                    handle_feed_event(display, *event);
                     batch.pop();
                     acted = true;
                 } else if (feed_rx.drained()) {

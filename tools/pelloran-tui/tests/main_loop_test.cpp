@@ -1,3 +1,4 @@
+#include "pelloran_tui/handle_feed_event.hpp"
 #include "pelloran_tui/main_loop.hpp"
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -219,6 +221,53 @@ TEST(MainLoop, AnEvaluatedAlertBecomesARow)
     ASSERT_EQ(run.rows_after.size(), 1u);
     EXPECT_EQ(run.rows_after.front().symbol, "NVTX");
     EXPECT_EQ(run.rows_after.front().tier, QualityTier::A);
+}
+
+// What the feed's thread made and the table does not keep is left in the event, for the channel
+// to give back to that thread: the row that left in place of the event's, or the event's own row
+// when its tier is filtered out. A broker's alert stays too; the row made of it, and the one it
+// pushes out, were made here and stay here.
+TEST(MainLoop, WhatTheTableDoesNotKeepIsLeftInTheEventForTheFeed)
+{
+    pelloran_core::Config config;
+    config.display.display_mode = pelloran_core::DisplayMode::compact;
+    config.display.audio_alerts = false;
+    config.display.max_alerts = 1;
+    config.display.min_tier = "B";
+    AlertDisplay display(config, DisplayOutput{[](std::string_view) {}, [](std::string_view) {},
+                                               [] { return std::chrono::system_clock::now(); }, "test"});
+    const auto left_in = [](const FeedEvent& e) {
+        const auto* r = std::get_if<FeedEvent::Row>(&e.value);
+        return r != nullptr ? r->row.symbol : std::string("(no row)");
+    };
+
+    FeedEvent first = FeedEvent::Row{row("FIRST")};
+    handle_feed_event(display, first);
+    EXPECT_EQ(left_in(first), "") << "kept: what is left is the moved-from row";
+
+    FeedEvent second = FeedEvent::Row{row("SECOND")};
+    handle_feed_event(display, second);
+    EXPECT_EQ(left_in(second), "FIRST");
+
+    AlertRow low = row("LOW");
+    low.tier = QualityTier::C;
+    FeedEvent filtered = FeedEvent::Row{std::move(low)};
+    handle_feed_event(display, filtered);
+    EXPECT_EQ(left_in(filtered), "LOW");
+    ASSERT_EQ(display.rows().size(), 1u);
+    EXPECT_EQ(display.rows().front().symbol, "SECOND");
+
+    std::ifstream in(PELLORAN_SOURCE_DIR "/tests/fixtures/evaluated_alert_full.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto alert = quorvalin_common::parse_evaluated_alert(text.str());
+    ASSERT_TRUE(alert.ok());
+    FeedEvent evaluated = FeedEvent::Evaluated{std::move(*alert)};
+    handle_feed_event(display, evaluated);
+    const auto* kept = std::get_if<FeedEvent::Evaluated>(&evaluated.value);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->alert.symbol, "NVTX");
+    EXPECT_EQ(display.rows().front().symbol, "NVTX");
 }
 
 TEST(MainLoop, StopKeysSetTheSignalOthersAreIgnored)

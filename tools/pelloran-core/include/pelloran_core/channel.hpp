@@ -80,7 +80,9 @@ public:
     // `closed` the value is left untouched.
     TrySend try_send(T& value)
     {
+        Released released(*this); // declared first: it releases once the lock is let go
         std::unique_lock lock(mutex_);
+        released.take();
         if (!receiver_alive_) {
             return TrySend::closed;
         }
@@ -103,7 +105,9 @@ public:
     {
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         SendCompletion completion(std::forward<Handler>(handler));
+        Released released(*this);
         std::unique_lock lock(mutex_);
+        released.take();
         if (!receiver_alive_) {
             lock.unlock();
             std::move(completion).complete(boost::system::error_code{}, false);
@@ -154,6 +158,9 @@ public:
         std::unique_lock lock(mutex_);
         held_ = 0;
         std::size_t n = queue_.size() < max ? queue_.size() : max;
+        if constexpr (requires { out.reserve(n); }) {
+            out.reserve(out.size() + n);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(std::move(queue_.front()));
             queue_.pop_front();
@@ -163,6 +170,27 @@ public:
         lock.unlock();
         complete_admitted(admitted);
         return n;
+    }
+
+    // Takes the values the receiver is done with, leaving `values` empty (with the storage the
+    // senders gave back, when they have): the next sender to come by releases them, on its own
+    // thread. What a feed's thread allocated is then freed there, where the allocator serves it
+    // from that thread's own cache, instead of on the receiver's thread, whose every such free
+    // took the lock of the feed thread's heap and fought its allocations for it.
+    void give_back(std::vector<T>& values)
+    {
+        std::lock_guard lock(mutex_);
+        if (returned_.empty()) {
+            returned_.swap(values);
+        } else {
+            for (T& value : values) {
+                returned_.push_back(std::move(value));
+            }
+            values.clear();
+        }
+        if (values.capacity() < spare_.capacity()) {
+            values.swap(spare_);
+        }
     }
 
     // The receiver holds no batch any more: its room is free again.
@@ -305,6 +333,37 @@ public:
     }
 
 private:
+    // What the receiver gave back, taken by a sender with the lock held and released by it once
+    // the lock is let go; the emptied storage goes back to the receiver (`spare_`).
+    class Released {
+    public:
+        explicit Released(ChannelState& state) : state_(state) {}
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+        ~Released()
+        {
+            if (taken_.empty()) {
+                return;
+            }
+            taken_.clear();
+            std::lock_guard lock(state_.mutex_);
+            if (state_.spare_.capacity() < taken_.capacity()) {
+                state_.spare_.swap(taken_);
+            }
+        }
+        // With the lock held.
+        void take()
+        {
+            if (!state_.returned_.empty()) {
+                taken_.swap(state_.returned_);
+            }
+        }
+
+    private:
+        ChannelState& state_;
+        std::vector<T> taken_;
+    };
+
     struct WaitingSender {
         std::uint64_t id;
         T value;
@@ -381,7 +440,9 @@ private:
     std::list<WaitingSender> waiting_senders_;
     std::optional<WaitingReceiver> waiting_receiver_;
     std::optional<WaitingReady> waiting_ready_;
-    std::size_t held_ = 0; // values of the receiver's current batch
+    std::size_t held_ = 0;    // values of the receiver's current batch
+    std::vector<T> returned_; // given back by the receiver, for the next sender to release
+    std::vector<T> spare_;    // storage a sender emptied, for the receiver's next give-back
     std::size_t senders_ = 1;
     bool receiver_alive_ = true;
     std::uint64_t next_id_ = 1;
@@ -546,6 +607,9 @@ public:
             },
             token, state_);
     }
+    // Hands back values it is done with, to be released by the next send on the sender's own
+    // thread (see ChannelState::give_back); `values` is left empty, ready for the next batch.
+    void give_back(std::vector<T>& values) { state_->give_back(values); }
     // Frees the room of the last batch without taking another.
     void end_batch() { state_->end_batch(); }
     bool drained() const { return state_->drained(); }

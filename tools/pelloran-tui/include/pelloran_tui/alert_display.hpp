@@ -67,8 +67,10 @@ public:
     // The legend on standard error, then the region reserved on standard output.
     void print_legend();
 
-    // Filters by tier, rings the bell for tier A, keeps the row first and redraws.
-    void add_alert(pelloran_core::AlertRow&& row);
+    // Filters by tier, rings the bell for tier A, keeps the row first and redraws. Returns the
+    // row that leaves the table, if one does: the oldest beyond the bound, or this one when its
+    // tier is filtered out.
+    std::optional<pelloran_core::AlertRow> add_alert(pelloran_core::AlertRow&& row);
     void add_alert(const pelloran_core::AlertRow& row) { add_alert(pelloran_core::AlertRow(row)); }
 
     // Marks every held row of `symbol` with the news and redraws when any matched.

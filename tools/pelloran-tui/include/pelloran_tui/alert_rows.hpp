@@ -22,9 +22,15 @@ class AlertRows {
 public:
     explicit AlertRows(const pelloran_core::Config& config);
 
-    // Keeps the row first unless its tier is filtered out, dropping the oldest beyond the bound.
-    // False when it was filtered out: nothing changed.
-    bool add(pelloran_core::AlertRow&& row);
+    // What an add did: whether the row was kept, and the row that left, if one did.
+    struct Added {
+        bool kept = false;
+        std::optional<pelloran_core::AlertRow> gone;
+    };
+
+    // Keeps the row first unless its tier is filtered out (nothing else changes then, and the
+    // row itself is what leaves), dropping the oldest beyond the bound.
+    Added add(pelloran_core::AlertRow&& row);
 
     // Marks every held row of `symbol` with the news, calling `marked` with the index of each.
     // True when any matched.
