@@ -444,6 +444,37 @@ TEST(FeedChannel, WhatTheReceiverGivesBackIsReleasedByTheNextSendOnItsThread)
     EXPECT_EQ(released.back(), std::this_thread::get_id());
 }
 
+// A batch given back before any sender took the one before is released at once, on the
+// receiver's thread: what waits for a sender is never more than one batch, however long the
+// feed is stalled.
+TEST(FeedChannel, WhatIsGivenBackBeforeASenderTookTheBatchBeforeIsReleasedAtOnce)
+{
+    std::vector<std::thread::id> released; // written by one thread at a time, each joined
+    auto [tx, rx] = make_channel<Noted>(8);
+    for (int i = 0; i < 6; ++i) {
+        Noted value(released);
+        ASSERT_EQ(tx.try_send(value), TrySend::queued);
+    }
+    std::vector<Noted> batch;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(rx.receive_batch(batch, 2), 2u);
+        rx.give_back(batch);
+        EXPECT_TRUE(batch.empty());
+    }
+    EXPECT_EQ(released, std::vector<std::thread::id>(4, std::this_thread::get_id()))
+        << "the second and third batches were released by the receiver";
+
+    std::thread::id sender;
+    std::thread([&] {
+        sender = std::this_thread::get_id();
+        Noted value(released);
+        ASSERT_EQ(tx.try_send(value), TrySend::queued);
+    }).join();
+    ASSERT_EQ(released.size(), 6u);
+    EXPECT_EQ(released[4], sender) << "the first batch waited for the next send";
+    EXPECT_EQ(released[5], sender);
+}
+
 // Takes every value in order until the channel ends; the count taken, or -1 on a value out of
 // order. One receive at a time, or the main loop's way: wait to be told, then take a batch.
 asio::awaitable<int> receive_one_at_a_time(FeedChannelReceiverOfInts& rx)

@@ -176,18 +176,19 @@ public:
     // senders gave back, when they have): the next sender to come by releases them, on its own
     // thread. What a feed's thread allocated is then freed there, where the allocator serves it
     // from that thread's own cache, instead of on the receiver's thread, whose every such free
-    // took the lock of the feed thread's heap and fought its allocations for it.
+    // took the lock of the feed thread's heap and fought its allocations for it. When no sender
+    // has come by since the last give-back (the feed is slower than the receiver, or stalled),
+    // these are released here instead: no more than one batch ever waits, and the storage
+    // passed round stays the size of a batch.
     void give_back(std::vector<T>& values)
     {
-        std::lock_guard lock(mutex_);
-        if (returned_.empty()) {
-            returned_.swap(values);
-        } else {
-            for (T& value : values) {
-                returned_.push_back(std::move(value));
-            }
+        std::unique_lock lock(mutex_);
+        if (!returned_.empty()) {
+            lock.unlock();
             values.clear();
+            return;
         }
+        returned_.swap(values);
         if (values.capacity() < spare_.capacity()) {
             values.swap(spare_);
         }
