@@ -90,12 +90,8 @@ inline asio::awaitable<void> pause(std::chrono::steady_clock::duration duration)
 inline asio::awaitable<std::optional<FeedEvent>> next_event(FeedReceiver& feed,
                                                             std::chrono::steady_clock::duration limit)
 {
-    using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (feed.receive() || pause(limit));
-    if (first.index() == 1) {
-        co_return std::nullopt;
-    }
-    co_return std::move(std::get<0>(first));
+    NextEvent next = co_await next_event_within(feed, limit);
+    co_return std::move(next.event);
 }
 
 // What the consumer handed over, evaluated alerts of other tests left out.

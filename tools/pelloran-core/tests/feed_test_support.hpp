@@ -59,6 +59,34 @@ inline std::string describe_event(const FeedEvent& event)
         event.value);
 }
 
+// What `next_event_within` found.
+struct NextEvent {
+    std::optional<FeedEvent> event; // empty when none came in time or the channel has ended
+    bool ended = false;             // nothing is queued and every sending end is gone
+};
+
+// The next event within `limit`. It waits for the channel to have an event and takes it only
+// then: a receive raced against the limit can be handed its event just as the limit wins, and
+// the race's result then drops it (a test's "Connected" lost that way, now and then).
+inline boost::asio::awaitable<NextEvent> next_event_within(FeedReceiver& feed,
+                                                           std::chrono::steady_clock::duration limit)
+{
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    NextEvent next;
+    next.event = feed.try_receive();
+    if (!next.event && !feed.drained()) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        auto ready = feed.async_wait_ready(asio::use_awaitable);
+        auto waited = timer.async_wait(asio::use_awaitable);
+        auto first = std::move(ready) || std::move(waited);
+        (void)co_await std::move(first);
+        next.event = feed.try_receive();
+    }
+    next.ended = !next.event && feed.drained();
+    co_return next;
+}
+
 // What the consumer task finds when it starts.
 enum class RunStart {
     running,           // the main loop running, no stop requested
@@ -105,26 +133,11 @@ public:
     std::string next(std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
         namespace asio = boost::asio;
-        using namespace asio::experimental::awaitable_operators;
-        auto got = asio::co_spawn(
-                       pool_,
-                       [this, limit]() -> asio::awaitable<std::optional<std::optional<FeedEvent>>> {
-                           asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-                           auto event = feed_rx_->receive();
-                           auto waited = timer.async_wait(asio::use_awaitable);
-                           auto first = std::move(event) || std::move(waited);
-                           auto r = co_await std::move(first);
-                           if (r.index() == 0) {
-                               co_return std::move(std::get<0>(r));
-                           }
-                           co_return std::nullopt;
-                       },
-                       asio::use_future)
-                       .get();
-        if (!got) {
-            return "none";
+        NextEvent got = asio::co_spawn(pool_, next_event_within(*feed_rx_, limit), asio::use_future).get();
+        if (got.event) {
+            return describe_event(*got.event);
         }
-        return *got ? describe_event(**got) : "end";
+        return got.ended ? "end" : "none";
     }
 
     std::vector<std::string> next_n(std::size_t n)
