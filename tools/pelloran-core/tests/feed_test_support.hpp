@@ -25,6 +25,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -133,7 +134,10 @@ public:
     std::string next(std::chrono::milliseconds limit = std::chrono::seconds(5))
     {
         namespace asio = boost::asio;
-        NextEvent got = asio::co_spawn(pool_, next_event_within(*feed_rx_, limit), asio::use_future).get();
+        // On a strand: the two waits of the race complete on the pool's two threads otherwise.
+        NextEvent got =
+            asio::co_spawn(asio::make_strand(pool_), next_event_within(*feed_rx_, limit), asio::use_future)
+                .get();
         if (got.event) {
             return describe_event(*got.event);
         }
