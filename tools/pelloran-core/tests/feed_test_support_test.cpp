@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,11 +16,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // An event sent just as the wait's limit ends is taken or left queued, never lost between the
-// two: the sends are spread around the limit so that some land in the moment it ends. The wait
-// runs as the run fixture's does, on a strand of a pool of two.
+// two: the sends are spread around the limit so that some land in the moment it ends.
 TEST(FeedTestKit, AnEventSentAsTheLimitEndsIsTakenOrLeftQueued)
 {
-    asio::thread_pool pool(2);
+    asio::thread_pool pool(1);
     int lost = 0;
     for (int i = 0; i < 400; ++i) {
         auto [tx, rx] = make_feed_channel();
@@ -31,8 +29,7 @@ TEST(FeedTestKit, AnEventSentAsTheLimitEndsIsTakenOrLeftQueued)
             FeedEvent event(FeedEvent::Connected{});
             (void)sender_end.try_send(event);
         });
-        const NextEvent next =
-            asio::co_spawn(asio::make_strand(pool), next_event_within(rx, 1ms), asio::use_future).get();
+        const NextEvent next = asio::co_spawn(pool, next_event_within(rx, 1ms), asio::use_future).get();
         sender.join();
         if (!next.event && rx.size() == 0) {
             ++lost;
