@@ -158,8 +158,12 @@ public:
         std::unique_lock lock(mutex_);
         held_ = 0;
         std::size_t n = queue_.size() < max ? queue_.size() : max;
+        // Storage that came back empty from a give-back takes the batch in one allocation; a
+        // caller that appends batch after batch keeps the vector's own growth.
         if constexpr (requires { out.reserve(n); }) {
-            out.reserve(out.size() + n);
+            if (out.empty()) {
+                out.reserve(n);
+            }
         }
         for (std::size_t i = 0; i < n; ++i) {
             out.push_back(std::move(queue_.front()));
