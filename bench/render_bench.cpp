@@ -143,7 +143,8 @@ void add_alert_standard(benchmark::State& state)
             next = 0;
             state.ResumeTiming();
         }
-        display.add_alert(std::move(rows[next++]));
+        // As the main loop does: the row that leaves is left in its place, for the feed's thread.
+        (void)display.exchange_alert(rows[next++]);
     }
     state.counters["frame_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }

@@ -179,12 +179,11 @@ void AlertDisplay::resume()
     render();
 }
 
-// Taken by reference: a feed's row is moved once, into the held rows, on its way from the event.
-std::optional<AlertRow> AlertDisplay::add_alert(AlertRow&& row)
+bool AlertDisplay::exchange_alert(AlertRow& row)
 {
-    AlertRows::Added added = rows_.add(std::move(row));
+    const AlertRows::Added added = rows_.add(row);
     if (!added.kept) {
-        return std::move(added.gone);
+        return added.gone;
     }
     row_lines_.emplace_front();
     ++lined_rows_;
@@ -195,7 +194,7 @@ std::optional<AlertRow> AlertDisplay::add_alert(AlertRow&& row)
         lined_rows_ = row_lines_.size();
     }
     render();
-    return std::move(added.gone);
+    return added.gone;
 }
 
 void AlertDisplay::apply_news(std::string_view symbol, std::string_view headline,

@@ -75,27 +75,28 @@ AlertRows::AlertRows(const pelloran_core::Config& config)
     : max_rows_(config.display.max_alerts), audio_(config.display.audio_alerts),
       min_quality_(pelloran_core::parse_tier(config))
 {
-    // A deque grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
+    // The ring grows as rows arrive, so a huge `max_alerts` reserves nothing up front.
 }
 
-AlertRows::Added AlertRows::add(AlertRow&& row)
+AlertRows::Added AlertRows::add(AlertRow& row)
 {
     // A lower tier number is the higher tier.
     if (static_cast<int>(row.tier) > static_cast<int>(min_quality_)) {
-        return {false, std::move(row)};
+        return {false, true};
     }
     // Rung even when no row is held (`max_alerts` 0).
     if (audio_ && row.tier == QualityTier::A) {
         ++bells_;
     }
     make_row_visible(row);
-    rows_.push_front(std::move(row));
-    Added added{true, std::nullopt};
-    while (rows_.size() > max_rows_) {
-        added.gone = std::move(rows_.back());
-        rows_.pop_back();
+    if (rows_.ring_.size() < max_rows_) {
+        rows_.ring_.push_back(std::move(row));
+        return {true, false};
     }
-    return added;
+    // Full: the row takes the oldest's place, and the oldest its (with `max_alerts` 0 the row is
+    // itself the oldest beyond the bound).
+    rows_.ring_.push_back_take_front(row);
+    return {true, true};
 }
 
 bool AlertRows::apply_news(std::string_view symbol, std::string_view headline,
@@ -106,7 +107,7 @@ bool AlertRows::apply_news(std::string_view symbol, std::string_view headline,
     // Held symbols were made visible on the way in; compare in the same form.
     const std::string wanted = text::make_visible(pelloran_core::feed_text_prefix(symbol));
     for (std::size_t index = 0; index < rows_.size(); ++index) {
-        AlertRow& row = rows_[index];
+        AlertRow& row = rows_.at(index);
         if (row.symbol != wanted) {
             continue;
         }

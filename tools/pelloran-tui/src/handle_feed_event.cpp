@@ -52,11 +52,10 @@ void handle_feed_event(AlertDisplay& display, pelloran_core::FeedEvent& event)
             if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Evaluated>) {
                 // This row was made here, and a row that leaves is one made here too: both are
                 // released here.
-                (void)display.add_alert(pelloran_core::AlertRow::from_evaluated(e.alert));
+                pelloran_core::AlertRow row = pelloran_core::AlertRow::from_evaluated(e.alert);
+                (void)display.exchange_alert(row);
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::Row>) {
-                if (std::optional<pelloran_core::AlertRow> gone = display.add_alert(std::move(e.row))) {
-                    e.row = std::move(*gone);
-                }
+                (void)display.exchange_alert(e.row);
             } else if constexpr (std::is_same_v<E, pelloran_core::FeedEvent::News>) {
                 apply_news(display, e.news);
             }

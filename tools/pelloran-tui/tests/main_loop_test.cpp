@@ -95,7 +95,10 @@ struct LoopRun {
         ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         end = done.get();
         shutdown_set = shutdown_rx.stop_requested();
-        rows_after.assign(display.rows().begin(), display.rows().end());
+        rows_after.clear();
+        for (std::size_t i = 0; i < display.rows().size(); ++i) {
+            rows_after.push_back(display.rows()[i]);
+        }
     }
 };
 

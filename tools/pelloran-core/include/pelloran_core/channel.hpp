@@ -25,7 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pelloran_core/detail/pending_completion.hpp"
-#include "pelloran_core/detail/ring_queue.hpp"
+#include "pelloran_core/ring_queue.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 
 namespace pelloran_core {

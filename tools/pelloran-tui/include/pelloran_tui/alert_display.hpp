@@ -67,10 +67,19 @@ public:
     // The legend on standard error, then the region reserved on standard output.
     void print_legend();
 
-    // Filters by tier, rings the bell for tier A, keeps the row first and redraws. Returns the
-    // row that leaves the table, if one does: the oldest beyond the bound, or this one when its
-    // tier is filtered out.
-    std::optional<pelloran_core::AlertRow> add_alert(pelloran_core::AlertRow&& row);
+    // Filters by tier, rings the bell for tier A, keeps the row first and redraws. The row is
+    // exchanged for the one that leaves the table, if one does (true): the oldest beyond the
+    // bound, or this one, untouched, when its tier is filtered out. A feed's row is then moved
+    // twice on its way in and nothing is allocated for it.
+    bool exchange_alert(pelloran_core::AlertRow& row);
+    // The same, returning the row that leaves.
+    std::optional<pelloran_core::AlertRow> add_alert(pelloran_core::AlertRow&& row)
+    {
+        if (!exchange_alert(row)) {
+            return std::nullopt;
+        }
+        return std::move(row);
+    }
     void add_alert(const pelloran_core::AlertRow& row) { add_alert(pelloran_core::AlertRow(row)); }
 
     // Marks every held row of `symbol` with the news and redraws when any matched.
@@ -91,7 +100,7 @@ public:
     // reserved anew there and drawn whole.
     void resume();
 
-    const std::deque<pelloran_core::AlertRow>& rows() const { return rows_.rows(); }
+    const AlertRows::Held& rows() const { return rows_.rows(); }
     // Lines of the region: one blank, the top border, the header, the body and the status line.
     std::size_t region_height() const { return region_.height(); }
 

@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
-namespace pelloran_core::detail {
+namespace pelloran_core {
 
 // A first-in first-out queue in one block of slots that grows (doubling) as the queue does and
 // keeps its room when it drains: a bounded channel that has once been full passes its values
-// on without allocating per value. (A deque of values as large as a display row holds each in
-// a block of its own, taken and given back for every one.)
+// on without allocating per value, and a bounded table that is full takes each new value in
+// the place of its oldest. (A deque of values as large as a display row holds each in a block
+// of its own, taken and given back for every one.)
 template <class T>
 class RingQueue {
 public:
@@ -33,6 +34,12 @@ public:
     std::size_t size() const { return size_; }
 
     T& front() { return *slots_[head_]; }
+    T& back() { return (*this)[size_ - 1]; }
+    const T& back() const { return (*this)[size_ - 1]; }
+
+    // The value `i` places behind the front.
+    T& operator[](std::size_t i) { return *slots_[(head_ + i) % slots_.size()]; }
+    const T& operator[](std::size_t i) const { return *slots_[(head_ + i) % slots_.size()]; }
 
     void push_back(T&& value)
     {
@@ -48,6 +55,24 @@ public:
         slots_[head_].reset();
         head_ = (head_ + 1) % slots_.size();
         --size_;
+    }
+
+    // Queues `value` and takes the oldest out in the same step, leaving it in `value`: the size
+    // stays, and a queue that fills its slots turns them round instead of growing.
+    void push_back_take_front(T& value)
+    {
+        if (size_ == 0) {
+            return; // the value queued would be the one taken
+        }
+        if (size_ == slots_.size()) {
+            std::swap(*slots_[head_], value);
+            head_ = (head_ + 1) % slots_.size();
+            return;
+        }
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        value = std::move(*slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
     }
 
 private:
@@ -66,4 +91,4 @@ private:
     std::size_t size_ = 0;
 };
 
-} // namespace pelloran_core::detail
+} // namespace pelloran_core
