@@ -312,6 +312,53 @@ TEST(FeedChannel, ABatchKeepsItsRoomUntilItHasBeenWorkedOff)
     EXPECT_EQ(rest, (std::vector<int>{4, 5, 6}));
 }
 
+// The receiver takes the queue as a run of its own and the senders queue behind it in the same
+// slots: with a capacity of 5, both wrap round the slots' end again and again, taken in batches
+// of every size and one at a time between them, and the room is shared all the while. Values
+// long enough to live on the heap show one lost, doubled or written over a slot still being
+// read.
+TEST(FeedChannel, ValuesGoThroughInOrderAcrossTheSlotsEndWhateverTheReceiverTakes)
+{
+    auto ch = make_channel<std::string>(5);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    const auto value = [](int i) { return "value " + std::to_string(i) + " long enough for the heap"; };
+    int sent = 0;
+    std::vector<std::string> got;
+    std::vector<std::string> batch;
+    for (int round = 0; round < 300; ++round) {
+        for (;;) {
+            std::string v = value(sent);
+            if (tx.try_send(v) != TrySend::queued) {
+                EXPECT_EQ(v, value(sent)) << "a refused value is left as it was";
+                break;
+            }
+            ++sent;
+        }
+        ASSERT_LE(sent - static_cast<int>(got.size()), 5 + static_cast<int>(batch.size()));
+        batch.clear();
+        switch (round % 4) {
+        case 0: rx.receive_batch(batch, 2); break;
+        case 1:
+            if (auto v = rx.try_receive()) {
+                batch.push_back(std::move(*v));
+            }
+            break;
+        case 2: rx.receive_batch(batch, 7); break;
+        default: rx.receive_batch(batch, 1); break;
+        }
+        got.insert(got.end(), batch.begin(), batch.end());
+    }
+    rx.end_batch();
+    while (auto v = rx.try_receive()) {
+        got.push_back(std::move(*v));
+    }
+    ASSERT_EQ(static_cast<int>(got.size()), sent);
+    for (int i = 0; i < sent; ++i) {
+        ASSERT_EQ(got[static_cast<std::size_t>(i)], value(i));
+    }
+}
+
 // The main loop's way of waiting: told that events are there, it takes them where they lie.
 TEST(FeedChannel, AWaitForEventsTakesNothingAndEndsOnAValueOrOnTheLastSender)
 {

@@ -24,8 +24,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pelloran_core/detail/handoff_ring.hpp"
 #include "pelloran_core/detail/pending_completion.hpp"
-#include "pelloran_core/ring_queue.hpp"
 #include "pelloran_core/shutdown_signal.hpp"
 
 namespace pelloran_core {
@@ -60,14 +60,15 @@ public:
     using ReceiveCompletion = PendingCompletion<void(boost::system::error_code, std::optional<T>)>;
     using ReadyCompletion = PendingCompletion<void(boost::system::error_code)>;
 
-    explicit ChannelState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+    explicit ChannelState(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity), slots_(capacity_) {}
 
     std::size_t capacity() const { return capacity_; }
 
+    // What is queued, as the receiver sees it (on the receiver's side).
     std::size_t size() const
     {
         std::lock_guard lock(mutex_);
-        return queue_.size();
+        return slots_.queued() + slots_.taken();
     }
 
     bool receiver_alive() const
@@ -93,7 +94,7 @@ public:
             return TrySend::queued;
         }
         if (has_room() && waiting_senders_.empty()) {
-            queue_.push_back(std::move(value));
+            slots_.push(std::move(value));
             wake_ready(lock);
             return TrySend::queued;
         }
@@ -121,7 +122,7 @@ public:
             return;
         }
         if (has_room() && waiting_senders_.empty()) {
-            queue_.push_back(std::move(value));
+            slots_.push(std::move(value));
             wake_ready(lock);
             std::move(completion).complete(boost::system::error_code{}, true);
             return;
@@ -137,11 +138,10 @@ public:
     std::optional<T> try_receive()
     {
         std::unique_lock lock(mutex_);
-        if (queue_.empty()) {
+        if (slots_.taken() == 0 && slots_.queued() == 0) {
             return std::nullopt;
         }
-        std::optional<T> value(std::move(queue_.front()));
-        queue_.pop_front();
+        std::optional<T> value(take_oldest());
         auto admitted = admit_waiting_senders();
         lock.unlock();
         complete_admitted(admitted);
@@ -152,12 +152,26 @@ public:
     // keep their room until the next call (or `end_batch`), which means the values of the batch
     // before have all been handled: so a sender waiting for room is let in once per batch rather
     // than once per value, and nothing more is in flight than the capacity allows.
+    //
+    // The lock is held for no value's move: the receiver takes the whole queue at once and moves
+    // the values out after letting go, keeping what it did not take for its next calls
+    // (HandoffRing). A sender's hand-over then never waits for a batch to be moved, which, a
+    // value being a whole display row, took long enough that nearly every batch made the feed's
+    // thread sleep on the lock and be woken again.
     template <class Out>
     std::size_t receive_batch(Out& out, std::size_t max)
     {
         std::unique_lock lock(mutex_);
-        held_ = 0;
-        std::size_t n = queue_.size() < max ? queue_.size() : max;
+        if (slots_.taken() == 0) {
+            slots_.take_queue();
+        }
+        // Everything on the receiver's side keeps its room, the batch about to go out included.
+        held_ = slots_.taken();
+        auto admitted = admit_waiting_senders();
+        lock.unlock();
+        complete_admitted(admitted);
+
+        const std::size_t n = slots_.taken() < max ? slots_.taken() : max;
         // Storage that came back empty from a give-back takes the batch in one allocation; a
         // caller that appends batch after batch keeps the vector's own growth.
         if constexpr (requires { out.reserve(n); }) {
@@ -166,13 +180,8 @@ public:
             }
         }
         for (std::size_t i = 0; i < n; ++i) {
-            out.push_back(std::move(queue_.front()));
-            queue_.pop_front();
+            out.push_back(slots_.pop_taken());
         }
-        held_ = n;
-        auto admitted = admit_waiting_senders();
-        lock.unlock();
-        complete_admitted(admitted);
         return n;
     }
 
@@ -202,7 +211,7 @@ public:
     void end_batch()
     {
         std::unique_lock lock(mutex_);
-        held_ = 0;
+        held_ = slots_.taken();
         auto admitted = admit_waiting_senders();
         lock.unlock();
         complete_admitted(admitted);
@@ -212,7 +221,7 @@ public:
     bool drained() const
     {
         std::lock_guard lock(mutex_);
-        return queue_.empty() && senders_ == 0;
+        return slots_.queued() == 0 && slots_.taken() == 0 && senders_ == 0;
     }
 
     // Completes once a value is queued or the last sender is gone, taking nothing: the receiver
@@ -225,9 +234,9 @@ public:
         ReadyCompletion completion(std::forward<Handler>(handler));
         std::unique_lock lock(mutex_);
         assert(!waiting_receiver_ && !waiting_ready_ && "one receive at a time");
-        held_ = 0;
+        held_ = slots_.taken();
         auto admitted = admit_waiting_senders();
-        if (!queue_.empty() || senders_ == 0) {
+        if (slots_.queued() > 0 || slots_.taken() > 0 || senders_ == 0) {
             lock.unlock();
             complete_admitted(admitted);
             std::move(completion).complete(boost::system::error_code{});
@@ -247,9 +256,8 @@ public:
         ReceiveCompletion completion(std::forward<Handler>(handler));
         std::unique_lock lock(mutex_);
         assert(!waiting_receiver_ && "one receive at a time");
-        if (!queue_.empty()) {
-            std::optional<T> value(std::move(queue_.front()));
-            queue_.pop_front();
+        if (slots_.taken() > 0 || slots_.queued() > 0) {
+            std::optional<T> value(take_oldest());
             auto admitted = admit_waiting_senders();
             lock.unlock();
             complete_admitted(admitted);
@@ -295,12 +303,11 @@ public:
 
     void remove_receiver()
     {
-        RingQueue<T> dropped;
         std::list<WaitingSender> refused;
         {
             std::lock_guard lock(mutex_);
             receiver_alive_ = false;
-            std::swap(dropped, queue_);
+            slots_.clear();
             refused.swap(waiting_senders_);
         }
         for (auto& w : refused) {
@@ -401,7 +408,18 @@ private:
         return completion;
     }
 
-    bool has_room() const { return queue_.size() + held_ < capacity_; }
+    bool has_room() const { return slots_.queued() + held_ < capacity_; }
+
+    // The oldest value, with the lock held, there being one: its room is free at once, as a
+    // value taken alone's; a batch still being handled keeps its own.
+    T take_oldest()
+    {
+        if (slots_.taken() > 0) {
+            --held_;
+            return slots_.pop_taken();
+        }
+        return slots_.pop_queued();
+    }
 
     // Called with `lock` held once a value is queued or the last sender has gone: a receiver
     // waiting for either is told so. Releases the lock.
@@ -423,7 +441,7 @@ private:
     {
         std::vector<SendCompletion> admitted;
         while (!waiting_senders_.empty() && has_room()) {
-            queue_.push_back(std::move(waiting_senders_.front().value));
+            slots_.push(std::move(waiting_senders_.front().value));
             admitted.push_back(std::move(waiting_senders_.front().completion));
             waiting_senders_.pop_front();
         }
@@ -439,13 +457,13 @@ private:
 
     mutable std::mutex mutex_;
     const std::size_t capacity_;
-    RingQueue<T> queue_;
+    HandoffRing<T> slots_;
     // A list: a sender that gives up waiting leaves from the middle, and moving the other waiters'
     // completions along (as a deque's erase does) is not something a pending completion allows.
     std::list<WaitingSender> waiting_senders_;
     std::optional<WaitingReceiver> waiting_receiver_;
     std::optional<WaitingReady> waiting_ready_;
-    std::size_t held_ = 0;    // values of the receiver's current batch
+    std::size_t held_ = 0;    // values on the receiver's side: its current batch and its run
     std::vector<T> returned_; // given back by the receiver, for the next sender to release
     std::vector<T> spare_;    // storage a sender emptied, for the receiver's next give-back
     std::size_t senders_ = 1;
