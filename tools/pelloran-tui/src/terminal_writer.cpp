@@ -127,7 +127,7 @@ void TerminalWriter::write(std::string_view bytes)
         return;
     }
     std::size_t written = 0;
-    if (waiting_.load() == 0) {
+    if (waiting_.load() == 0 && bytes.size() <= direct_write_limit) {
         // Nothing waits, and only this thread hands anything over: no other write can come
         // between this one and what it leaves.
         switch (write_now<Outcome>(fd_, bytes, written)) {

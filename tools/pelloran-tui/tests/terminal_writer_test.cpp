@@ -132,8 +132,13 @@ TEST(TerminalWriter, PastItsBacklogItIsBackedUpUntilTheTerminalHasTakenEnough)
         ++room;
     });
 
-    // What the pipe cannot hold waits; below the backlog it does not hold a frame back.
-    writer.write(numbered('a', 150000));
+    // What the pipe cannot hold waits; below the backlog it does not hold a frame back. Frames
+    // small enough to be written at once fill the pipe before any waits (a larger one would
+    // wait whole for the writer's thread).
+    const std::string frames = numbered('a', 150000);
+    for (std::size_t at = 0; at < frames.size(); at += TerminalWriter::direct_write_limit) {
+        writer.write(std::string_view(frames).substr(at, TerminalWriter::direct_write_limit));
+    }
     ASSERT_TRUE(writer.busy());
     EXPECT_FALSE(writer.backed_up());
     writer.write(numbered('b', 100000));

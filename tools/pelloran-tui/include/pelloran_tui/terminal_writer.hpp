@@ -26,10 +26,13 @@ inline constexpr std::chrono::seconds stalled_output_limit{2};
 // at once (a frame with one write when the terminal keeps up); the rest is handed to a thread
 // of the writer's own, which writes it, and everything written after it, the moment the
 // terminal has room, so a terminal that has something to take is never left waiting on the
-// program's other work. While frames are held back, the main thread fills that room too when it
-// comes by first (never waiting for the writer's thread): on a busy machine a thread woken for
-// every few kilobytes the terminal takes is often not run at once. Bytes go out in the order
-// they were written, so no frame is ever cut by the start of another.
+// program's other work. A frame larger than `direct_write_limit` goes to that thread whole: its
+// write into a terminal (whose line discipline handles every byte) costs the main thread more
+// than the hand-over, and runs beside the loop's next rows instead of before them. While frames
+// are held back, the main thread fills that room too when it comes by first (never waiting for
+// the writer's thread): on a busy machine a thread woken for every few kilobytes the terminal
+// takes is often not run at once. Bytes go out in the order they were written, so no frame is
+// ever cut by the start of another.
 //
 // The writes go through a description of our own, opened non-blocking from the same terminal,
 // pipe or FIFO: the one the shell shares with us keeps its flags, whatever happens to us, and
@@ -46,6 +49,11 @@ public:
     // would keep a slow link's screen that much further behind the newest alert (a second at
     // 1 MB/s here).
     static constexpr std::size_t default_backlog = 1024 * 1024;
+    // The largest write made on the caller's thread when nothing waits: the default table's
+    // frames (some 1.6 KB) go out at once, where a hand-over would cost more than the write; a
+    // tall table's (9 KB at 50 rows) are the writer thread's. At 50 rows, writing them on the
+    // main thread left the terminal's reader waiting 15-23 % of a flood, against 9 % so.
+    static constexpr std::size_t direct_write_limit = 4096;
 
     TerminalWriter(const boost::asio::any_io_executor& executor, int fd,
                    std::size_t backlog = default_backlog);
