@@ -195,12 +195,15 @@ TEST(TerminalWriter, KeepsTheTerminalFullWhileTheLoopIsBusyElsewhere)
 TEST(TerminalWriter, AStalledTerminalHoldsNeitherTheWritesNorTheEnd)
 {
     Pipe pipe;
+    // Made before the clock starts: building it 200 times took most of the second under
+    // ThreadSanitizer.
+    const std::string frame = numbered('s', 10000);
     const auto started = std::chrono::steady_clock::now();
     {
         boost::asio::io_context io;
         TerminalWriter writer(io.get_executor(), pipe.write_end);
         for (int i = 0; i < 200; ++i) {
-            writer.write(numbered('s', 10000));
+            writer.write(frame);
         }
         EXPECT_TRUE(writer.busy());
     }
