@@ -389,9 +389,12 @@ class Feed:
         if any("ping_flood" in step for plan in self.connections for step in plan.get("steps", [])):
             # The kernel keeps taking a client's bytes until the receive buffer is full: a small
             # one, in force from the connection's first window on, makes the client's pongs back
-            # up within a few thousand.
+            # up within a few thousand. So does a small segment size announced to the client:
+            # its send buffer starts at some segments' worth, which loopback's 64 KB segments
+            # made megabytes of pongs (18 s of them under the sanitizers, 30 s on a busy machine).
             for sock in self.server.sockets:
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
 
     async def handler(self, ws, _path=None):
         index = ws.conn_index
