@@ -8,10 +8,9 @@
 namespace pelloran_core {
 
 // A first-in first-out queue in one block of slots that grows (doubling) as the queue does and
-// keeps its room when it drains: a bounded channel that has once been full passes its values
-// on without allocating per value, and a bounded table that is full takes each new value in
-// the place of its oldest. (A deque of values as large as a display row holds each in a block
-// of its own, taken and given back for every one.)
+// keeps its room when it drains: the alert table's rows, where a table that is full takes each
+// new row in the place of its oldest without allocating. (A deque of values as large as a
+// display row holds each in a block of its own, taken and given back for every one.)
 template <class T>
 class RingQueue {
 public:
@@ -34,7 +33,6 @@ public:
     std::size_t size() const { return size_; }
 
     T& front() { return *slots_[head_]; }
-    T& back() { return (*this)[size_ - 1]; }
     const T& back() const { return (*this)[size_ - 1]; }
 
     // The value `i` places behind the front.
