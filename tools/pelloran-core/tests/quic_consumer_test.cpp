@@ -555,6 +555,9 @@ TEST(QuicConsumer, AStopEndsALookupThatIsNeverAnswered)
     const pelloran_test::ResolverFolder resolver("timeout:30 attempts:1");
     ASSERT_TRUE(resolver.made());
     const std::string conf = resolver.conf_path();
+    // The certificates are made here, not in the child, which ends without the destructor
+    // that removes their folder.
+    testing::trust_test_ca();
     const pelloran_test::ChildEnd child = pelloran_test::run_in_child(
         [&] { return stop_during_a_lookup_never_answered(conf.c_str()); }, std::chrono::milliseconds(10000));
     ASSERT_TRUE(child.ended) << "the child hung";
