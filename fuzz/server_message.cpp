@@ -2,7 +2,8 @@
 // - Every input either reads as one of the four kinds or fails with one positioned message, and
 //   the quick road of `parse_server_message` gives what the exact reading gives. A text that the
 //   quick road takes on its own (`parse_alert_message`) is valid UTF-8: a feed that reads it so
-//   checks nothing else.
+//   checks nothing else. Read into a row that holds another, it gives the same row: a feed reads
+//   its rows into the storage of the rows it gave away.
 // - The quick date reading agrees with the full date-time parser on every text it accepts.
 // - An input that is well-formed JSON is also used as the value of a key that the envelope
 //   skips, which counts against the nesting budget, and as the content of each kind, in the
@@ -28,6 +29,25 @@ namespace {
 
 using pelloran_core::ServerMessage;
 using quorvalin_common::BufferedValue;
+
+// A message whose row has every field, texts and lists long enough to be kept on the heap.
+constexpr std::string_view full_row_message =
+    R"({"type":"Alert","data":{"timestamp":"2024-01-02T14:30:00Z","bar_timestamp":"2024-01-02T14:29:00Z",)"
+    R"("symbol":"ABCDEFGHIJKLMNOPQRSTU","alert_type":"lod_break","alert_type_code":"L",)"
+    R"("alert_type_display":"LOD Break of the day","price":12.5,"move_amount":0.5,"move_percent":4.17,)"
+    R"("volume":150000,"volume_display":"150K and some more","volume_ratio":3.2,"tier":"B",)"
+    R"("tier_display":"B tier, long enough","details":"Lvl: $12.00 and a long tail of text",)"
+    R"("country":"United States of America","float_display":"15.2B of shares","float_shares":15200000000,)"
+    R"("short_percent":0.8,"reverse_split_date":"2023-05-01T00:00:00Z","market_cap_display":"$3.1T or so",)"
+    R"("company_name":"Consolidated Holdings Inc.","sector":"Financial Services","industry":"Consumer Electronics",)"
+    R"("data_source":"demo feed of the bench","recommendation":"PASS","confidence_score":0.5,)"
+    R"("historical_win_rate":0.64,"sample_size":76,"reasoning":["Clean level, few prior tests","Late in the move",)"
+    R"("a third reason to be sure"],"reversal_signals":["a long reversal signal text"],)"
+    R"("breaking_news_keywords":["merger talks","guidance raised"],"has_breaking_news":true,)"
+    R"("news_sentiment":0.25,"latest_news_ts":"2024-01-02T14:00:00Z",)"
+    R"("news_headline":"A headline long enough to be on the heap","subscription_type":"premium tier",)"
+    R"("break_count":3,"acceleration_ratio":1.5,"break_velocity":2.5,"move_from_close":5.88,)"
+    R"("session_volume":6098444,"session_volume_display":"6.1M shares today","vwap_distance_pct":5.41}})";
 
 void check(bool condition)
 {
@@ -139,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(quorvalin_common::utf8::valid(text));
             check(message && message->kind() == ServerMessage::Kind::Alert);
             check(row == std::get<pelloran_core::AlertRowWrapper>(message->payload).row);
+            pelloran_core::AlertRow reused;
+            check(pelloran_core::parse_alert_message(full_row_message, reused));
+            check(pelloran_core::parse_alert_message(text, reused) && reused == row);
         }
     }
     if (auto quick = quorvalin_common::parse_plain_rfc3339(text)) {

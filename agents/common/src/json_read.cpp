@@ -400,19 +400,25 @@ static Result<void, JsonError> string_list_into(JsonReader& src, std::vector<std
     if (auto r = src.begin_array(); !r) {
         return r;
     }
-    out.clear();
-    for (;;) {
+    // The texts already in `out` take the elements first, in their own storage (a list read into
+    // the list of an earlier record); what is left of them goes at the end.
+    std::size_t n = 0;
+    for (;; ++n) {
         const int more = src.next_element_raw();
         if (more < 0) {
             return fail(src.take_fault());
         }
         if (more == 0) {
+            out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
             return {};
         }
-        if (out.empty()) {
-            out.reserve(4); // lists are short: spares the first growths, and none for []
+        if (n == out.size()) {
+            if (out.empty()) {
+                out.reserve(4); // lists are short: spares the first growths, and none for []
+            }
+            out.emplace_back();
         }
-        if (auto r = read_string_into(src, out.emplace_back()); !r) {
+        if (auto r = read_string_into(src, out[n]); !r) {
             return r;
         }
     }
@@ -469,7 +475,7 @@ Result<void, JsonError> read_string_list_fn::into(JsonReader& src,
         out.reset();
         return {};
     }
-    return string_list_into(src, out.emplace());
+    return string_list_into(src, out ? *out : out.emplace());
 }
 
 template <>

@@ -75,4 +75,48 @@ inline std::string row_json(std::initializer_list<Entry> changes = {},
     return object_of(entries);
 }
 
+// Rows of four shapes, for readers that take a row into the storage of an earlier one: every
+// optional field there with long texts and lists, the required fields alone, texts null and a
+// list empty, and other lengths of the same texts and lists.
+inline std::vector<std::string> rows_of_every_shape()
+{
+    const std::string full = row_json({{"bar_timestamp", R"("2024-01-02T14:29:00Z")"},
+                                       {"alert_type", R"("lod_break")"},
+                                       {"alert_type_code", R"("L")"},
+                                       {"tier", R"("B")"},
+                                       {"country", R"("United States of America")"},
+                                       {"float_display", R"x("15.2B(1%)")x"},
+                                       {"float_shares", "15200000000"},
+                                       {"short_percent", "0.8"},
+                                       {"reverse_split_date", R"("2023-05-01T00:00:00Z")"},
+                                       {"market_cap_display", R"("$3.1T")"},
+                                       {"company_name", R"("Consolidated Holdings Inc.")"},
+                                       {"sector", R"("Financial Services")"},
+                                       {"industry", R"("Consumer Electronics")"},
+                                       {"data_source", R"("demo")"},
+                                       {"historical_win_rate", "0.64"},
+                                       {"sample_size", "76"},
+                                       {"reasoning", R"(["Clean level, few prior tests","Late in the move","third"])"},
+                                       {"reversal_signals", R"(["a long reversal signal text"])"},
+                                       {"breaking_news_keywords", R"(["merger","guidance"])"},
+                                       {"has_breaking_news", "true"},
+                                       {"news_sentiment", "0.25"},
+                                       {"latest_news_ts", R"("2024-01-02T14:00:00Z")"},
+                                       {"news_headline", R"("A headline long enough to be on the heap")"},
+                                       {"subscription_type", R"("premium")"},
+                                       {"break_count", "3"},
+                                       {"acceleration_ratio", "1.5"},
+                                       {"break_velocity", "2.5"},
+                                       {"move_from_close", "5.88"},
+                                       {"session_volume", "6098444"},
+                                       {"session_volume_display", R"("6.1M")"},
+                                       {"vwap_distance_pct", "5.41"}});
+    const std::string sparse = row_json({{"symbol", R"("Z")"}, {"reasoning", R"(["one"])"}});
+    const std::string nulls = row_json({{"country", "null"}, {"company_name", "null"}, {"reasoning", "[]"}});
+    const std::string other = row_json({{"company_name", R"("Short")"},
+                                        {"reasoning", R"(["Late in the move","Clean level, few prior tests"])"},
+                                        {"breaking_news_keywords", R"(["guidance"])"}});
+    return {full, sparse, nulls, other};
+}
+
 } // namespace pelloran_core::test

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,26 @@ TEST(ServerMessage, AlertReadStraightIntoARowIsTheMessagesRow)
         EXPECT_EQ(message.ok(), c.road != Road::refused) << c.text;
         if (c.road == Road::straight && message) {
             EXPECT_EQ(straight, std::get<AlertRowWrapper>(message->payload).row) << c.text;
+        }
+    }
+}
+
+// A feed reads each message into a row that held an earlier one, whose texts' storage it keeps:
+// the row read must be the message's alone, whatever the row held, every field left out taking
+// its initial value.
+TEST(ServerMessage, ARowReadIntoAnEarlierRowHoldsNothingOfIt)
+{
+    const std::vector<std::string> rows = test::rows_of_every_shape();
+    for (const std::string& before : rows) {
+        for (const std::string& after : rows) {
+            const std::string first = R"({"type":"Alert","data":)" + before + "}";
+            const std::string second = R"({"type":"Alert","data":)" + after + "}";
+            AlertRow fresh;
+            ASSERT_TRUE(parse_alert_message(second, fresh)) << second;
+            AlertRow row;
+            ASSERT_TRUE(parse_alert_message(first, row)) << first;
+            ASSERT_TRUE(parse_alert_message(second, row)) << second;
+            EXPECT_EQ(row, fresh) << before << "\nthen\n" << after;
         }
     }
 }

@@ -343,11 +343,29 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
     return record;
 }
 
+// Gives every field that `seen` does not hold its member's initial value, as a record made
+// afresh has it.
+template <class R, class Fields, std::size_t N>
+void reset_unseen(const Fields& fields, const SeenFields<N>& seen, R& record)
+{
+    [[maybe_unused]] static const R initial{};
+    visit_fields(fields, [&](const auto& field, std::size_t i) {
+        if (!seen.seen(i)) {
+            record.*field.member = initial.*field.member;
+        }
+        return false;
+    });
+}
+
 // The quick reading of an object form straight from the text into `record`, for bodies that
 // hold nothing unusual: the reader stands inside the object (its `{` taken). Any doubt (a
 // repeated key, the key `refused`, a bad value, a missing key, a syntax error) gives up with
 // some error, and the caller reads the whole body again by the exact rules, which find the right
 // message. `index_of` is as for read_object_form.
+//
+// `record` may hold an earlier record: the fields read are read into its members, whose texts
+// keep their storage, and every field the body leaves out takes its initial value, so that a
+// reader can take the next record into the storage of the one before.
 template <class R, class Fields, class IndexOf>
 Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
                                           std::optional<std::string_view> refused, R& record,
@@ -410,6 +428,7 @@ Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& read
     if (auto missing = missing_required(fields, seen)) {
         return fail(std::move(*missing));
     }
+    reset_unseen(fields, seen, record);
     return {};
 }
 
