@@ -267,6 +267,37 @@ asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
 }
 
 // One session, on the connection's strand.
+// What the main loop gave back, two batches at most: the events it is done with, whose rows
+// the session reads its next messages into. Two, because the next batch comes back while the
+// session is still using the last one; a third is released by the channel as before.
+class GivenBack {
+public:
+    // An event of one of the batches that holds a row; null when none is left.
+    FeedEvent* take_row()
+    {
+        for (std::size_t i = 0; i < batches_.size(); ++i) {
+            std::vector<FeedEvent>& batch = batches_[i];
+            while (!batch.empty()) {
+                if (std::holds_alternative<FeedEvent::Row>(batch.back().value)) {
+                    from_ = i;
+                    return &batch.back();
+                }
+                batch.pop_back();
+            }
+        }
+        return nullptr;
+    }
+    // The event `take_row` gave is used up.
+    void used() { batches_[from_].pop_back(); }
+    // Where the channel puts the next batch given back: an empty one of the two, or, both still
+    // in use, one that is not, which makes the channel release that batch instead.
+    std::vector<FeedEvent>& room() { return batches_[0].empty() ? batches_[0] : batches_[1]; }
+
+private:
+    std::array<std::vector<FeedEvent>, 2> batches_;
+    std::size_t from_ = 0;
+};
+
 class Session {
 public:
     Session(const std::optional<std::string>& api_key, const QuicConsumerOptions& options,
@@ -496,7 +527,8 @@ private:
             break;
         }
         case Delivery::wait_for_room: {
-            auto handing = hand_over(std::move(event_));
+            auto handing = hand_over(std::move(*in_hand_));
+            drop_reused(in_hand_);
             co_await std::move(handing);
             break;
         }
@@ -505,13 +537,14 @@ private:
 
     enum class Delivery { done, ping, wait_for_room };
 
-    // Reads one payload into `event_` and hands the event into the channel while it has room:
-    // what is left to do. Nearly every message is a row, read where it is handed on from, so it
-    // is moved once on its way into the channel; a text read so is valid UTF-8, and any other is
-    // checked first, as every message is.
+    // Reads one payload into an event and hands it into the channel while it has room: what is
+    // left to do. Nearly every message is a row, read where it is handed on from, so it is moved
+    // once on its way into the channel; a text read so is valid UTF-8, and any other is checked
+    // first, as every message is.
     Delivery deliver(std::string_view payload)
     {
-        AlertRow& row = event_.value.emplace<FeedEvent::Row>().row;
+        in_hand_ = &row_event();
+        AlertRow& row = std::get<FeedEvent::Row>(in_hand_->value).row;
         if (!parse_alert_message(payload, row)) {
             if (auto bad = utf8_error(payload)) {
                 log::debug(log_target, "QUIC alert: invalid UTF-8: {}", *bad);
@@ -527,10 +560,37 @@ private:
             if (!other) {
                 return Delivery::ping;
             }
+            drop_reused(in_hand_);
             event_ = std::move(*other);
+            in_hand_ = &event_;
         }
         // The hand-over's own wait (and the event's moves into it) are for a full channel.
-        return feed_tx_.try_send(event_) == TrySend::full ? Delivery::wait_for_room : Delivery::done;
+        if (feed_tx_.try_send(*in_hand_, given_back_.room()) == TrySend::full) {
+            return Delivery::wait_for_room;
+        }
+        drop_reused(in_hand_);
+        return Delivery::done;
+    }
+
+    // An event holding a row to read the next message into: one that the main loop gave back
+    // (the rows that leave the table and the ones it never took), whose texts keep their
+    // storage, so that a busy feed's rows are read without allocating; a new one when none is
+    // left.
+    FeedEvent& row_event()
+    {
+        if (FeedEvent* event = given_back_.take_row()) {
+            return *event;
+        }
+        event_.value.emplace<FeedEvent::Row>();
+        return event_;
+    }
+
+    // The event `deliver` used is done with (handed on, or replaced by another).
+    void drop_reused(const FeedEvent* event)
+    {
+        if (event != &event_) {
+            given_back_.used();
+        }
     }
 
     // Waits for room in the channel, but never past a stop; a closed channel drops the event.
@@ -545,9 +605,13 @@ private:
     FeedSender& feed_tx_;
     ShutdownReceiver& shutdown_;
     QuicStreamId control_ = -1;
-    // The message in hand. Kept here, not in the stream's coroutine frame, which then stays small
-    // enough for Asio to reuse: a frame that held a row was allocated for every message.
+    // The message in hand when no given-back row is left. Kept here, not in the stream's
+    // coroutine frame, which then stays small enough for Asio to reuse: a frame that held a row
+    // was allocated for every message.
     FeedEvent event_{std::in_place_type<FeedEvent::Row>};
+    GivenBack given_back_;
+    // The event `deliver` read into: `event_` or one of `given_back_`.
+    FeedEvent* in_hand_ = &event_;
 };
 
 } // namespace

@@ -522,6 +522,38 @@ TEST(FeedChannel, WhatIsGivenBackBeforeASenderTookTheBatchBeforeIsReleasedAtOnce
     EXPECT_EQ(released[5], sender);
 }
 
+// A sender that keeps what comes back, to use it again, is handed the batch given back instead
+// of releasing it, when it holds none still; otherwise the batch is released as before.
+TEST(FeedChannel, ASenderThatUsesWhatComesBackAgainIsHandedTheBatchGivenBack)
+{
+    std::vector<std::thread::id> released;
+    auto [tx, rx] = make_channel<Noted>(8);
+    for (int i = 0; i < 3; ++i) {
+        Noted value(released);
+        ASSERT_EQ(tx.try_send(value), TrySend::queued);
+    }
+    std::vector<Noted> batch;
+    ASSERT_EQ(rx.receive_batch(batch, 8), 3u);
+    rx.give_back(batch);
+
+    std::vector<Noted> reusable;
+    Noted fourth(released);
+    ASSERT_EQ(tx.try_send(fourth, reusable), TrySend::queued);
+    EXPECT_EQ(reusable.size(), 3u) << "handed to the sender";
+    EXPECT_TRUE(released.empty()) << "nothing released";
+
+    ASSERT_EQ(rx.receive_batch(batch, 8), 1u);
+    rx.give_back(batch);
+    EXPECT_TRUE(batch.empty());
+    Noted fifth(released);
+    ASSERT_EQ(tx.try_send(fifth, reusable), TrySend::queued);
+    EXPECT_EQ(reusable.size(), 3u) << "the sender still held the batch before";
+    EXPECT_EQ(released.size(), 1u) << "so this one was released";
+
+    reusable.clear();
+    EXPECT_EQ(released.size(), 4u);
+}
+
 // Takes every value in order until the channel ends; the count taken, or -1 on a value out of
 // order. One receive at a time, or the main loop's way: wait to be told, then take a batch.
 asio::awaitable<int> receive_one_at_a_time(FeedChannelReceiverOfInts& rx)

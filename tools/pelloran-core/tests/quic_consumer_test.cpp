@@ -36,6 +36,7 @@
 #include "feed_test_support.hpp"
 #include "own_network.hpp"
 #include "pelloran_core/quic_connection.hpp"
+#include "pelloran_core/server_message.hpp"
 #include "quic_peer.hpp"
 #include "row_json.hpp"
 
@@ -415,6 +416,56 @@ TEST(QuicConsumer, KeepsUpWithALongFeedOfLargeMessages)
     EXPECT_EQ(events.back(), "Connected");
     EXPECT_EQ(std::count(events.begin(), events.end(), "Connected"), 130);
     EXPECT_EQ(std::count(events.begin(), events.end(), "Disconnected"), 130);
+}
+
+// The main loop gives back the events it is done with, and the session reads its next rows into
+// them: each row handed on must be its message's alone, nothing of the row it was read into.
+// The peer pauses between groups of rows so that each group is read after the last was given
+// back.
+TEST(QuicConsumer, RowsReadIntoTheRowsGivenBackAreEachTheirMessagesOwn)
+{
+    std::vector<std::string> messages;
+    std::vector<std::string> steps{reply("\"ok\"")};
+    const std::vector<std::string> shapes = test::rows_of_every_shape();
+    for (int group = 0; group < 4; ++group) {
+        for (std::size_t i = 0; i < 2 * shapes.size(); ++i) {
+            // Each shape after each other one, across the groups.
+            const std::string& row = shapes[(i * (group + 1) + static_cast<std::size_t>(group)) % shapes.size()];
+            messages.push_back(R"({"type":"Alert","data":)" + row + "}");
+            steps.push_back(send(messages.back()));
+        }
+        steps.push_back(R"({"op":"sleep","ms":300})");
+    }
+    steps.push_back(R"({"op":"hang"})");
+    QuicPeer peer(peer_with(script({steps})));
+    ConsumerRun run(url_of(peer));
+    ASSERT_EQ(run.next(), "Connected");
+
+    // The rows given back are marked by a text storage no row read afresh has.
+    constexpr std::size_t marked = 4096;
+    bool read_into_one = false;
+    std::size_t checked = 0;
+    std::vector<FeedEvent> batch;
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (checked < messages.size() && std::chrono::steady_clock::now() < give_up) {
+        if (run.feed().receive_batch(batch, 4) == 0) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        for (FeedEvent& event : batch) {
+            auto* row = std::get_if<FeedEvent::Row>(&event.value);
+            ASSERT_NE(row, nullptr) << "event " << checked;
+            AlertRow fresh;
+            ASSERT_TRUE(parse_alert_message(messages[checked], fresh));
+            EXPECT_EQ(row->row, fresh) << "row " << checked << ": " << messages[checked];
+            read_into_one = read_into_one || row->row.details.capacity() >= marked;
+            row->row.details.reserve(marked);
+            ++checked;
+        }
+        run.feed().give_back(batch);
+    }
+    EXPECT_EQ(checked, messages.size());
+    EXPECT_TRUE(read_into_one) << "no row was read into a row given back";
 }
 
 TEST(QuicConsumer, ConnectsOverIpv6)

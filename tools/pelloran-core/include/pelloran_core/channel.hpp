@@ -78,12 +78,13 @@ public:
     }
 
     // Queues `value` (moving from it) unless the channel is full or closed; on `full` and
-    // `closed` the value is left untouched.
-    TrySend try_send(T& value)
+    // `closed` the value is left untouched. What the receiver gave back goes to `reusable` when
+    // given one that is empty, and is released otherwise (see give_back).
+    TrySend try_send(T& value, std::vector<T>* reusable = nullptr)
     {
         Released released(*this); // declared first: it releases once the lock is let go
         std::unique_lock lock(mutex_);
-        released.take();
+        released.take(reusable);
         if (!receiver_alive_) {
             return TrySend::closed;
         }
@@ -363,10 +364,16 @@ private:
                 state_.spare_.swap(taken_);
             }
         }
-        // With the lock held.
-        void take()
+        // With the lock held. A sender that holds nothing of the last batch still takes this
+        // one whole, its storage with it, to use again.
+        void take(std::vector<T>* reusable = nullptr)
         {
-            if (!state_.returned_.empty()) {
+            if (state_.returned_.empty()) {
+                return;
+            }
+            if (reusable != nullptr && reusable->empty()) {
+                reusable->swap(state_.returned_);
+            } else {
                 taken_.swap(state_.returned_);
             }
         }
@@ -502,6 +509,10 @@ public:
 
     // Queues without waiting. On `full` and `closed` the value is left as it was.
     TrySend try_send(T& value) { return state_->try_send(value); }
+    // The same for a sender that uses what the receiver is done with again (a row's storage
+    // for the next row it reads): while `reusable` is empty, the next values given back are
+    // moved into it instead of being released.
+    TrySend try_send(T& value, std::vector<T>& reusable) { return state_->try_send(value, &reusable); }
 
     // Waits while the channel is full, with no time limit. Completes with true once the value is
     // queued, with false at once when the receiving end is gone (the value is dropped).
