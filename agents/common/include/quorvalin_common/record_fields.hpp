@@ -350,8 +350,14 @@ void reset_unseen(const Fields& fields, const SeenFields<N>& seen, R& record)
 {
     [[maybe_unused]] static const R initial{};
     visit_fields(fields, [&](const auto& field, std::size_t i) {
-        if (!seen.seen(i)) {
-            record.*field.member = initial.*field.member;
+        if (seen.seen(i)) {
+            return false;
+        }
+        auto& member = record.*field.member;
+        if constexpr (is_optional<std::remove_cvref_t<decltype(member)>>::value) {
+            member.reset();
+        } else {
+            member = initial.*field.member;
         }
         return false;
     });
