@@ -274,13 +274,13 @@ std::size_t alert_row_key_index(std::string_view key) noexcept
     return field_count;
 }
 
-bool read_alert_row_direct(JsonReader& reader, AlertRow& row)
+bool read_alert_row_direct(JsonReader& reader, AlertRow& row, records::Into into)
 {
     auto next = json::peek(reader);
     if (!next || *next != JsonNext::Object || !reader.begin_object()) {
         return false;
     }
-    return records::read_object_quick(row_fields, reader, std::nullopt, row, alert_row_key_index).ok();
+    return records::read_object_quick(row_fields, reader, std::nullopt, row, alert_row_key_index, into).ok();
 }
 
 Result<AlertRow, JsonError> AlertRow::from_entries(std::span<const BufferedMember> entries)

@@ -20,6 +20,7 @@ using quorvalin_common::JsonText;
 using quorvalin_common::Result;
 namespace json = quorvalin_common::json;
 namespace json_msg = quorvalin_common::json_msg;
+namespace records = quorvalin_common::records;
 
 using Kind = ServerMessage::Kind;
 
@@ -337,7 +338,7 @@ bool closes_here(JsonReader& reader)
 // straight into its row without setting its content aside, whichever key comes first. Anything
 // unusual, and every fault, answers false: the exact reading then says what the message is or
 // what is wrong with it. On success both readings give the same message, read into `row`.
-bool read_alert_quickly(std::string_view text, AlertRow& row)
+bool read_alert_quickly(std::string_view text, AlertRow& row, records::Into into)
 {
     JsonReader reader(text);
     if (reader.peek_byte() != '{' || !reader.begin_object()) {
@@ -349,7 +350,7 @@ bool read_alert_quickly(std::string_view text, AlertRow& row)
     }
     const EnvelopeKey key = classify_envelope_key((*first)->view);
     if (key == EnvelopeKey::Type) {
-        return type_is_alert(reader) && next_key_is(reader, "data") && read_alert_row_direct(reader, row) &&
+        return type_is_alert(reader) && next_key_is(reader, "data") && read_alert_row_direct(reader, row, into) &&
                closes_here(reader);
     }
     if (key != EnvelopeKey::Data) {
@@ -357,7 +358,7 @@ bool read_alert_quickly(std::string_view text, AlertRow& row)
     }
     // The content comes first: read it as a row at once, where it stands (one level deep, so
     // the nesting budget ends where it would), and keep it only if the type then says "Alert".
-    return read_alert_row_direct(reader, row) && next_key_is(reader, "type") && type_is_alert(reader) &&
+    return read_alert_row_direct(reader, row, into) && next_key_is(reader, "type") && type_is_alert(reader) &&
            closes_here(reader);
 }
 
@@ -404,7 +405,7 @@ Result<ServerMessage, JsonError> ServerMessage::from_json(JsonReader& reader)
 
 bool parse_alert_message(std::string_view text, AlertRow& row)
 {
-    return read_alert_quickly(text, row);
+    return read_alert_quickly(text, row, records::Into::held);
 }
 
 Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
@@ -412,7 +413,7 @@ Result<ServerMessage, JsonError> parse_server_message(std::string_view text)
     // One result for every road, so that it is built in the caller's place and the row is
     // never moved.
     Result<ServerMessage, JsonError> message = ServerMessage{AlertRowWrapper{}};
-    if (read_alert_quickly(text, std::get<AlertRowWrapper>(message->payload).row)) {
+    if (read_alert_quickly(text, std::get<AlertRowWrapper>(message->payload).row, records::Into::fresh)) {
         return message;
     }
     JsonReader reader(text);

@@ -290,15 +290,17 @@ std::size_t find_field(std::string_view key, std::span<const std::string_view> n
 template <std::size_t N>
 class SeenFields {
 public:
+    // `index` is below N: the readers look fields up before they mark them. (bitset's test()
+    // checks that again and may throw, which kept this out of the readers' loops.)
     bool mark(std::size_t index) noexcept
     {
-        if (seen_.test(index)) {
+        if (seen_[index]) {
             return false;
         }
-        seen_.set(index);
+        seen_[index] = true;
         return true;
     }
-    bool seen(std::size_t index) const noexcept { return seen_.test(index); }
+    bool seen(std::size_t index) const noexcept { return seen_[index]; }
     // N when every required field was met.
     std::size_t first_missing(const std::bitset<N>& required) const noexcept
     {

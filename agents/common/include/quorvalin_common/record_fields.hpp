@@ -344,9 +344,10 @@ Result<R, JsonError> read_array_form(const Fields& fields, std::span<const Buffe
 }
 
 // Gives every field that `seen` does not hold its member's initial value, as a record made
-// afresh has it.
+// afresh has it. Kept out of the readers' loops, which it would otherwise make too large for the
+// compiler to inline what they call for every field.
 template <class R, class Fields, std::size_t N>
-void reset_unseen(const Fields& fields, const SeenFields<N>& seen, R& record)
+[[gnu::noinline]] void reset_unseen(const Fields& fields, const SeenFields<N>& seen, R& record)
 {
     [[maybe_unused]] static const R initial{};
     visit_fields(fields, [&](const auto& field, std::size_t i) {
@@ -369,13 +370,16 @@ void reset_unseen(const Fields& fields, const SeenFields<N>& seen, R& record)
 // some error, and the caller reads the whole body again by the exact rules, which find the right
 // message. `index_of` is as for read_object_form.
 //
-// `record` may hold an earlier record: the fields read are read into its members, whose texts
-// keep their storage, and every field the body leaves out takes its initial value, so that a
-// reader can take the next record into the storage of the one before.
+// With `Into::held`, `record` may hold an earlier record: the fields read are read into its
+// members, whose texts keep their storage, and every field the body leaves out takes its
+// initial value, so that a reader can take the next record into the storage of the one before.
+// A fresh record (`Into::fresh`) has its initial values already and is spared that walk.
+enum class Into { fresh, held };
+
 template <class R, class Fields, class IndexOf>
 Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
                                           std::optional<std::string_view> refused, R& record,
-                                          IndexOf&& index_of)
+                                          IndexOf&& index_of, Into into = Into::fresh)
 {
     constexpr std::size_t n = field_count<Fields>;
     SeenFields<n> seen;
@@ -434,7 +438,9 @@ Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& read
     if (auto missing = missing_required(fields, seen)) {
         return fail(std::move(*missing));
     }
-    reset_unseen(fields, seen, record);
+    if (into == Into::held) {
+        reset_unseen(fields, seen, record);
+    }
     return {};
 }
 

@@ -62,8 +62,10 @@ quorvalin_common::Result<ServerMessage, quorvalin_common::JsonError>
 parse_server_message(std::string_view text);
 
 // The road parse_server_message takes for nearly every message of a busy feed: an "Alert"
-// message with only its two keys, whose row holds nothing unusual, is read into `row` (as
-// default-constructed) and gives true, the row being the one parse_server_message would give.
+// message with only its two keys, whose row holds nothing unusual, is read into `row` and gives
+// true, the row being the one parse_server_message would give. `row` may hold an earlier row,
+// whose texts' storage it then reuses: every field the message leaves out takes its initial
+// value.
 // Any other text gives false and leaves `row` unspecified; parse_server_message then says what
 // the text is. A feed reads the row where it will hand it on from, so the row is never moved
 // through a message on its way. A text it accepts is valid UTF-8: every byte was read.
