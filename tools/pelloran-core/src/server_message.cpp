@@ -350,8 +350,8 @@ bool read_alert_quickly(std::string_view text, AlertRow& row, records::Into into
     }
     const EnvelopeKey key = classify_envelope_key((*first)->view);
     if (key == EnvelopeKey::Type) {
-        return type_is_alert(reader) && next_key_is(reader, "data") && read_alert_row_direct(reader, row, into) &&
-               closes_here(reader);
+        return type_is_alert(reader) && next_key_is(reader, "data") &&
+               read_alert_row_direct(reader, row, into) && closes_here(reader);
     }
     if (key != EnvelopeKey::Data) {
         return false;

@@ -430,7 +430,8 @@ TEST(QuicConsumer, RowsReadIntoTheRowsGivenBackAreEachTheirMessagesOwn)
     for (int group = 0; group < 4; ++group) {
         for (std::size_t i = 0; i < 2 * shapes.size(); ++i) {
             // Each shape after each other one, across the groups.
-            const std::string& row = shapes[(i * (group + 1) + static_cast<std::size_t>(group)) % shapes.size()];
+            const std::string& row =
+                shapes[(i * (group + 1) + static_cast<std::size_t>(group)) % shapes.size()];
             messages.push_back(R"({"type":"Alert","data":)" + row + "}");
             steps.push_back(send(messages.back()));
         }
