@@ -266,7 +266,6 @@ asio::awaitable<Lookup> look_up(std::string host, unsigned short port)
     co_return std::move(*waited.answer);
 }
 
-// One session, on the connection's strand.
 // What the main loop gave back, two batches at most: the events it is done with, whose rows
 // the session reads its next messages into. Two, because the next batch comes back while the
 // session is still using the last one; a third is released by the channel as before.
@@ -298,6 +297,7 @@ private:
     std::size_t from_ = 0;
 };
 
+// One session, on the connection's strand.
 class Session {
 public:
     Session(const std::optional<std::string>& api_key, const QuicConsumerOptions& options,
@@ -528,7 +528,7 @@ private:
         }
         case Delivery::wait_for_room: {
             auto handing = hand_over(std::move(*in_hand_));
-            drop_reused(in_hand_);
+            drop_in_hand();
             co_await std::move(handing);
             break;
         }
@@ -560,7 +560,7 @@ private:
             if (!other) {
                 return Delivery::ping;
             }
-            drop_reused(in_hand_);
+            // A given-back row that this message was not read into stays for the next one.
             event_ = std::move(*other);
             in_hand_ = &event_;
         }
@@ -568,7 +568,7 @@ private:
         if (feed_tx_.try_send(*in_hand_, given_back_.room()) == TrySend::full) {
             return Delivery::wait_for_room;
         }
-        drop_reused(in_hand_);
+        drop_in_hand();
         return Delivery::done;
     }
 
@@ -585,10 +585,10 @@ private:
         return event_;
     }
 
-    // The event `deliver` used is done with (handed on, or replaced by another).
-    void drop_reused(const FeedEvent* event)
+    // The event in hand has been handed on.
+    void drop_in_hand()
     {
-        if (event != &event_) {
+        if (in_hand_ != &event_) {
             given_back_.used();
         }
     }

@@ -364,6 +364,9 @@ template <class R, class Fields, std::size_t N>
     });
 }
 
+// Whether a record read into may hold an earlier one (read_object_quick).
+enum class Into { fresh, held };
+
 // The quick reading of an object form straight from the text into `record`, for bodies that
 // hold nothing unusual: the reader stands inside the object (its `{` taken). Any doubt (a
 // repeated key, the key `refused`, a bad value, a missing key, a syntax error) gives up with
@@ -374,8 +377,6 @@ template <class R, class Fields, std::size_t N>
 // members, whose texts keep their storage, and every field the body leaves out takes its
 // initial value, so that a reader can take the next record into the storage of the one before.
 // A fresh record (`Into::fresh`) has its initial values already and is spared that walk.
-enum class Into { fresh, held };
-
 template <class R, class Fields, class IndexOf>
 Result<void, JsonError> read_object_quick(const Fields& fields, JsonReader& reader,
                                           std::optional<std::string_view> refused, R& record,

@@ -36,22 +36,22 @@ public:
     const T& back() const { return (*this)[size_ - 1]; }
 
     // The value `i` places behind the front.
-    T& operator[](std::size_t i) { return *slots_[(head_ + i) % slots_.size()]; }
-    const T& operator[](std::size_t i) const { return *slots_[(head_ + i) % slots_.size()]; }
+    T& operator[](std::size_t i) { return *slots_[slot(i)]; }
+    const T& operator[](std::size_t i) const { return *slots_[slot(i)]; }
 
     void push_back(T&& value)
     {
         if (size_ == slots_.size()) {
             grow();
         }
-        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        slots_[slot(size_)].emplace(std::move(value));
         ++size_;
     }
 
     void pop_front()
     {
         slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
+        head_ = slot(1);
         --size_;
     }
 
@@ -64,21 +64,24 @@ public:
         }
         if (size_ == slots_.size()) {
             std::swap(*slots_[head_], value);
-            head_ = (head_ + 1) % slots_.size();
+            head_ = slot(1);
             return;
         }
-        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        slots_[slot(size_)].emplace(std::move(value));
         value = std::move(*slots_[head_]);
         slots_[head_].reset();
-        head_ = (head_ + 1) % slots_.size();
+        head_ = slot(1);
     }
 
 private:
+    // The slot of the value `i` places behind the front.
+    std::size_t slot(std::size_t i) const { return (head_ + i) % slots_.size(); }
+
     void grow()
     {
         std::vector<std::optional<T>> larger(slots_.empty() ? 8 : 2 * slots_.size());
         for (std::size_t i = 0; i < size_; ++i) {
-            larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+            larger[i] = std::move(slots_[slot(i)]);
         }
         slots_ = std::move(larger);
         head_ = 0;
