@@ -9,11 +9,11 @@ while idle afterwards its CPU share, its number of threads and their wake-ups pe
 --mark SYMBOL (repeatable) it also gives the program's memory (resident set) at the moment a row
 with that symbol first reaches the screen.
 
-With --sample FILE it keeps what the program drew after BEGIN (its first SAMPLE_BYTES) in FILE,
-for bench/pty_drain.py to replay.
+With --sample FILE it keeps what the program drew after BEGIN (its first megabyte) in FILE, for
+the ceiling of bench/pty_drain to replay. The pty is read by READER (bench/pty_drain) until ENDMK.
 
-Usage: feed_run.py --bin PELLORAN --rows N [--idle-seconds S] [--mark SYMBOL]... [--sample FILE]
-                   -- PELLORAN-ARGS...
+Usage: feed_run.py --bin PELLORAN --reader READER --rows N [--idle-seconds S] [--mark SYMBOL]...
+                   [--sample FILE] -- PELLORAN-ARGS...
 """
 
 import argparse
@@ -22,36 +22,14 @@ import os
 import select
 import signal
 import struct
+import subprocess
 import sys
 import termios
 import time
 
-# Reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and unmapped for every
-# read (a few kilobytes from a pty), which made the drain, not pelloran, the bottleneck.
+# The idle phase's reads stay below glibc's mmap threshold: a 1 MB read buffer was mapped and
+# unmapped for every read.
 READ_SIZE = 1 << 16
-SAMPLE_BYTES = 1 << 20
-# The start of the table's bottom border, which every frame draws once.
-FRAME_END = "└".encode()
-
-
-def pty_chunks(master, deadline, waited=None):
-    """What the pty's master gives, chunk by chunk, until the writer's side closes or fails or
-    the deadline passes. With `waited` (a list of one number), the seconds spent waiting for
-    the writer's side to write are added to its element."""
-    while time.monotonic() < deadline:
-        before = time.monotonic()
-        ready = select.select([master], [], [], 0.5)[0]
-        if waited is not None:
-            waited[0] += time.monotonic() - before
-        if not ready:
-            continue
-        try:
-            chunk = os.read(master, READ_SIZE)
-        except OSError:
-            return
-        if not chunk:
-            return
-        yield chunk
 
 
 def task_ids(pid):
@@ -128,6 +106,7 @@ def main():
     parser.add_argument("--label", default="feed")
     parser.add_argument("--mark", action="append", default=[])
     parser.add_argument("--sample")
+    parser.add_argument("--reader", required=True)
     parser.add_argument("args", nargs=argparse.REMAINDER)
     opts = parser.parse_args()
     args = opts.args[1:] if opts.args[:1] == ["--"] else opts.args
@@ -154,41 +133,40 @@ def main():
                     return int(line.split()[1]) / 1024.0
         return 0.0
 
-    marks = {m.encode(): None for m in opts.mark}
-    tail = b""
-    begin = end = None
-    at_begin = at_end = None
-    sample = bytearray()
+    # The pty is read by bench/pty_drain, as its ceiling is: a reader in Python that looked for
+    # the markers and counted the frames in every chunk was slower than the program.
+    reader_args = [opts.reader, "read", "--fd", str(master), "--pid", str(pid),
+                   "--timeout", str(opts.timeout)]
+    for m in opts.mark:
+        reader_args += ["--mark", m]
+    if opts.sample:
+        reader_args += ["--sample", opts.sample]
+    reader = subprocess.Popen(reader_args, pass_fds=(master,), stdout=subprocess.PIPE, text=True)
+    marks = {m: None for m in opts.mark}
     total = 0
+    seconds = None
     # Frames drawn between the markers, each ending in the table's bottom border: a row the
     # program drew a frame for counts once, a frame a newer one replaced (a terminal that did
     # not take it in time) not at all.
     frames = 0
-    # How long the reader found nothing to read between the markers: a program that keeps the
-    # terminal full leaves it no time to wait.
-    waited = [0.0]
-    waited_at_begin = waited_at_end = 0.0
-    for chunk in pty_chunks(master, time.monotonic() + opts.timeout, waited):
-        total += len(chunk)
-        window = tail + chunk
-        now = time.monotonic()
-        if begin is not None:
-            frames += window.count(FRAME_END) - tail.count(FRAME_END)
-        if begin is None and b"BEGIN" in window:
-            begin = now
+    # The share of the time between the markers the reader found nothing to read: a program
+    # that keeps the terminal full leaves it no time to wait.
+    waited_share = 0.0
+    at_begin = at_end = None
+    for line in reader.stdout:
+        word, *values = line.split()
+        if word == "begin":
             at_begin = thread_snapshot(pid)
-            waited_at_begin = waited[0]
-        elif begin is not None and opts.sample and len(sample) < SAMPLE_BYTES:
-            sample += chunk[:SAMPLE_BYTES - len(sample)]
-        for mark, seen in marks.items():
-            if seen is None and mark in window:
-                marks[mark] = rss_mb()
-        if begin is not None and b"ENDMK" in window:
-            end = now
+        elif word == "mark":
+            marks[values[0]] = float(values[1])
+        elif word == "end":
             at_end = thread_snapshot(pid)
-            waited_at_end = waited[0]
-            break
-        tail = window[-16:]
+            seconds, frames, total, waited_share = (float(values[0]), int(values[1]), int(values[2]),
+                                                    float(values[3]))
+        elif word == "eof":
+            total = int(values[0])
+    reader.wait()
+    end = at_end
 
     threads_cpu = busiest_threads(pid) if end is not None else ""
     idle_share = None
@@ -239,14 +217,10 @@ def main():
         _, status, rusage = os.wait4(pid, 0)
     os.close(master)
 
-    if begin is None or end is None:
+    if at_begin is None or at_end is None:
         print("%s: the end marker never reached the screen (%d bytes seen)" % (opts.label, total))
         return 1
-    if opts.sample:
-        with open(opts.sample, "wb") as f:
-            f.write(sample)
-    seconds = end - begin
-    at_marks = "".join("; RSS at %s %s" % (m.decode(), "%.1f MB" % v if v is not None else "never seen")
+    at_marks = "".join("; RSS at %s %s" % (m, "%.1f MB" % v if v is not None else "never seen")
                        for m, v in marks.items())
     idle = ""
     if idle_share is not None:
@@ -256,7 +230,7 @@ def main():
           "%.1f MB drawn (%d bytes a row; %d frames of %d bytes); the pty's reader waited %.0f %% of the run; busiest threads %s; per row %s%s; exit %d" % (
               opts.label, opts.rows, seconds, opts.rows / seconds, rusage.ru_utime, rusage.ru_stime,
               rusage.ru_maxrss / 1024.0, at_marks, total / 1e6, total // opts.rows, frames,
-              total // max(frames, 1), 100.0 * (waited_at_end - waited_at_begin) / seconds, threads_cpu,
+              total // max(frames, 1), 100.0 * waited_share, threads_cpu,
               per_row(at_begin, at_end, opts.rows), idle, os.waitstatus_to_exitcode(status)))
     return 0
 

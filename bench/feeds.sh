@@ -41,8 +41,8 @@
 # baseline, or a wrapper that runs it under perf stat).
 #
 # After each of these feeds comes its ceiling: the pty's own drain of the frames the run drew, one
-# write a frame from a writer that does nothing else (bench/pty_drain.py), the fastest of
-# CEILING_REPEAT drains (default 3: a single drain varied by more than half from one to the next):
+# write a frame from a writer that does nothing else, read as the run was read (bench/pty_drain.cpp
+# reads both), the fastest of CEILING_REPEAT drains (default 3: a single drain varied by more than half from one to the next):
 #   ceiling <name> (the pty's own drain of the program's N-byte frames): ... = R frames/s
 #
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
@@ -79,9 +79,10 @@ label_suffix+=${ARM:+-$ARM}
 
 quic_peer="$build/bench/quic_flood_peer"
 amqp_peer="$build/bench/amqp_bench_peer"
-if [ ! -x "$pelloran" ] || [ ! -x "$quic_peer" ] || [ ! -x "$amqp_peer" ]; then
+pty_drain="$build/bench/pty_drain"
+if [ ! -x "$pelloran" ] || [ ! -x "$quic_peer" ] || [ ! -x "$amqp_peer" ] || [ ! -x "$pty_drain" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAN_TESTS=OFF -DPELLORAN_BENCH=ON >/dev/null
-  cmake --build "$build" --target pelloran quic_flood_peer amqp_bench_peer >/dev/null
+  cmake --build "$build" --target pelloran quic_flood_peer amqp_bench_peer pty_drain >/dev/null
 fi
 
 work=$(mktemp -d)
@@ -228,7 +229,7 @@ pelloran_broker_run() {
   printf '[agent]\n[rabbitmq]\nprefetch_count = %s\n[display]\n' "$prefetch" >"$work/broker.toml"
   broker_queues purge >/dev/null
   broker_publish "$count"
-  line=$(/usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --rows "$((count + 1))" \
+  line=$(/usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --reader "$pty_drain" --rows "$((count + 1))" \
     --idle-seconds "$idle_seconds" --timeout 120 --label "rabbitmq-p$prefetch$label_suffix${4:-}" -- \
     --config "$work/broker.toml" "${lines_args[@]}" --rabbitmq-url "amqp://guest:guest@127.0.0.1:$(cat "$BROKER_DIR/port")/%2f" || true)
   broker_publish_done
@@ -413,7 +414,7 @@ ceiling_pty() {
     echo "ceiling $feed: no figure (the run drew no sample)"
     return
   fi
-  /usr/bin/python3 "$top/bench/pty_drain.py" --sample "$work/frames.sample" --frame-bytes "$frame_bytes" \
+  "$pty_drain" drain --sample "$work/frames.sample" --frame-bytes "$frame_bytes" \
     --frames "$rows" --label "$feed" --repeat "$ceiling_repeat" || true
   rm -f "$work/frames.sample"
 }
@@ -429,7 +430,7 @@ for feed in $feeds; do
   label=$feed$label_suffix
   echo "load average before $label: $(cut -d' ' -f1-3 /proc/loadavg)"
   "feed_$feed"
-  line=$(env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" \
+  line=$(env "${FEED_ENV[@]}" /usr/bin/python3 "$top/bench/feed_run.py" --bin "$pelloran" --reader "$pty_drain" \
     --rows "$((FEED_ROWS + 1))" --idle-seconds "$idle" --label "$label" "${FEED_MARKS[@]}" \
     --sample "$work/frames.sample" -- --config "$work/pelloran.toml" "${lines_args[@]}" "${FEED_ARGS[@]}" || true)
   echo "$line"
