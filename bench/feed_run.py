@@ -126,13 +126,6 @@ def main():
         os.execve(opts.bin, [opts.bin] + args, env)
     os.close(slave)
 
-    def rss_mb():
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-        return 0.0
-
     # The pty is read by bench/pty_drain, as its ceiling is: a reader in Python that looked for
     # the markers and counted the frames in every chunk was slower than the program.
     reader_args = [opts.reader, "read", "--fd", str(master), "--pid", str(pid),
