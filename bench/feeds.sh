@@ -42,7 +42,8 @@
 #
 # After each of these feeds comes its ceiling: the pty's own drain of the frames the run drew, one
 # write a frame from a writer that does nothing else, read as the run was read (bench/pty_drain.cpp
-# reads both), the fastest of CEILING_REPEAT drains (default 3: a single drain varied by more than half from one to the next):
+# reads both), the fastest of CEILING_REPEAT drains (default 3: a single drain varied by more than
+# half from one to the next):
 #   ceiling <name> (the pty's own drain of the program's N-byte frames): ... = R frames/s
 #
 # A feed is a function feed_<name> that starts its peer on 127.0.0.1 so that it sends a row with
