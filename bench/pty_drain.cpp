@@ -77,6 +77,11 @@ double seconds_between(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+Clock::time_point seconds_from_now(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // Reads a non-blocking descriptor as fast as it gives, one chunk at a time, timing how long it
 // waited with nothing to read.
 class Reader {
@@ -172,8 +177,7 @@ int read_run(const ReadOptions& opts)
     double waited_at_begin = 0;
     std::size_t frames = 0;
     std::size_t total = 0;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(opts.timeout));
+    const auto deadline = seconds_from_now(opts.timeout);
     int status = 1;
     for (;;) {
         const std::string_view chunk = reader.next(deadline);
@@ -285,8 +289,7 @@ std::optional<Drained> drain_once(const std::string& sample, const DrainOptions&
     std::size_t frames = 0;
     std::optional<Clock::time_point> begin;
     double waited_at_begin = 0;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(opts.timeout));
+    const auto deadline = seconds_from_now(opts.timeout);
     while (total < expected) {
         const std::string_view chunk = reader.next(deadline);
         if (chunk.empty()) {
@@ -345,18 +348,15 @@ int drain(const DrainOptions& opts)
     // A ceiling is the best the pty did: one drain can lose half its rate to where the
     // scheduler put the writer, the reader and the pty's flush work, and the program's run
     // beside it is measured against what the pty can take, not against such a slow drain.
-    const auto best =
-        std::min_element(results.begin(), results.end(),
-                         [](const Drained& a, const Drained& b) { return a.seconds < b.seconds; });
+    const auto [best, slowest] =
+        std::minmax_element(results.begin(), results.end(),
+                            [](const Drained& a, const Drained& b) { return a.seconds < b.seconds; });
     const double frames = static_cast<double>(opts.frames);
     std::string spread;
     if (results.size() > 1) {
-        const auto [fast, slow] =
-            std::minmax_element(results.begin(), results.end(),
-                                [](const Drained& a, const Drained& b) { return a.seconds < b.seconds; });
         char text[96];
         (void)std::snprintf(text, sizeof text, "; best of %zu drains (%.0f-%.0f frames/s)", results.size(),
-                            frames / slow->seconds, frames / fast->seconds);
+                            frames / slowest->seconds, frames / best->seconds);
         spread = text;
     }
     std::printf(
@@ -382,13 +382,14 @@ int main(int argc, char** argv)
     if (argc < 2) {
         return usage();
     }
-    const std::string_view mode = argv[1];
-    std::vector<std::pair<std::string_view, std::string>> args;
-    for (int i = 2; i + 1 < argc; i += 2) {
-        args.emplace_back(argv[i], argv[i + 1]);
-    }
+    // Options come in pairs: a name and its value.
     if ((argc - 2) % 2 != 0) {
         return usage();
+    }
+    const std::string_view mode = argv[1];
+    std::vector<std::pair<std::string_view, std::string>> args;
+    for (int i = 2; i < argc; i += 2) {
+        args.emplace_back(argv[i], argv[i + 1]);
     }
     if (mode == "read") {
         ReadOptions opts;
