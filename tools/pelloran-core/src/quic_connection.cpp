@@ -1,7 +1,11 @@
 #include "quic_connection_impl.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <memory>
+
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -197,12 +201,49 @@ void QuicConnection::Impl::interrupt_waits()
 }
 // ---- the wire -----------------------------------------------------------------------------
 
+namespace {
+
+// Room for the datagrams one system call takes: a busy feed's datagrams, one message each, are
+// queued faster than they are read, and a call each cost the connection's thread about a
+// microsecond a message. The storage is not cleared, so only what the datagrams fill is ever
+// touched.
+class DatagramBatch {
+public:
+    static constexpr unsigned size = 16;
+
+    DatagramBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size * datagram_buffer_size))
+    {
+        for (unsigned i = 0; i < size; ++i) {
+            iovecs_[i] = {slot(i), datagram_buffer_size};
+            headers_[i].msg_hdr.msg_iov = &iovecs_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+
+    std::uint8_t* slot(unsigned i) { return storage_.get() + std::size_t{i} * datagram_buffer_size; }
+    std::size_t length(unsigned i) const { return headers_[i].msg_len; }
+
+    // Takes what is queued on `fd`, as many as there are slots, without waiting: how many.
+    unsigned receive(int fd)
+    {
+        const int got = ::recvmmsg(fd, headers_.data(), size, MSG_DONTWAIT, nullptr);
+        return got > 0 ? static_cast<unsigned>(got) : 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::array<iovec, size> iovecs_{};
+    std::array<mmsghdr, size> headers_{};
+};
+
+} // namespace
+
 asio::awaitable<void> QuicConnection::Impl::receive_loop(std::shared_ptr<Impl> self)
 {
-    std::vector<std::uint8_t> buffer(datagram_buffer_size);
+    DatagramBatch batch;
     while (self->phase_ != Phase::closed) {
-        auto [ec, n] =
-            co_await self->socket_.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await self->socket_.async_receive(asio::buffer(batch.slot(0), datagram_buffer_size),
+                                                            asio::as_tuple(asio::use_awaitable));
         if (self->phase_ == Phase::closed) {
             break;
         }
@@ -217,15 +258,17 @@ asio::awaitable<void> QuicConnection::Impl::receive_loop(std::shared_ptr<Impl> s
             self->lose(fmt::format("UDP receive failed: {}", ec.message()));
             break;
         }
-        self->on_datagram(buffer.data(), n);
+        self->on_datagram(batch.slot(0), n);
         // Take what else is queued before answering, so acknowledgements are batched.
-        for (int more = 0; more < 64 && self->phase_ != Phase::closed; ++more) {
-            boost::system::error_code rec;
-            const std::size_t m = self->socket_.receive(asio::buffer(buffer), 0, rec);
-            if (rec) {
+        for (unsigned more = 0; more < 64 && self->phase_ != Phase::closed;) {
+            const unsigned got = batch.receive(self->socket_.native_handle());
+            for (unsigned i = 0; i < got && self->phase_ != Phase::closed; ++i) {
+                self->on_datagram(batch.slot(i), batch.length(i));
+            }
+            if (got < DatagramBatch::size) {
                 break;
             }
-            self->on_datagram(buffer.data(), m);
+            more += got;
         }
         self->flush();
     }
