@@ -159,13 +159,12 @@ def main():
         elif word == "eof":
             total = int(values[0])
     reader.wait()
-    end = at_end
 
-    threads_cpu = busiest_threads(pid) if end is not None else ""
+    threads_cpu = busiest_threads(pid) if at_end is not None else ""
     idle_share = None
     idle_threads = idle_wakeups = None
     idle_by_thread = ""
-    if end is not None and opts.idle_seconds > 0:
+    if at_end is not None and opts.idle_seconds > 0:
         def cpu_ticks():
             with open("/proc/%d/stat" % pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()

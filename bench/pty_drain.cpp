@@ -82,11 +82,17 @@ Clock::time_point seconds_from_now(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Reads a non-blocking descriptor as fast as it gives, one chunk at a time, timing how long it
-// waited with nothing to read.
+// Reads a descriptor as fast as it gives, one chunk at a time, timing how long it waited with
+// nothing to read. The descriptor is non-blocking while it is read, and as it was again after.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd), buffer_(read_size) {}
+    explicit Reader(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)), buffer_(read_size)
+    {
+        (void)::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { (void)::fcntl(fd_, F_SETFL, flags_); }
 
     // The next chunk, empty when the writer's side has closed or failed or `deadline` passed.
     std::string_view next(Clock::time_point deadline)
@@ -113,6 +119,7 @@ public:
 
 private:
     int fd_;
+    int flags_;
     std::vector<char> buffer_;
     double waited_ = 0;
 };
@@ -167,8 +174,6 @@ struct ReadOptions {
 
 int read_run(const ReadOptions& opts)
 {
-    const int flags = ::fcntl(opts.fd, F_GETFL);
-    (void)::fcntl(opts.fd, F_SETFL, flags | O_NONBLOCK);
     Reader reader(opts.fd);
     Stream stream;
     std::vector<bool> seen(opts.marks.size(), false);
@@ -220,7 +225,6 @@ int read_run(const ReadOptions& opts)
             break;
         }
     }
-    (void)::fcntl(opts.fd, F_SETFL, flags);
     return status;
 }
 
@@ -281,29 +285,32 @@ std::optional<Drained> drain_once(const std::string& sample, const DrainOptions&
         write_frames(slave, sample, opts);
     }
     ::close(slave);
-    (void)::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    Reader reader(master);
-    Stream stream;
     const std::size_t expected = opts.frames * opts.frame_bytes;
     std::size_t total = 0;
     std::size_t frames = 0;
     std::optional<Clock::time_point> begin;
-    double waited_at_begin = 0;
-    const auto deadline = seconds_from_now(opts.timeout);
-    while (total < expected) {
-        const std::string_view chunk = reader.next(deadline);
-        if (chunk.empty()) {
-            break;
+    double waited = 0; // seconds, from the first chunk on
+    {
+        Reader reader(master);
+        Stream stream;
+        double waited_at_begin = 0;
+        const auto deadline = seconds_from_now(opts.timeout);
+        while (total < expected) {
+            const std::string_view chunk = reader.next(deadline);
+            if (chunk.empty()) {
+                break;
+            }
+            if (!begin) {
+                begin = Clock::now();
+                waited_at_begin = reader.waited();
+            }
+            total += chunk.size();
+            // The same work on every chunk as a run's reader does.
+            stream.add(chunk);
+            frames += stream.frames_in_chunk();
+            (void)stream.shows(end_marker);
         }
-        if (!begin) {
-            begin = Clock::now();
-            waited_at_begin = reader.waited();
-        }
-        total += chunk.size();
-        // The same work on every chunk as a run's reader does.
-        stream.add(chunk);
-        frames += stream.frames_in_chunk();
-        (void)stream.shows(end_marker);
+        waited = reader.waited() - waited_at_begin;
     }
     const auto end = Clock::now();
     ::kill(pid, SIGKILL);
@@ -319,7 +326,7 @@ std::optional<Drained> drain_once(const std::string& sample, const DrainOptions&
         return std::nullopt;
     }
     const double seconds = seconds_between(*begin, end);
-    return Drained{seconds, (reader.waited() - waited_at_begin) / seconds};
+    return Drained{seconds, waited / seconds};
 }
 
 int drain(const DrainOptions& opts)
